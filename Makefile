@@ -1,0 +1,36 @@
+# All set-up goes through here: each target first installs what is missing (scripts/install-deps).
+#   make run    build and open the window
+#   make test   sanitizer builds (ASan+UBSan for everything, TSan for the port links), every test
+#   make bench  optimised build, then one `name: value unit` line per figure
+JOBS  ?= $(shell nproc)
+BUILD ?= build
+
+.PHONY: deps run test bench format clean
+
+deps:
+	@scripts/install-deps
+
+run: deps
+	cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD)/release -j $(JOBS) --target vantrel-print-demo
+	$(BUILD)/release/app/vantrel-print-demo
+
+test: deps
+	cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DVP_SANITIZE=address,undefined -DVP_WERROR=ON
+	cmake --build $(BUILD)/asan -j $(JOBS)
+	cmake -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=Debug -DVP_SANITIZE=thread -DVP_PORTS_ONLY=ON -DVP_WERROR=ON
+	cmake --build $(BUILD)/tsan -j $(JOBS)
+	QT_QPA_PLATFORM=offscreen scripts/mask-serial ctest --test-dir $(BUILD)/tsan --output-on-failure
+	QT_QPA_PLATFORM=offscreen scripts/mask-serial ctest --test-dir $(BUILD)/asan --output-on-failure
+
+bench: deps
+	cmake -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DVP_BENCH=ON
+	cmake --build $(BUILD)/bench -j $(JOBS)
+	@QT_QPA_PLATFORM=offscreen scripts/mask-serial bash -c \
+	  'set -e; for b in $(BUILD)/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done'
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf $(BUILD)

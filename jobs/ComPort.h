@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The serial wrappers over Form1->Comm1. Failures become false; nothing is thrown.
+bool OpenComPort(const std::string& name, std::int32_t baud);
+bool CloseComPort();
+// Queues the bytes whole, whatever their length; true means queued, not printed.
+bool SendComData(const char* bytes, std::size_t length);
+inline bool SendComData(std::string_view bytes) { return SendComData(bytes.data(), bytes.size()); }

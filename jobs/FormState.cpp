@@ -1,0 +1,94 @@
+#include "FormState.h"
+
+#include <utility>
+
+TFormState* Form1 = nullptr;
+
+namespace {
+using Lock = std::lock_guard<std::mutex>;
+}
+
+std::string TFormState::PrintText() const {
+  Lock lock(mutex_);
+  return printText_;
+}
+void TFormState::ReadPrintText(std::string& out) const {
+  Lock lock(mutex_);
+  out.assign(printText_);  // reuses out's buffer: no allocation per line
+}
+std::string TFormState::LptName() const {
+  Lock lock(mutex_);
+  return lptName_;
+}
+std::int32_t TFormState::LineCount() const {
+  Lock lock(mutex_);
+  return lineCount_;
+}
+std::int32_t TFormState::IntervalSec() const {
+  Lock lock(mutex_);
+  return intervalSec_;
+}
+bool TFormState::IsRunning(TRunMode mode) const {
+  Lock lock(mutex_);
+  return mode == TRunMode::Lpt ? lptRunning_ : comRunning_;
+}
+
+void TFormState::SetPrintText(std::string text) {
+  Lock lock(mutex_);
+  printText_ = std::move(text);
+}
+void TFormState::SetLptName(std::string name) {
+  Lock lock(mutex_);
+  lptName_ = std::move(name);
+}
+void TFormState::SetLineCount(std::int32_t n) {
+  Lock lock(mutex_);
+  lineCount_ = n;
+}
+void TFormState::SetIntervalSec(std::int32_t s) {
+  {
+    Lock lock(mutex_);
+    intervalSec_ = s;
+  }
+  changed_.notify_all();  // a waiting worker moves its end at once
+}
+void TFormState::SetRunning(TRunMode mode, bool running) {
+  {
+    Lock lock(mutex_);
+    (mode == TRunMode::Lpt ? lptRunning_ : comRunning_) = running;
+  }
+  changed_.notify_all();
+}
+
+void TFormState::SetStatus(std::string_view text) {
+  bool notify;
+  {
+    Lock lock(mutex_);
+    status_.assign(text);
+    notify = !std::exchange(refreshPending_, true);
+  }
+  if (notify) StatusChanged();
+}
+
+std::string TFormState::Status() const {
+  Lock lock(mutex_);
+  return status_;
+}
+
+std::string TFormState::TakeStatus() {
+  Lock lock(mutex_);
+  refreshPending_ = false;
+  return status_;
+}
+
+bool TFormState::WaitInterval(TRunMode mode, std::chrono::steady_clock::time_point t0) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!(mode == TRunMode::Lpt ? lptRunning_ : comRunning_)) return false;
+    if (intervalSec_ < 0) return true;
+    // Strictly later than t0 + S: wake just past the deadline, then check again.
+    const auto deadline = t0 + std::chrono::seconds(intervalSec_);
+    if (std::chrono::steady_clock::now() > deadline) return true;
+    changed_.wait_until(lock, deadline + std::chrono::microseconds(1));
+  }
+}

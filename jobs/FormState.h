@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "Comm.h"
+
+enum class TRunMode { Lpt, Com };
+
+// The form's values as the jobs see them: a guarded copy that the UI thread keeps current on
+// every edit, so that jobs on the UI thread and on workers read the same way and never touch a
+// widget. The window (TForm1) derives from it; jobs reach it through the global Form1.
+class TFormState {
+ public:
+  TFormState() = default;
+  virtual ~TFormState() = default;
+  TFormState(const TFormState&) = delete;
+  TFormState& operator=(const TFormState&) = delete;
+
+  TComm Comm1;
+
+  // Read when used, on any thread.
+  std::string PrintText() const;  // T: bytes in the system's code set, hard breaks as CR LF
+  void ReadPrintText(std::string& out) const;  // the same into a reused buffer, for per-line use
+  std::string LptName() const;                 // D
+  std::int32_t LineCount() const;              // N
+  std::int32_t IntervalSec() const;            // S
+  bool IsRunning(TRunMode mode) const;
+
+  // Written by the UI thread on every edit.
+  void SetPrintText(std::string text);
+  void SetLptName(std::string name);
+  void SetLineCount(std::int32_t n);
+  void SetIntervalSec(std::int32_t s);
+  void SetRunning(TRunMode mode, bool running);
+
+  // Replaces the status line from any thread. Cheap: the label shows the newest text later.
+  void SetStatus(std::string_view text);
+  std::string Status() const;
+
+  // The wait between cycles: returns false as soon as the toggle is idle, true once more than
+  // IntervalSec() seconds have passed since t0. Sleeps; a toggle or "Sec" change wakes it.
+  bool WaitInterval(TRunMode mode, std::chrono::steady_clock::time_point t0);
+
+  // Called between the lines of a job on the UI thread, so the window keeps painting.
+  virtual void KeepPainting() {}
+
+ protected:
+  // Called on the writing thread when the status changed and no refresh was pending; the window
+  // then shows TakeStatus() once, so a job writing a million lines posts few refreshes.
+  virtual void StatusChanged() {}
+  std::string TakeStatus();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;  // toggles and "Sec", for WaitInterval
+  std::string printText_;
+  std::string lptName_ = "LPT1";
+  std::int32_t lineCount_ = 20;
+  std::int32_t intervalSec_ = 20;
+  bool lptRunning_ = false;
+  bool comRunning_ = false;
+  std::string status_ = "------------";
+  bool refreshPending_ = false;
+};
+
+// The one form; set by the window (or by a test) before any job runs.
+extern TFormState* Form1;

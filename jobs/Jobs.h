@@ -1,0 +1,10 @@
+#pragma once
+
+// The six single jobs, each run to its end on the UI thread by its button's click handler.
+// They read the form through Form1 and end by writing the status line.
+void ComOpenBoxJob();  // Button1Click: drawer kick over the serial port
+void ComTextJob();     // BitBtn1Click: T + LF over the serial port
+void ComBatchJob();    // BitBtn5Click: numbered batch over the serial port
+void LptOpenBoxJob();  // Button2Click: drawer kick to D
+void LptTextJob();     // BitBtn3Click: T + LF to D
+void LptBatchJob();    // BitBtn4Click: numbered batch to D

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Payloads.h"
+
+namespace {
+
+std::string Bytes(std::initializer_list<unsigned char> bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// A batch as the jobs send it: the header counts as entry 1, then lines 2..N.
+std::string Batch(const std::string& header, int n, const std::string& text) {
+  std::string out = header;
+  for (int i = 2; i <= n; ++i) out += NumberedLine(i, text);
+  return out;
+}
+
+struct PayloadCase {
+  const char* name;
+  std::string actual;
+  std::string expected;
+};
+
+TEST(Payloads, BuildTheExactBytes) {
+  const std::string abc = "abc\r\n";
+  const PayloadCase cases[] = {
+      {"drawer kick, with its zero byte", DrawerKick(), Bytes({0x1B, 0x70, 0x00, 0x3C, 0xFF})},
+      {"text job appends LF", TextJob(abc), "abc\r\n\n"},
+      {"text job of an empty text", TextJob(""), "\n"},
+      {"entry 12 of an empty text", NumberedLine(12, ""), "NO12:\n"},
+      {"entry 2 of abc", NumberedLine(2, abc),
+       Bytes({0x4E, 0x4F, 0x32, 0x3A, 0x61, 0x62, 0x63, 0x0D, 0x0A, 0x0A})},
+      {"large entry numbers have no separators", NumberedLine(999999, "x"), "NO999999:x\n"},
+      {"parallel batch of abc, N = 3", Batch(LptBatchHeader(), 3, abc),
+       "NO 1:----- LPT Print -----\nNO2:abc\r\n\nNO3:abc\r\n\n"},
+      {"N = 1 gives the header alone", Batch(LptBatchHeader(), 1, abc), LptBatchHeader()},
+      {"N = 0 gives the header alone", Batch(CycleHeader(), 0, abc), CycleHeader()},
+      {"negative N gives the header alone", Batch(ComBatchHeader(), -5, abc), ComBatchHeader()},
+      {"cycle header", CycleHeader(), "NO 1:----- COM Print -----\n"},
+      {"serial batch header in code page 936", ComBatchHeader(),
+       Bytes({0xB5, 0xDA, 0x31, 0xD0, 0xD0, 0x2D, 0x2D, 0x2D, 0x2D, 0x2D, 0x20, 0xB4, 0xAE,
+              0xBF, 0xDA, 0xB4, 0xF2, 0xD3, 0xA1, 0x20, 0x2D, 0x2D, 0x2D, 0x2D, 0x2D, 0x0A})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
+  EXPECT_EQ(LptBatchHeader().size(), 27u);
+  EXPECT_EQ(CycleHeader().size(), 27u);
+}
+
+TEST(Payloads, AppendReusesTheBufferWithoutLeftovers) {
+  std::string out = "stale";
+  out.clear();
+  AppendNumberedLine(out, 3, "a");
+  AppendNumberedLine(out, 10, "");
+  EXPECT_EQ(out, "NO3:a\nNO10:\n");
+}
+
+TEST(Payloads, DefaultTextIsTheSentenceThenCrLf) {
+  const std::string t = DefaultPrintText();
+  EXPECT_EQ(t.rfind("add printer at windows 9x\\me\\2000\\XP, just", 0), 0u);
+  EXPECT_EQ(t.substr(t.size() - 11), "printing.\r\n");
+  EXPECT_EQ(t.find('\r'), t.size() - 2);  // one line, no break inside
+}
+
+}  // namespace
