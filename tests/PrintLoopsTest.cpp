@@ -1,0 +1,215 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ComPort.h"
+#include "FormState.h"
+#include "LptWriter.h"
+#include "Payloads.h"
+#include "PrintLoops.h"
+#include "TestPty.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The form as the workers see it, keeping every status text it was given.
+class RecordingForm : public TFormState {
+ public:
+  std::vector<std::string> Statuses() {
+    std::lock_guard lock(mutex_);
+    return statuses_;
+  }
+  int Count(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count(statuses_.begin(), statuses_.end(), text));
+  }
+
+ protected:
+  void StatusChanged() override {
+    std::lock_guard lock(mutex_);
+    statuses_.push_back(TakeStatus());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> statuses_;
+};
+
+class PrintLoops : public ::testing::Test {
+ protected:
+  PrintLoops() {
+    Form1 = &form;
+    form.SetPrintText("abc\r\n");
+    char dir[] = "/tmp/vp-loops-XXXXXX";
+    dir_ = mkdtemp(dir);
+  }
+  ~PrintLoops() override {
+    form.SetRunning(TRunMode::Lpt, false);
+    form.SetRunning(TRunMode::Com, false);
+    JoinPrintLoops(500ms);
+    TLptWriter::ResetCancel();
+    CloseComPort();
+    Form1 = nullptr;
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Start(TRunMode mode) {
+    form.SetRunning(mode, true);
+    StartPrintLoop(mode);
+  }
+  // Polls until pred() holds; false after a generous bound.
+  template <typename Pred>
+  static bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  std::string File(const std::string& name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  RecordingForm form;
+  std::filesystem::path dir_;
+};
+
+std::string Cycle(int n, const std::string& text) {
+  std::string out = CycleHeader();
+  for (int i = 2; i <= n; ++i) out += NumberedLine(i, text);
+  return out;
+}
+
+TEST_F(PrintLoops, SerialModeSendsWholeCyclesUntilStopped) {
+  TestPty pty;
+  ASSERT_TRUE(OpenComPort(pty.Path(), 9600));
+  form.SetLineCount(3);
+  form.SetIntervalSec(1);
+  Start(TRunMode::Com);
+  const std::string cycle = Cycle(3, "abc\r\n");
+  EXPECT_EQ(pty.Read(2 * cycle.size(), 15s), cycle + cycle);
+  EXPECT_GE(form.Count("NO3:Sendabc\r\n"), 2);
+
+  form.SetRunning(TRunMode::Com, false);
+  ASSERT_TRUE(Eventually([&] { return form.Status() == "Print over!"; }));
+}
+
+TEST_F(PrintLoops, StopDuringTheWaitEndsAtOnce) {
+  struct Case {
+    TRunMode mode;
+    std::string lastLine, endText;
+  };
+  TestPty pty;
+  ASSERT_TRUE(OpenComPort(pty.Path(), 9600));
+  form.SetLptName((dir_ / "out.bin").string());
+  form.SetLineCount(2);
+  form.SetIntervalSec(60);
+  for (const Case& c : {Case{TRunMode::Com, "NO2:Sendabc\r\n", "Print over!"},
+                        Case{TRunMode::Lpt, "NO2:SENDabc\r\n", "print over!"}}) {
+    Start(c.mode);
+    ASSERT_TRUE(Eventually([&] { return form.Status() == c.lastLine; })) << c.endText;
+    std::this_thread::sleep_for(100ms);  // well inside the 60 s wait
+    const auto stop = std::chrono::steady_clock::now();
+    form.SetRunning(c.mode, false);
+    ASSERT_TRUE(Eventually([&] { return form.Status() == c.endText; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 3s) << c.endText;
+  }
+}
+
+TEST_F(PrintLoops, StopInALongParallelCycleWritesTheWholeCycleFirst) {
+  const int n = 200000;
+  form.SetLptName((dir_ / "out.bin").string());
+  form.SetLineCount(n);
+  form.SetIntervalSec(60);
+  Start(TRunMode::Lpt);
+  ASSERT_TRUE(Eventually([&] { return form.Status().rfind("NO", 0) == 0; }));
+  form.SetRunning(TRunMode::Lpt, false);
+  ASSERT_TRUE(Eventually([&] { return form.Status() == "print over!"; }, 60s));
+  EXPECT_EQ(form.Count("NO" + std::to_string(n) + ":SENDabc\r\n"), 1);
+  EXPECT_TRUE(File("out.bin") == Cycle(n, "abc\r\n"));  // one whole cycle, no more
+}
+
+TEST_F(PrintLoops, MissingDeviceReportsErrorsUntilStopped) {
+  const std::string d = (dir_ / "no-such-folder" / "lp").string();
+  form.SetLptName(d);
+  Start(TRunMode::Lpt);
+  // Failed cycles are retried at once, each reporting the error again.
+  ASSERT_TRUE(Eventually([&] { return form.Count(d + " data error") >= 3; }));
+  form.SetRunning(TRunMode::Lpt, false);
+  ASSERT_TRUE(Eventually([&] { return form.Status() == "print over!"; }));
+}
+
+TEST_F(PrintLoops, ClosedSerialPortReportsEveryLineAsFailed) {
+  form.SetLineCount(3);
+  form.SetIntervalSec(60);
+  Start(TRunMode::Com);
+  ASSERT_TRUE(Eventually([&] { return form.Count("NO3:abc\r\ndata error") == 1; }));
+  const auto statuses = form.Statuses();
+  const std::vector<std::string> expected = {"NO1:abc\r\ndata error", "NO2:abc\r\ndata error",
+                                             "NO3:abc\r\ndata error"};
+  EXPECT_EQ(statuses, expected);
+}
+
+TEST_F(PrintLoops, ShorterSecMovesTheEndOfTheCurrentWait) {
+  TestPty pty;
+  ASSERT_TRUE(OpenComPort(pty.Path(), 9600));
+  form.SetLineCount(2);
+  form.SetIntervalSec(20);
+  Start(TRunMode::Com);
+  const std::string cycle = Cycle(2, "abc\r\n");
+  ASSERT_EQ(pty.Read(cycle.size()), cycle);
+  form.SetIntervalSec(1);
+  EXPECT_EQ(pty.Read(cycle.size(), 8s), cycle);  // about a second, not twenty
+}
+
+TEST_F(PrintLoops, RestartBeforeTheOldWorkerLookedLeavesTwoWorkers) {
+  // The toggle is not read between the lines of a cycle: stop and start again while the first
+  // worker is inside a long cycle, and it finds its toggle running again when it looks.
+  form.SetLineCount(300000);
+  form.SetIntervalSec(60);
+  Start(TRunMode::Com);
+  ASSERT_TRUE(Eventually([&] { return form.Count("NO2:abc\r\ndata error") == 1; }));
+  form.SetRunning(TRunMode::Com, false);
+  Start(TRunMode::Com);
+  ASSERT_TRUE(Eventually([&] { return form.Count("NO300000:abc\r\ndata error") == 2; }, 60s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(form.Count("Print over!"), 0);  // both wait for the next cycle
+  form.SetRunning(TRunMode::Com, false);
+  ASSERT_TRUE(Eventually([&] { return form.Count("Print over!") == 2; }));
+}
+
+TEST_F(PrintLoops, ExitCancelsAWorkerStuckOnAPrinterThatTakesNothing) {
+  const std::string fifo = (dir_ / "lp").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // never reads
+  ASSERT_GE(reader, 0);
+  form.SetLptName(fifo);
+  form.SetLineCount(100000);  // far more than the pipe holds
+  Start(TRunMode::Lpt);
+  ASSERT_TRUE(Eventually([&] { return form.Status().rfind("NO", 0) == 0; }));
+  form.SetRunning(TRunMode::Lpt, false);
+  const auto start = std::chrono::steady_clock::now();
+  JoinPrintLoops(200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(form.Status(), "print over!");
+  close(reader);
+}
+
+}  // namespace
