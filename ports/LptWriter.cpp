@@ -1,0 +1,328 @@
+#include "LptWriter.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+// How the writer meets the kernel:
+// - Devices and FIFOs stay non-blocking, so every wait is a poll() that has a deadline and can
+//   be cancelled. A blocking write to a printer that is off line would never return.
+// - The lp driver has no poll method (poll always says ready) while its non-blocking write
+//   answers EAGAIN when the printer is busy; after such a false "ready" the writer sleeps a
+//   few milliseconds, growing, instead of spinning.
+// - usblp submits a non-blocking write as a USB transfer and returns before the printer took
+//   it; its release kills a transfer still in flight, and it has no flush or fsync. Its poll
+//   reports POLLOUT once the last transfer completed, so Close polls for POLLOUT before it
+//   closes a character device. lp writes synchronously, so the poll finds it ready at once.
+//   A tty drains its output in close by itself.
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Big enough that a batch of short lines costs few system calls.
+constexpr std::size_t kBufferSize = 256 * 1024;
+constexpr milliseconds kMaxBackoff{32};
+// Without an eventfd, waits look at the cancel flag this often.
+constexpr milliseconds kCancelCheck{20};
+
+std::atomic<milliseconds::rep> deviceTimeoutMs{10'000};
+
+// Process-wide cancel state. The eventfd wakes every poll at once; it stays open for the life of
+// the process because detached workers may still be waiting in it while the program exits.
+struct TCancelState {
+  std::atomic<bool> cancelled{false};
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // -1: waits fall back to kCancelCheck
+};
+
+TCancelState& CancelState() {
+  static TCancelState state;  // nothing closes its eventfd, see above
+  return state;
+}
+
+[[noreturn]] void Throw(int err, const std::string& what) { throw TIoError(err, what); }
+
+void ThrowIfCancelled(const std::string& path) {
+  if (CancelState().cancelled.load(std::memory_order_acquire)) Throw(ECANCELED, "wait on " + path);
+}
+
+// Polls `fd` for `events` (fd < 0: just sleeps) until `until`. Returns fd's revents, 0 when the
+// time ran out. Throws ECANCELED as soon as waits are cancelled.
+short WaitFor(int fd, short events, Clock::time_point until, const std::string& path) {
+  TCancelState& cancel = CancelState();
+  for (;;) {
+    ThrowIfCancelled(path);
+    const auto now = Clock::now();
+    if (now >= until) return 0;
+    auto slice = std::chrono::ceil<milliseconds>(until - now);
+    if (cancel.fd < 0) slice = std::min(slice, kCancelCheck);
+    pollfd fds[2] = {{fd, events, 0}, {cancel.fd, POLLIN, 0}};
+    const int n =
+        ::poll(fds, 2, static_cast<int>(std::min<milliseconds::rep>(slice.count(), INT_MAX)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Throw(errno, "poll " + path);
+    }
+    if (fds[1].revents != 0) continue;  // the flag check above decides
+    if (fds[0].revents != 0) return fds[0].revents;
+  }
+}
+
+// A FIFO whose reader went away raises SIGPIPE, whose default action ends the program. This
+// blocks it in the calling thread for one write and takes back the one that write raised, so
+// the write just reports EPIPE; the process's signal disposition is left as the caller set it.
+class TSigpipeBlock {
+ public:
+  TSigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~TSigpipeBlock() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  TSigpipeBlock(const TSigpipeBlock&) = delete;
+  TSigpipeBlock& operator=(const TSigpipeBlock&) = delete;
+
+  // After a write failed with EPIPE: consumes the SIGPIPE it raised, not one raised elsewhere.
+  void TakeBackSignal() {
+    if (pendingBefore_) return;
+    const int saved = errno;
+    const timespec now{};
+    while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+    }
+    errno = saved;
+  }
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool pendingBefore_ = false;
+};
+
+ssize_t WriteOnce(int fd, const char* data, std::size_t size, bool fifo) {
+  if (!fifo) return ::write(fd, data, size);
+  TSigpipeBlock block;
+  const ssize_t n = ::write(fd, data, size);
+  if (n < 0 && errno == EPIPE) block.TakeBackSignal();
+  return n;
+}
+
+// The device an "LPTn" name stands for, if it is one. Plain ASCII, so no locale applies.
+std::optional<std::string> LptDevice(std::string_view name) {
+  if (name.size() < 4) return std::nullopt;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const char c = name[i];
+    const char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    if (upper != "LPT"[i]) return std::nullopt;
+  }
+  const std::string_view digits = name.substr(3);
+  if (digits.front() < '1' || digits.front() > '9') return std::nullopt;  // no sign, no 0 prefix
+  std::uint32_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return "/dev/lp" + std::to_string(n - 1);
+}
+
+}  // namespace
+
+std::string LptDevicePath(std::string_view name) {
+  if (auto device = LptDevice(name)) return *device;
+  return std::string(name);
+}
+
+TLptWriter::TFd& TLptWriter::TFd::operator=(TFd&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+int TLptWriter::TFd::Release() noexcept { return std::exchange(fd_, -1); }
+
+void TLptWriter::TFd::Reset() noexcept {
+  if (fd_ >= 0) ::close(Release());
+}
+
+TLptWriter::~TLptWriter() {
+  try {
+    Close();
+  } catch (...) {  // Close reports; a destructor must not
+  }
+}
+
+bool TLptWriter::IsOpen() const { return fd_.Get() >= 0; }
+
+void TLptWriter::Open(std::string_view name) {
+  if (IsOpen()) Throw(EBUSY, "writer already open on " + path_);
+  if (name.empty()) Throw(ENOENT, "no device name given");
+  const std::optional<std::string> device = LptDevice(name);
+  const std::string path = device ? *device : std::string(name);
+
+  // A port name must never create a file in its place (/dev is writable for root). The open
+  // does not truncate: that waits until the lock shows no other writer holds the object.
+  const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (device ? 0 : O_CREAT);
+  TFd fd;
+  do {
+    fd = TFd(::open(path.c_str(), flags, 0666));
+  } while (fd.Get() < 0 && errno == EINTR);
+  // A FIFO without a reader fails here with ENXIO instead of waiting for one.
+  if (fd.Get() < 0) Throw(errno, "open " + path);
+
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) Throw(errno, "stat " + path);
+  TKind kind;
+  if (S_ISREG(st.st_mode)) {
+    kind = TKind::File;
+  } else if (S_ISCHR(st.st_mode)) {
+    kind = TKind::Device;
+  } else if (S_ISFIFO(st.st_mode)) {
+    kind = TKind::Fifo;
+  } else {
+    Throw(EINVAL, path + " is neither a file, a character device nor a FIFO");
+  }
+
+  // An open-file-description lock, unlike a classic POSIX lock, also keeps out a second writer
+  // in this process (a job while the worker prints). Readers take no lock and are not blocked.
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however long it grows
+  if (::fcntl(fd.Get(), F_OFD_SETLK, &lock) != 0) {
+    if (errno == EAGAIN || errno == EACCES) Throw(EBUSY, path + " is in use by another writer");
+    Throw(errno, "lock " + path);
+  }
+  if (kind == TKind::File && ::ftruncate(fd.Get(), 0) != 0) Throw(errno, "truncate " + path);
+
+  if (kind == TKind::File && !buffer_)
+    buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  used_ = 0;
+  kind_ = kind;
+  path_ = path;
+  fd_ = std::move(fd);
+}
+
+void TLptWriter::Write(std::string_view bytes) {
+  if (!IsOpen()) Throw(EBADF, "write on a closed writer");
+  try {
+    if (kind_ != TKind::File) {
+      HandOver(bytes.data(), bytes.size());
+      return;
+    }
+    if (bytes.size() > kBufferSize - used_) Flush();
+    if (bytes.size() >= kBufferSize) {
+      HandOver(bytes.data(), bytes.size());
+    } else {
+      std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+      used_ += bytes.size();
+    }
+  } catch (...) {
+    Release();
+    throw;
+  }
+}
+
+void TLptWriter::Close() {
+  if (!IsOpen()) return;
+  try {
+    if (kind_ == TKind::File) Flush();
+    if (kind_ == TKind::Device) WaitDrained();
+  } catch (...) {
+    Release();
+    throw;
+  }
+  used_ = 0;
+  // Linux releases the descriptor even when close fails; EINTR there loses nothing handed over.
+  if (::close(fd_.Release()) != 0 && errno != EINTR) Throw(errno, "close " + path_);
+}
+
+void TLptWriter::Release() noexcept {
+  used_ = 0;
+  fd_.Reset();
+}
+
+void TLptWriter::Flush() {
+  const std::size_t used = std::exchange(used_, 0);
+  HandOver(buffer_.get(), used);
+}
+
+// Hands every byte to the kernel. A write that makes no progress for the device time-out fails.
+void TLptWriter::HandOver(const char* data, std::size_t size) {
+  const milliseconds timeout = DeviceTimeout();
+  const bool fifo = kind_ == TKind::Fifo;
+  auto deadline = Clock::now() + timeout;
+  milliseconds backoff{0};
+  while (size > 0) {
+    const ssize_t n = WriteOnce(fd_.Get(), data, size, fifo);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      deadline = Clock::now() + timeout;
+      backoff = milliseconds{0};
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) Throw(errno, "write " + path_);
+    ThrowIfCancelled(path_);
+    if (Clock::now() >= deadline) Throw(ETIMEDOUT, "write " + path_);
+    if (backoff.count() == 0) {
+      // Whatever poll says next, the write right after it tells; if that write still finds no
+      // room, the driver's poll cannot be trusted and the back-off below takes over.
+      if (WaitFor(fd_.Get(), POLLOUT, deadline, path_) != 0) backoff = milliseconds{1};
+    } else {
+      WaitFor(-1, 0, std::min(Clock::now() + backoff, deadline), path_);
+      backoff = std::min(backoff * 2, kMaxBackoff);
+    }
+  }
+}
+
+// Waits until the device has taken the last write, so that closing it drops nothing.
+void TLptWriter::WaitDrained() {
+  const short revents = WaitFor(fd_.Get(), POLLOUT, Clock::now() + DeviceTimeout(), path_);
+  if (revents & POLLOUT) return;
+  if (revents == 0) Throw(ETIMEDOUT, "drain " + path_);
+  Throw(EIO, "drain " + path_);
+}
+
+void TLptWriter::SetDeviceTimeout(milliseconds timeout) {
+  deviceTimeoutMs.store(timeout.count(), std::memory_order_relaxed);
+}
+
+milliseconds TLptWriter::DeviceTimeout() {
+  return milliseconds{deviceTimeoutMs.load(std::memory_order_relaxed)};
+}
+
+void TLptWriter::CancelWaits() {
+  TCancelState& cancel = CancelState();
+  cancel.cancelled.store(true, std::memory_order_release);
+  if (cancel.fd >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(cancel.fd, &one, sizeof one);  // full: already set
+  }
+}
+
+void TLptWriter::ResetCancel() {
+  TCancelState& cancel = CancelState();
+  if (cancel.fd >= 0) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(cancel.fd, &count, sizeof count);  // EAGAIN: clear
+  }
+  // Cleared after the eventfd, so no waiter sees it readable with the flag already down.
+  cancel.cancelled.store(false, std::memory_order_release);
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "IoError.h"
+
+// "LPTn" (any case, n >= 1) is /dev/lp(n-1); every other name is used as typed.
+std::string LptDevicePath(std::string_view name);
+
+// Writes raw bytes to a printer device, FIFO or file by name, for the length of one job or
+// cycle. Every failure throws TIoError; a writer that fails has already released the device.
+class TLptWriter {
+ public:
+  TLptWriter() = default;
+  ~TLptWriter();  // closes an open writer, never throws
+  TLptWriter(const TLptWriter&) = delete;
+  TLptWriter& operator=(const TLptWriter&) = delete;
+
+  void Open(std::string_view name);
+  void Write(std::string_view bytes);
+  void Close();
+  bool IsOpen() const;
+
+  // How long a write may make no progress before it fails (a printer off line).
+  static void SetDeviceTimeout(std::chrono::milliseconds timeout);
+  static std::chrono::milliseconds DeviceTimeout();
+  // Makes every write that waits on a device, now or later, fail at once (program exit).
+  static void CancelWaits();
+  static void ResetCancel();  // for tests
+
+ private:
+  enum class TKind { File, Device, Fifo };
+
+  // Owns one descriptor; closing it here reports nothing, which suits the failure paths only.
+  class TFd {
+   public:
+    TFd() = default;
+    explicit TFd(int fd) : fd_(fd) {}
+    ~TFd() { Reset(); }
+    TFd(TFd&& other) noexcept : fd_(other.Release()) {}
+    TFd& operator=(TFd&& other) noexcept;
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    int Get() const { return fd_; }
+    int Release() noexcept;
+    void Reset() noexcept;
+
+   private:
+    int fd_ = -1;
+  };
+
+  void HandOver(const char* data, std::size_t size);
+  void Flush();
+  void WaitDrained();
+  void Release() noexcept;
+
+  TFd fd_;
+  TKind kind_ = TKind::File;
+  std::string path_;
+  std::unique_ptr<char[]> buffer_;  // disk files only
+  std::size_t used_ = 0;
+};

@@ -1,0 +1,415 @@
+#include "LptWriter.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The errno of the TIoError that fn throws; 0 when it throws none.
+template <typename Fn>
+int ErrnoOf(Fn&& fn) {
+  try {
+    fn();
+  } catch (const TIoError& e) {
+    return e.Errno();
+  }
+  return 0;
+}
+
+std::string AllByteValues() {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+  return bytes;
+}
+
+// `size` bytes cycling through every byte value, shifted so that pieces differ.
+std::string Pattern(std::size_t size, int shift = 0) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i + shift) % 251);
+  return bytes;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class TFdGuard {
+ public:
+  explicit TFdGuard(int fd) : fd_(fd) {}
+  ~TFdGuard() { Close(); }
+  TFdGuard(const TFdGuard&) = delete;
+  TFdGuard& operator=(const TFdGuard&) = delete;
+  int Get() const { return fd_; }
+  void Close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_;
+};
+
+// Bytes waiting in a FIFO, as its reader sees them.
+int Queued(int readFd) {
+  int n = 0;
+  return ::ioctl(readFd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// Waits (boundedly) until the writer has filled the FIFO, i.e. it must be waiting for room.
+void WaitUntilFull(int readFd) {
+  const auto until = Clock::now() + 20s;
+  while (Queued(readFd) < 65536 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(Queued(readFd), 65536);
+}
+
+class LptWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/lpt-writer-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    TLptWriter::ResetCancel();
+  }
+  void TearDown() override {
+    TLptWriter::SetDeviceTimeout(10s);
+    TLptWriter::ResetCancel();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // A FIFO in the temp folder; `reader` gets its read end (non-blocking) when asked for.
+  fs::path MakeFifo() {
+    const fs::path path = dir_ / "printer.fifo";
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    return path;
+  }
+  static int OpenReader(const fs::path& path) {
+    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+
+  fs::path dir_;
+};
+
+TEST(LptDevicePathTest, MapsLptNamesAndKeepsTheRest) {
+  const struct {
+    const char* name;
+    const char* path;
+  } cases[] = {
+      {"LPT1", "/dev/lp0"},
+      {"LPT2", "/dev/lp1"},
+      {"lpt1", "/dev/lp0"},
+      {"Lpt3", "/dev/lp2"},
+      {"LPT10", "/dev/lp9"},
+      {"LPT0", "LPT0"},    // there is no port 0
+      {"LPT01", "LPT01"},  // a leading zero makes it a plain name
+      {"LPT", "LPT"},
+      {"LPT1x", "LPT1x"},
+      {"LPT-1", "LPT-1"},
+      {" LPT1", " LPT1"},
+      {"LPT1 ", "LPT1 "},
+      {"LPT99999999999999999999", "LPT99999999999999999999"},
+      {"out.txt", "out.txt"},
+      {"/dev/usb/lp0", "/dev/usb/lp0"},
+      {"sub/dir/x.prn", "sub/dir/x.prn"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LptDevicePath(c.name), c.path) << c.name;
+}
+
+TEST_F(LptWriterTest, NewFileInTheWorkingDirectory) {
+  const fs::path old = fs::current_path();
+  fs::current_path(dir_);
+  const mode_t mask = ::umask(027);
+  {
+    TLptWriter writer;
+    writer.Open("out.txt");
+    writer.Write("abc\r\n\n");
+    writer.Close();
+    EXPECT_FALSE(writer.IsOpen());
+  }
+  ::umask(mask);
+  fs::current_path(old);
+
+  EXPECT_EQ(ReadFile(dir_ / "out.txt"), "abc\r\n\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "out.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // 0666 less the umask
+}
+
+// Every byte value goes through unchanged, 0x00 and CR LF included, and an existing longer file
+// keeps nothing of its old content. Pieces of all sizes cross the writer's buffer boundary.
+TEST_F(LptWriterTest, ExistingFileGetsExactlyTheJobsBytes) {
+  const fs::path path = dir_ / "out.prn";
+  WriteFile(path, std::string(3 << 20, 'X'));
+
+  const std::string pieces[] = {AllByteValues(),
+                                std::string(1, '\0'),
+                                Pattern(100'000, 1),
+                                Pattern(1 << 20, 2),
+                                "\x1b\x70\x00\x3c\xff",
+                                Pattern(300'000, 3),
+                                ""};
+  std::string expected;
+  TLptWriter writer;
+  writer.Open(path.string());
+  for (const std::string& piece : pieces) {
+    writer.Write(piece);
+    expected += piece;
+  }
+  writer.Close();
+
+  const std::string written = ReadFile(path);
+  EXPECT_EQ(written.size(), expected.size());
+  EXPECT_TRUE(written == expected);
+}
+
+TEST_F(LptWriterTest, DestructorFlushesAndReleases) {
+  const fs::path path = dir_ / "out.prn";
+  {
+    TLptWriter writer;
+    writer.Open(path.string());
+    writer.Write(AllByteValues());
+  }
+  EXPECT_EQ(ReadFile(path), AllByteValues());
+  TLptWriter next;
+  next.Open(path.string());
+  next.Close();
+}
+
+// While one writer holds the file, a second one is refused, and its attempt must not cut what
+// the first has already written.
+TEST_F(LptWriterTest, SecondWriterIsRefusedAndCutsNothing) {
+  const fs::path path = dir_ / "out.prn";
+  const std::string head = Pattern(2 << 20, 5);  // more than the buffer: part is on disk
+  const std::string tail = AllByteValues();
+
+  TLptWriter first;
+  first.Open(path.string());
+  first.Write(head);
+  const auto sizeBefore = fs::file_size(path);
+  ASSERT_GT(sizeBefore, 0u);
+
+  TLptWriter second;
+  EXPECT_EQ(ErrnoOf([&] { second.Open(path.string()); }), EBUSY);
+  EXPECT_FALSE(second.IsOpen());
+  EXPECT_EQ(fs::file_size(path), sizeBefore);
+  EXPECT_EQ(ReadFile(path).substr(0, 1000), head.substr(0, 1000));  // readers are let in
+
+  first.Write(tail);
+  first.Close();
+  EXPECT_TRUE(ReadFile(path) == head + tail);
+
+  second.Open(path.string());  // free again
+  second.Close();
+  EXPECT_TRUE(ReadFile(path).empty());
+}
+
+TEST_F(LptWriterTest, NamesThatCannotBeOpenedFail) {
+  const struct {
+    const char* label;
+    std::string name;
+    int err;
+  } cases[] = {
+      {"directory", dir_.string(), EISDIR},
+      {"missing folder", (dir_ / "no" / "such" / "out.prn").string(), ENOENT},
+      {"empty name", "", ENOENT},
+  };
+  for (const auto& c : cases) {
+    TLptWriter writer;
+    EXPECT_EQ(ErrnoOf([&] { writer.Open(c.name); }), c.err) << c.label;
+    EXPECT_FALSE(writer.IsOpen()) << c.label;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "no"));
+}
+
+// A port name is never created as a file in its place, even where /dev is writable (root).
+TEST_F(LptWriterTest, MissingPortFailsAndCreatesNothing) {
+  if (fs::exists("/dev/lp199")) GTEST_SKIP() << "/dev/lp199 exists here";
+  TLptWriter writer;
+  EXPECT_EQ(ErrnoOf([&] { writer.Open("LPT200"); }), ENOENT);
+  EXPECT_FALSE(writer.IsOpen());
+  EXPECT_FALSE(fs::exists("/dev/lp199"));
+}
+
+TEST_F(LptWriterTest, DeviceFullFailsAndCanBeOpenedAgain) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TLptWriter writer;
+  writer.Open("/dev/full");
+  EXPECT_EQ(ErrnoOf([&] {
+              writer.Write("\x1b\x70\x00\x3c\xff");
+              writer.Close();
+            }),
+            ENOSPC);
+  EXPECT_FALSE(writer.IsOpen());
+
+  writer.Open("/dev/full");  // the failed writer let go of it
+  EXPECT_TRUE(writer.IsOpen());
+  writer.Close();
+}
+
+TEST_F(LptWriterTest, FifoWithoutReaderFailsAtOnce) {
+  const fs::path path = MakeFifo();
+  TLptWriter writer;
+  const auto start = Clock::now();
+  EXPECT_EQ(ErrnoOf([&] { writer.Open(path.string()); }), ENXIO);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_FALSE(writer.IsOpen());
+}
+
+// More than the pipe holds, so the writer has to wait for the reader along the way.
+TEST_F(LptWriterTest, FifoReaderGetsEveryByte) {
+  const fs::path path = MakeFifo();
+  TFdGuard reader(OpenReader(path));
+  ASSERT_GE(reader.Get(), 0);
+  std::string payload = AllByteValues();
+  payload += Pattern(700'000, 7);
+
+  TLptWriter writer;
+  writer.Open(path.string());
+  // Blocking reads from here on: the writer is connected, so EOF means it closed.
+  ASSERT_EQ(::fcntl(reader.Get(), F_SETFL, 0), 0);
+  std::string received;
+  std::thread drain([&] {
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::read(reader.Get(), chunk, sizeof chunk);
+      if (n > 0) {
+        received.append(chunk, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+  });
+  writer.Write(payload.substr(0, 256));
+  writer.Write(payload.substr(256));
+  writer.Close();
+  drain.join();
+
+  EXPECT_EQ(received.size(), payload.size());
+  EXPECT_TRUE(received == payload);
+}
+
+// A reader that stops reading stands in for a printer gone off line.
+TEST_F(LptWriterTest, StalledFifoFailsAfterTheDeviceTimeout) {
+  TLptWriter::SetDeviceTimeout(300ms);
+  const fs::path path = MakeFifo();
+  TFdGuard reader(OpenReader(path));
+  ASSERT_GE(reader.Get(), 0);
+
+  TLptWriter writer;
+  writer.Open(path.string());
+  const auto start = Clock::now();
+  EXPECT_EQ(ErrnoOf([&] { writer.Write(Pattern(1 << 20)); }), ETIMEDOUT);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 30s);
+  EXPECT_FALSE(writer.IsOpen());
+
+  writer.Open(path.string());  // released, so the next cycle can open it again
+  writer.Close();
+}
+
+TEST_F(LptWriterTest, CancelWaitsWakesABlockedWriter) {
+  TLptWriter::SetDeviceTimeout(60s);
+  const fs::path path = MakeFifo();
+  TFdGuard reader(OpenReader(path));
+  ASSERT_GE(reader.Get(), 0);
+
+  TLptWriter writer;
+  writer.Open(path.string());
+  std::atomic<int> err{-1};
+  std::atomic<Clock::rep> returnedAt{0};
+  std::thread blocked([&] {
+    err = ErrnoOf([&] { writer.Write(Pattern(1 << 20)); });
+    returnedAt = Clock::now().time_since_epoch().count();
+  });
+  WaitUntilFull(reader.Get());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(err.load(), -1);  // still waiting
+
+  const auto cancelledAt = Clock::now();
+  TLptWriter::CancelWaits();
+  blocked.join();
+  EXPECT_EQ(err.load(), ECANCELED);
+  EXPECT_LT(Clock::time_point(Clock::duration(returnedAt.load())) - cancelledAt, 5s);
+  EXPECT_FALSE(writer.IsOpen());
+
+  // A wait that starts after the cancel fails at once too (the pipe is still full).
+  TLptWriter later;
+  later.Open(path.string());
+  const auto start = Clock::now();
+  EXPECT_EQ(ErrnoOf([&] { later.Write("x"); }), ECANCELED);
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+// Restores the process's SIGPIPE disposition, which the test sets to the default (terminate)
+// so that a SIGPIPE leaking out of the writer would end the test run.
+class TDefaultSigpipe {
+ public:
+  TDefaultSigpipe() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(SIGPIPE, &dfl, &old_);
+  }
+  ~TDefaultSigpipe() { ::sigaction(SIGPIPE, &old_, nullptr); }
+  TDefaultSigpipe(const TDefaultSigpipe&) = delete;
+  TDefaultSigpipe& operator=(const TDefaultSigpipe&) = delete;
+
+ private:
+  struct sigaction old_ {};
+};
+
+TEST_F(LptWriterTest, FifoReaderClosingMidWriteGivesAnErrorNotSigpipe) {
+  TDefaultSigpipe defaultAction;
+  const fs::path path = MakeFifo();
+  TFdGuard reader(OpenReader(path));
+  ASSERT_GE(reader.Get(), 0);
+
+  TLptWriter writer;
+  writer.Open(path.string());
+  std::thread quitter([&] {
+    WaitUntilFull(reader.Get());
+    char chunk[4096];
+    [[maybe_unused]] const ssize_t n = ::read(reader.Get(), chunk, sizeof chunk);
+    reader.Close();
+  });
+  EXPECT_EQ(ErrnoOf([&] { writer.Write(Pattern(4 << 20)); }), EPIPE);
+  quitter.join();
+  EXPECT_FALSE(writer.IsOpen());
+
+  // Still alive; and the writer left this thread's mask and the process's action as they were.
+  sigset_t mask, pending;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
+  EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+}  // namespace
