@@ -1,0 +1,526 @@
+#include "Comm.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "CommTermios.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+class TFd {
+ public:
+  explicit TFd(int fd = -1) : fd_(fd) {}
+  ~TFd() { Reset(); }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  int Get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_;
+};
+
+// A temporary folder, removed with what is in it.
+class TTempDir {
+ public:
+  TTempDir() {
+    char name[] = "/tmp/comm-test-XXXXXX";
+    if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = name;
+  }
+  ~TTempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A pseudo-terminal. The link reaches its slave the way a user would type a device path; the
+// slave descriptor from openpty stays open, so the master never sees the slave side hang up.
+class TPty {
+ public:
+  TPty() {
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+      throw std::runtime_error("openpty failed");
+    }
+    master_ = std::make_unique<TFd>(master);
+    slave_ = std::make_unique<TFd>(slave);
+    char name[256];
+    if (::ttyname_r(slave, name, sizeof name) != 0) throw std::runtime_error("ttyname failed");
+    device_ = name;
+    link_ = dir_.Path() + "/port";
+    if (::symlink(name, link_.c_str()) != 0) throw std::runtime_error("symlink failed");
+  }
+  int Master() const { return master_->Get(); }
+  int Slave() const { return slave_->Get(); }
+  const std::string& Link() const { return link_; }
+  const std::string& Device() const { return device_; }
+  const TTempDir& Dir() const { return dir_; }
+  void CloseMaster() { master_->Reset(); }
+
+  // Reads from the master until `size` bytes came or `limit` passed.
+  std::string Read(std::size_t size, std::chrono::seconds limit = 60s) const {
+    std::string got;
+    std::vector<char> buffer(64 * 1024);
+    const auto end = TClock::now() + limit;
+    while (got.size() < size && TClock::now() < end) {
+      pollfd p{Master(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(Master(), buffer.data(), std::min(buffer.size(), size - got.size()));
+      if (n > 0) got.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  // Reads from the master until nothing has come for `quiet`.
+  std::string ReadUntilQuiet(std::chrono::milliseconds quiet = 500ms) const {
+    std::string got;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      pollfd p{Master(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return got;
+      const ssize_t n = ::read(Master(), buffer.data(), buffer.size());
+      if (n <= 0) return got;
+      got.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  TTempDir dir_;
+  std::unique_ptr<TFd> master_;
+  std::unique_ptr<TFd> slave_;
+  std::string device_;
+  std::string link_;
+};
+
+// The six writes the program makes before every open.
+void OpenAsProgram(TComm& comm, const std::string& name, std::int32_t baud) {
+  comm.CommName = name;
+  comm.BaudRate = baud;
+  comm.Parity = TParity::Space;
+  comm.ParityCheck = true;
+  comm.Outx_XonXoffFlow = false;
+  comm.Inx_XonXoffFlow = false;
+  comm.Open();
+}
+
+bool Send(TComm& comm, const std::string& bytes) { return comm.Write(bytes.data(), bytes.size()); }
+
+int ErrnoOfOpen(TComm& comm, const std::string& name, std::int32_t baud) {
+  try {
+    OpenAsProgram(comm, name, baud);
+  } catch (const TIoError& e) {
+    return e.Errno();
+  }
+  return 0;
+}
+
+TEST(ComDevicePath, MapsComNamesAndKeepsOthers) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"COM1", "/dev/ttyS0"},       {"com2", "/dev/ttyS1"},  {"Com12", "/dev/ttyS11"},
+      {"COM0", "/dev/COM0"},        {"COM", "/dev/COM"},     {"C", "/dev/C"},
+      {"COM3x", "/dev/COM3x"},      {"COM03", "/dev/COM03"}, {"ttyUSB0", "/dev/ttyUSB0"},
+      {"/dev/pts/3", "/dev/pts/3"}, {"./port", "./port"},    {"/dev/ttyACM0", "/dev/ttyACM0"},
+  };
+  for (const auto& [name, path] : cases) EXPECT_EQ(ComDevicePath(name), path) << name;
+}
+
+// Flags CommTermios must decide on whatever the port had before.
+constexpr std::uint32_t kOwnedCflag =
+    CBAUD | (CBAUD << 16) | CSIZE | CSTOPB | PARENB | PARODD | CMSPAR | CRTSCTS | CLOCAL | CREAD;
+constexpr std::uint32_t kOwnedIflag = IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR |
+                                      IGNCR | ICRNL | IUCLC | IXON | IXANY | IXOFF | IMAXBEL;
+
+TEST(CommTermios, MapsEverySettingOverWhatThePortHad) {
+  struct TCase {
+    const char* name;
+    std::function<void(TComm&)> set;
+    std::uint32_t cflag;  // within kOwnedCflag, CLOCAL | CREAD implied
+    std::uint32_t iflag;  // within kOwnedIflag
+    std::uint32_t speed;
+  };
+  const auto program = [](std::int32_t baud) {
+    return [baud](TComm& c) {
+      c.BaudRate = baud;
+      c.Parity = TParity::Space;
+      c.ParityCheck = true;
+      c.Outx_XonXoffFlow = false;
+      c.Inx_XonXoffFlow = false;
+    };
+  };
+  const TCase cases[] = {
+      {"program at 9600", program(9600), CS8 | PARENB | CMSPAR | B9600, INPCK, 9600},
+      {"program at 300", program(300), CS8 | PARENB | CMSPAR | B300, INPCK, 300},
+      {"program at 115200", program(115200), CS8 | PARENB | CMSPAR | B115200, INPCK, 115200},
+      {"program at 4000000", program(4000000), CS8 | PARENB | CMSPAR | B4000000, INPCK, 4000000},
+      {"program at 250000", program(250000), CS8 | PARENB | CMSPAR | kTermiosBother, INPCK, 250000},
+      {"program at 9", program(9), CS8 | PARENB | CMSPAR | kTermiosBother, INPCK, 9},
+      {"stored values", [](TComm&) {}, CS8 | B9600, IXON | IXOFF, 9600},
+      {"odd, 7 bits, 2 stop bits",
+       [](TComm& c) {
+         c.Parity = TParity::Odd;
+         c.ByteSize = TByteSize::_7;
+         c.StopBits = TStopBits::_2;
+         c.Outx_XonXoffFlow = false;
+       },
+       CS7 | PARENB | PARODD | CSTOPB | B9600, IXOFF, 9600},
+      {"even, 6 bits",
+       [](TComm& c) {
+         c.Parity = TParity::Even;
+         c.ByteSize = TByteSize::_6;
+         c.Inx_XonXoffFlow = false;
+       },
+       CS6 | PARENB | B9600, IXON, 9600},
+      {"mark, 5 bits, 1.5 stop bits",
+       [](TComm& c) {
+         c.Parity = TParity::Mark;
+         c.ByteSize = TByteSize::_5;
+         c.StopBits = TStopBits::_1_5;
+       },
+       CS5 | PARENB | PARODD | CMSPAR | CSTOPB | B9600, IXON | IXOFF, 9600},
+      {"CTS flow", [](TComm& c) { c.Outx_CtsFlow = true; }, CS8 | CRTSCTS | B9600, IXON | IXOFF,
+       9600},
+      {"RTS handshake", [](TComm& c) { c.RtsControl = TRtsControl::RtsHandshake; },
+       CS8 | CRTSCTS | B9600, IXON | IXOFF, 9600},
+  };
+  TTermios2 dirty{};
+  dirty.c_iflag = dirty.c_oflag = dirty.c_cflag = dirty.c_lflag = ~0u;
+  for (auto& c : dirty.c_cc) c = 0x7f;
+  dirty.c_ispeed = dirty.c_ospeed = 1234;
+  const TTermios2 clean{};
+  for (const TCase& c : cases) {
+    for (const TTermios2& before : {dirty, clean}) {
+      SCOPED_TRACE(std::string(c.name) + (before.c_iflag ? " over all flags" : " over none"));
+      TComm comm;
+      c.set(comm);
+      const TTermios2 t = CommTermios(comm, before);
+      EXPECT_EQ(t.c_cflag & kOwnedCflag, c.cflag | CLOCAL | CREAD);
+      EXPECT_EQ(t.c_iflag & kOwnedIflag, c.iflag);
+      EXPECT_EQ(t.c_ispeed, c.speed);
+      EXPECT_EQ(t.c_ospeed, c.speed);
+      EXPECT_EQ(t.c_oflag & OPOST, 0u);
+      EXPECT_EQ(t.c_lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN), 0u);
+      EXPECT_EQ(t.c_cc[VMIN], 1);
+      EXPECT_EQ(t.c_cc[VTIME], 0);
+      EXPECT_EQ(t.c_cc[VSTART], 0x11);
+      EXPECT_EQ(t.c_cc[VSTOP], 0x13);
+      // What the settings do not own is left as it was.
+      EXPECT_EQ(t.c_cflag & HUPCL, before.c_cflag & HUPCL);
+      EXPECT_EQ(t.c_iflag & IUTF8, before.c_iflag & IUTF8);
+      EXPECT_EQ(t.c_cc[VINTR], before.c_cc[VINTR]);
+    }
+  }
+
+  TComm chars;
+  chars.XonChar = 'Q';
+  chars.XoffChar = static_cast<char>(0xF3);
+  const TTermios2 t = CommTermios(chars, dirty);
+  EXPECT_EQ(t.c_cc[VSTART], 'Q');
+  EXPECT_EQ(t.c_cc[VSTOP], 0xF3);
+}
+
+TEST(CommTermios, RefusesRatesOfZeroOrLess) {
+  for (const std::int32_t baud : {0, -9600, INT_MIN}) {
+    TComm comm;
+    comm.BaudRate = baud;
+    try {
+      CommTermios(comm, TTermios2{});
+      ADD_FAILURE() << baud << " was accepted";
+    } catch (const TIoError& e) {
+      EXPECT_EQ(e.Errno(), EINVAL) << baud;
+    }
+  }
+}
+
+class CommPty : public testing::Test {
+ protected:
+  TPty pty;
+  TComm comm;
+};
+
+TEST_F(CommPty, OpenClearsWhatAPreviousUserLeftAndSetsTheRate) {
+  struct TCase {
+    std::int32_t baud;
+    std::uint32_t code;
+    tcflag_t leftParity;
+  };
+  const TCase cases[] = {
+      {9600, B9600, PARENB | PARODD},           {19200, B19200, PARENB | PARODD | CMSPAR},
+      {115200, B115200, PARENB | PARODD},       {250000, kTermiosBother, PARENB | PARODD | CMSPAR},
+      {12345, kTermiosBother, PARENB | PARODD},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.baud);
+    // An earlier user left odd or mark parity, software and hardware flow control on.
+    termios left{};
+    ASSERT_EQ(::tcgetattr(pty.Slave(), &left), 0);
+    left.c_cflag |= c.leftParity | CRTSCTS;
+    left.c_iflag |= IXON | IXOFF | IXANY;
+    left.c_lflag |= ICANON | ECHO;
+    cfsetspeed(&left, B1200);
+    ASSERT_EQ(::tcsetattr(pty.Slave(), TCSANOW, &left), 0);
+    ASSERT_NE(GetTermios2(pty.Master()).c_cflag & PARODD, 0u);  // the pty kept it
+
+    OpenAsProgram(comm, pty.Link(), c.baud);
+    // Terminal requests on the master act on the slave. A pty forces 8 bits and drops PARENB.
+    const TTermios2 t = GetTermios2(pty.Master());
+    EXPECT_NE(t.c_cflag & CMSPAR, 0u);
+    EXPECT_EQ(t.c_cflag & PARODD, 0u);
+    EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_NE(t.c_cflag & CLOCAL, 0u);
+    EXPECT_NE(t.c_iflag & INPCK, 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_cflag & CBAUD, c.code);
+    EXPECT_EQ(t.c_ospeed, static_cast<std::uint32_t>(c.baud));
+    comm.Close();
+  }
+}
+
+TEST_F(CommPty, BlocksFromTwoThreadsArriveWholeInOrderWithEveryByteValue) {
+  // A block: thread tag, sequence number, payload length, then a payload that runs through
+  // every byte value (0x00, XON, XOFF, CR, LF included) from a shifting start.
+  const auto block = [](char tag, std::uint16_t seq) {
+    const std::size_t length = 256 + seq * 37 % 700;
+    std::string b{tag, static_cast<char>(seq & 0xff), static_cast<char>(seq >> 8),
+                  static_cast<char>(length & 0xff), static_cast<char>(length >> 8)};
+    for (std::size_t i = 0; i < length; ++i) b += static_cast<char>((seq * 7 + i) & 0xff);
+    return b;
+  };
+  constexpr std::uint16_t kBlocks = 400;
+  std::size_t total = 0;
+  for (std::uint16_t seq = 0; seq < kBlocks; ++seq) total += 2 * block('A', seq).size();
+
+  OpenAsProgram(comm, pty.Link(), 115200);
+  std::atomic<int> refused{0};
+  std::vector<std::jthread> senders;
+  for (const char tag : {'A', 'B'}) {
+    senders.emplace_back([&, tag] {
+      for (std::uint16_t seq = 0; seq < kBlocks; ++seq) {
+        if (!Send(comm, block(tag, seq))) ++refused;
+      }
+    });
+  }
+  const std::string got = pty.Read(total);
+  senders.clear();
+  EXPECT_EQ(refused, 0);
+  ASSERT_EQ(got.size(), total);
+
+  std::map<char, std::uint16_t> next{{'A', 0}, {'B', 0}};
+  std::size_t pos = 0;
+  while (pos < got.size()) {
+    const char tag = got[pos];
+    ASSERT_TRUE(next.count(tag)) << "no block starts at " << pos;
+    const std::string expected = block(tag, next[tag]);
+    ASSERT_EQ(got.substr(pos, expected.size()), expected)
+        << "block " << next[tag] << " of " << tag << " at " << pos;
+    pos += expected.size();
+    ++next[tag];
+  }
+  EXPECT_EQ(next['A'], kBlocks);
+  EXPECT_EQ(next['B'], kBlocks);
+  EXPECT_TRUE(comm.IsOpen());
+}
+
+TEST_F(CommPty, PayloadOverSixtyFourKilobytesArrivesWhole) {
+  std::string big(200'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+  OpenAsProgram(comm, pty.Link(), 9600);
+  ASSERT_TRUE(Send(comm, "head"));
+  ASSERT_TRUE(Send(comm, big));
+  ASSERT_TRUE(Send(comm, "tail"));
+  const std::string expected = "head" + big + "tail";
+  EXPECT_TRUE(pty.Read(expected.size()) == expected);
+}
+
+TEST_F(CommPty, OpenFailsForNonTerminalsMissingPathsAndBadRates) {
+  const std::string file = pty.Dir().Path() + "/file";
+  std::ofstream(file) << "not a terminal";
+  const std::string fifo = pty.Dir().Path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct TCase {
+    std::string name;
+    std::int32_t baud;
+    int err;
+  };
+  const TCase cases[] = {
+      {"/dev/null", 9600, ENOTTY},
+      {file, 9600, ENOTTY},
+      {fifo, 9600, ENOTTY},
+      {pty.Dir().Path() + "/missing", 9600, ENOENT},
+      {"no-such-device", 9600, ENOENT},
+      {pty.Dir().Path(), 9600, EISDIR},
+      {pty.Link(), 0, EINVAL},
+      {pty.Link(), -9600, EINVAL},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name + " at " + std::to_string(c.baud));
+    EXPECT_EQ(ErrnoOfOpen(comm, c.name, c.baud), c.err);
+    EXPECT_FALSE(comm.IsOpen());
+    EXPECT_FALSE(Send(comm, "x"));
+  }
+  // Nothing of the failed opens holds the port.
+  OpenAsProgram(comm, pty.Link(), 9600);
+  EXPECT_TRUE(Send(comm, "ok"));
+  EXPECT_EQ(pty.Read(2), "ok");
+}
+
+TEST_F(CommPty, SecondOpenOfAnOpenPortFailsAndTheFirstKeepsWorking) {
+  OpenAsProgram(comm, pty.Link(), 9600);
+  EXPECT_EQ(ErrnoOfOpen(comm, pty.Link(), 9600), EBUSY);  // through this object
+  TComm other;
+  EXPECT_EQ(ErrnoOfOpen(other, pty.Link(), 9600), EBUSY);
+  EXPECT_EQ(ErrnoOfOpen(other, pty.Device(), 9600), EBUSY);  // the device, not the name, is held
+  EXPECT_FALSE(other.IsOpen());
+  EXPECT_TRUE(comm.IsOpen());
+  EXPECT_TRUE(Send(comm, "first"));
+  EXPECT_EQ(pty.Read(5), "first");
+
+  comm.Close();
+  EXPECT_EQ(ErrnoOfOpen(other, pty.Device(), 9600), 0);
+  EXPECT_TRUE(Send(other, "other"));
+  EXPECT_EQ(pty.Read(5), "other");
+}
+
+TEST_F(CommPty, SendIsRefusedWhenClosedOrEmpty) {
+  EXPECT_FALSE(Send(comm, "never opened"));
+  EXPECT_NO_THROW(comm.Close());
+
+  OpenAsProgram(comm, pty.Link(), 9600);
+  EXPECT_FALSE(comm.Write("x", 0));
+  EXPECT_TRUE(Send(comm, "x"));
+  comm.Close();
+  EXPECT_FALSE(comm.IsOpen());
+  EXPECT_FALSE(Send(comm, "after close"));
+  EXPECT_NO_THROW(comm.Close());
+  EXPECT_EQ(pty.ReadUntilQuiet().find("after"), std::string::npos);
+
+  OpenAsProgram(comm, pty.Link(), 9600);
+  EXPECT_TRUE(Send(comm, "again"));
+  EXPECT_EQ(pty.Read(5), "again");
+}
+
+TEST_F(CommPty, CloseIsPromptAndDiscardsWhatNobodyRead) {
+  OpenAsProgram(comm, pty.Link(), 9600);
+  const std::string chunk(16 * 1024, 'q');
+  constexpr int kChunks = 64;  // far more than the kernel buffers
+  for (int i = 0; i < kChunks; ++i) ASSERT_TRUE(Send(comm, chunk));
+  std::this_thread::sleep_for(200ms);  // the kernel's buffer fills up
+
+  const auto start = TClock::now();
+  comm.Close();
+  EXPECT_LT(TClock::now() - start, 5s);
+  EXPECT_FALSE(comm.IsOpen());
+  EXPECT_LT(pty.ReadUntilQuiet().size(), chunk.size() * kChunks);
+
+  OpenAsProgram(comm, pty.Link(), 9600);
+  EXPECT_TRUE(Send(comm, "fresh"));
+  EXPECT_EQ(pty.Read(5), "fresh");
+}
+
+TEST_F(CommPty, DeviceGoingAwayMakesLaterSendsFail) {
+  OpenAsProgram(comm, pty.Link(), 9600);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(comm.IsOpen()) << "a fresh pty slave was taken for hung up";
+  ASSERT_TRUE(Send(comm, "before"));
+  ASSERT_EQ(pty.Read(6), "before");
+
+  pty.CloseMaster();
+  bool refused = false;
+  for (const auto end = TClock::now() + 20s; !refused && TClock::now() < end;) {
+    refused = !Send(comm, "after");
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(comm.IsOpen());
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(Send(comm, "still after"));
+  EXPECT_NO_THROW(comm.Close());
+  EXPECT_FALSE(Send(comm, "closed"));
+}
+
+TEST_F(CommPty, FullQueueRefusesFurtherBlocks) {
+  OpenAsProgram(comm, pty.Link(), 9600);
+  const std::string tooBig(TComm::kQueueLimit + 1, 'x');
+  EXPECT_FALSE(Send(comm, tooBig));
+
+  // Nobody reads: four quarters fill the queue, whatever the kernel took of the first.
+  constexpr std::size_t kQuarter = TComm::kQueueLimit / 4;
+  std::string expected;
+  for (const char fill : {'a', 'b', 'c', 'd'}) {
+    const std::string quarter(kQuarter, fill);
+    ASSERT_TRUE(Send(comm, quarter)) << fill;
+    expected += quarter;
+  }
+  EXPECT_FALSE(Send(comm, std::string(kQuarter, 'e')));
+  EXPECT_TRUE(comm.IsOpen());
+
+  // Once the printer takes the bytes, the queued blocks arrive whole and the queue has room.
+  EXPECT_TRUE(pty.Read(expected.size()) == expected);
+  EXPECT_TRUE(Send(comm, "room"));
+  EXPECT_EQ(pty.Read(4), "room");
+}
+
+TEST_F(CommPty, CloseAndReopenWhileAnotherThreadSends) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> accepted{0};
+  std::jthread sender([&] {
+    const std::string line(100, 's');
+    while (!stop) {
+      if (Send(comm, line)) ++accepted;
+    }
+  });
+  std::jthread reader([&] {
+    std::vector<char> buffer(64 * 1024);
+    while (!stop) {
+      pollfd p{pty.Master(), POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) [[maybe_unused]]
+        auto n = ::read(pty.Master(), buffer.data(), buffer.size());
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    OpenAsProgram(comm, pty.Link(), 9600);
+    std::this_thread::sleep_for(1ms);
+    comm.Close();
+  }
+  stop = true;
+  sender.join();
+  reader.join();
+  EXPECT_GT(accepted, 0);
+  EXPECT_FALSE(Send(comm, "closed"));
+
+  pty.ReadUntilQuiet();
+  OpenAsProgram(comm, pty.Link(), 9600);
+  EXPECT_TRUE(Send(comm, "end"));
+  EXPECT_EQ(pty.Read(3), "end");
+}
+
+}  // namespace
