@@ -34,8 +34,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Big enough that a batch of short lines costs few system calls.
-constexpr std::size_t kBufferSize = 256 * 1024;
+// A batch of short lines goes out in few system calls; 1 MiB measured best for a big batch.
+constexpr std::size_t kBufferSize = 1024 * 1024;
 constexpr milliseconds kMaxBackoff{32};
 // Without an eventfd, waits look at the cancel flag this often.
 constexpr milliseconds kCancelCheck{20};
