@@ -22,7 +22,8 @@
 //   be cancelled. A blocking write to a printer that is off line would never return.
 // - The lp driver has no poll method (poll always says ready) while its non-blocking write
 //   answers EAGAIN when the printer is busy; after such a false "ready" the writer sleeps a
-//   few milliseconds, growing, instead of spinning.
+//   few milliseconds, growing, instead of spinning. A printer off line or out of paper makes
+//   lp fail the write with EIO or ENOSPC, which ends it like any other error.
 // - usblp submits a non-blocking write as a USB transfer and returns before the printer took
 //   it; its release kills a transfer still in flight, and it has no flush or fsync. Its poll
 //   reports POLLOUT once the last transfer completed, so Close polls for POLLOUT before it
@@ -118,9 +119,15 @@ class TSigpipeBlock {
 
 ssize_t WriteOnce(int fd, const char* data, std::size_t size, bool fifo) {
   if (!fifo) return ::write(fd, data, size);
-  TSigpipeBlock block;
-  const ssize_t n = ::write(fd, data, size);
-  if (n < 0 && errno == EPIPE) block.TakeBackSignal();
+  ssize_t n;
+  int err;
+  {
+    TSigpipeBlock block;
+    n = ::write(fd, data, size);
+    err = errno;
+    if (n < 0 && err == EPIPE) block.TakeBackSignal();
+  }
+  errno = err;  // whatever restoring the mask did to it
   return n;
 }
 
