@@ -121,6 +121,14 @@ void StartPrintLoop(TRunMode mode) {
   workers.list.push_back({std::move(thread), std::move(done)});
 }
 
+int PrintLoopsAlive() {
+  Workers& workers = AllWorkers();
+  std::lock_guard lock(workers.mutex);
+  int alive = 0;
+  for (const auto& e : workers.list) alive += e.done->load() ? 0 : 1;
+  return alive;
+}
+
 void JoinPrintLoops(std::chrono::milliseconds grace) {
   Workers& workers = AllWorkers();
   std::list<Workers::Entry> list;

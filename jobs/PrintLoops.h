@@ -13,6 +13,9 @@ void ComPrintLoop();
 // their toggle is idle; the threads are kept only so that the program can wait for them at exit.
 void StartPrintLoop(TRunMode mode);
 
+// How many workers have not ended yet.
+int PrintLoopsAlive();
+
 // For the program's end, after both toggles were turned idle: waits for every worker to finish
 // its current step. A parallel worker still blocked on a printer after `grace` has its wait
 // cancelled, so the program does not hang on a printer that is off line.

@@ -190,9 +190,10 @@ TEST_F(PrintLoops, RestartBeforeTheOldWorkerLookedLeavesTwoWorkers) {
   Start(TRunMode::Com);
   ASSERT_TRUE(Eventually([&] { return form.Count("NO300000:abc\r\ndata error") == 2; }, 60s));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(form.Count("Print over!"), 0);  // both wait for the next cycle
+  EXPECT_EQ(PrintLoopsAlive(), 2);  // both wait for their next cycle
   form.SetRunning(TRunMode::Com, false);
-  ASSERT_TRUE(Eventually([&] { return form.Count("Print over!") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return PrintLoopsAlive() == 0; }));
+  EXPECT_EQ(form.Status(), "Print over!");
 }
 
 TEST_F(PrintLoops, ExitCancelsAWorkerStuckOnAPrinterThatTakesNothing) {

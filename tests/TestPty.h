@@ -13,18 +13,14 @@
 #include <string>
 
 // A pseudo-terminal whose slave is reached through a symlink in a fresh temp folder, so that a
-// test never names /dev/pts/N itself (a prefix of it may be someone's terminal). The master is
-// raw, so the bytes read there are exactly the bytes written to the slave.
+// test never names /dev/pts/N itself (a prefix of it may be someone's terminal). The port under
+// test puts the slave in raw mode, so the master reads exactly the bytes written.
 class TestPty {
  public:
   TestPty() {
     int slave = -1;
     if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0)
       throw std::runtime_error("openpty failed");
-    termios raw{};
-    tcgetattr(master_, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(master_, TCSANOW, &raw);
     const std::string slavePath = ttyname(slave);
     ::close(slave);  // the port under test opens it again by name
     char dir[] = "/tmp/vp-pty-XXXXXX";
