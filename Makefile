@@ -13,7 +13,7 @@ deps:
 run: deps
 	cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD)/release -j $(JOBS) --target vantrel-print-demo
-	$(BUILD)/release/app/vantrel-print-demo
+	scripts/run-app $(BUILD)/release/app/vantrel-print-demo
 
 test: deps
 	cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DVP_SANITIZE=address,undefined -DVP_WERROR=ON
