@@ -1,10 +1,10 @@
 #include <QApplication>
-#include <QWidget>
+
+#include "Unit1.h"
 
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
-  QWidget window;
-  window.setWindowTitle("Vantrel Print Demo(V1.1)");
-  window.show();
+  TForm1 form;
+  form.show();
   return app.exec();
 }

@@ -1,0 +1,217 @@
+#include "Controls.h"
+
+#include <QFocusEvent>
+#include <QImage>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QtMath>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+std::optional<std::int32_t> ParseWholeNumber(QStringView text) {
+  qsizetype i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
+  if (i == text.size()) return std::nullopt;
+  std::int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    const char16_t c = text[i].unicode();
+    if (c < u'0' || c > u'9') return std::nullopt;
+    value = value * 10 + (c - u'0');
+    if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value < std::numeric_limits<std::int32_t>::min() ||
+      value > std::numeric_limits<std::int32_t>::max())
+    return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+// ---- pictures ----
+
+namespace {
+
+constexpr int kGlyph = 18;
+
+QImage BlankGlyph() {
+  QImage image(kGlyph, kGlyph, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  return image;
+}
+
+QIcon IconOf(const QImage& normal) { return QIcon(QPixmap::fromImage(normal)); }
+
+// Two arcs chasing each other round a circle, each ending in an arrow head.
+QPainterPath ArrowsPath() {
+  QPainterPath path;
+  const QRectF ring(3.5, 3.5, 11, 11);
+  const QPointF centre = ring.center();
+  const double outer = 7.5, inner = 3.5;
+  for (int half = 0; half < 2; ++half) {
+    const double start = 100 + 180 * half;  // degrees, counter-clockwise from 3 o'clock
+    const double span = 120;
+    QPainterPath arc;
+    arc.arcMoveTo(QRectF(centre.x() - outer, centre.y() - outer, 2 * outer, 2 * outer), start);
+    arc.arcTo(QRectF(centre.x() - outer, centre.y() - outer, 2 * outer, 2 * outer), start, span);
+    arc.arcTo(QRectF(centre.x() - inner, centre.y() - inner, 2 * inner, 2 * inner), start + span,
+              -span);
+    arc.closeSubpath();
+    path.addPath(arc);
+    // The head sits at the end of the arc and points on round the circle.
+    const double end = qDegreesToRadians(start + span);
+    const QPointF radial(std::cos(end), -std::sin(end));
+    const QPointF ahead(-std::sin(end), -std::cos(end));
+    const double mid = (outer + inner) / 2;
+    const QPointF base = centre + radial * mid;
+    QPolygonF head;
+    head << base + radial * 4.0 << base + ahead * 4.0 << base - radial * 4.0;
+    path.addPolygon(head);
+    path.closeSubpath();
+  }
+  return path.simplified();
+}
+
+}  // namespace
+
+QIcon ArrowsIcon() {
+  const QPainterPath shape = ArrowsPath();
+  QImage normal = BlankGlyph();
+  {
+    QPainter p(&normal);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(0, 96, 0), 1));
+    p.setBrush(QColor(0, 176, 0));
+    p.drawPath(shape);
+  }
+  // Disabled: the shape in grey with a white copy one pixel down and right, as if embossed.
+  QImage disabled = BlankGlyph();
+  {
+    QPainter p(&disabled);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::white);
+    p.drawPath(shape.translated(1, 1));
+    p.setBrush(QColor(128, 128, 128));
+    p.drawPath(shape);
+  }
+  QIcon icon;
+  icon.addPixmap(QPixmap::fromImage(normal), QIcon::Normal);
+  icon.addPixmap(QPixmap::fromImage(disabled), QIcon::Disabled);
+  return icon;
+}
+
+QIcon StockIcon(TBitBtn::Kind kind) {
+  QImage image = BlankGlyph();
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  switch (kind) {
+    case TBitBtn::bkAll: {  // two green check marks, one behind the other
+      QPen pen(QColor(0, 128, 0), 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+      p.setPen(pen);
+      for (const double dx : {0.0, 5.0}) {
+        QPolygonF tick;
+        tick << QPointF(1.5 + dx, 9) << QPointF(4.5 + dx, 13) << QPointF(11 + dx, 4);
+        p.drawPolyline(tick);
+      }
+      break;
+    }
+    case TBitBtn::bkCancel: {  // a red cross
+      p.setPen(QPen(QColor(200, 0, 0), 2.6, Qt::SolidLine, Qt::RoundCap));
+      p.drawLine(QPointF(4, 4), QPointF(14, 14));
+      p.drawLine(QPointF(14, 4), QPointF(4, 14));
+      break;
+    }
+    case TBitBtn::bkClose: {  // a door standing open in its frame
+      p.setPen(QPen(QColor(64, 64, 64), 1));
+      p.setBrush(QColor(255, 255, 255));
+      p.drawRect(QRectF(5.5, 1.5, 9, 15));  // the frame and the light behind it
+      QPolygonF door;
+      door << QPointF(5.5, 1.5) << QPointF(10.5, 3.5) << QPointF(10.5, 17.5) << QPointF(5.5, 16.5);
+      p.setBrush(QColor(160, 96, 32));
+      p.drawPolygon(door);
+      p.setPen(Qt::NoPen);
+      p.setBrush(QColor(240, 200, 0));
+      p.drawEllipse(QPointF(9.2, 10), 0.9, 0.9);  // the knob
+      break;
+    }
+    case TBitBtn::bkCustom:
+      return QIcon();
+  }
+  p.end();
+  return IconOf(image);
+}
+
+// ---- TBitBtn ----
+
+TBitBtn::TBitBtn(QWidget* parent) : QPushButton(parent) {
+  setIconSize(QSize(kGlyph, kGlyph));
+  setAutoDefault(false);
+  connect(this, &QAbstractButton::clicked, this, [this] {
+    if (kind_ == bkClose) window()->close();
+  });
+}
+
+void TBitBtn::setKind(Kind kind) {
+  if (kind == kind_) return;
+  kind_ = kind;
+  UpdateIcon();
+  emit kindChanged(kind);
+}
+
+void TBitBtn::setGlyph(Glyph glyph) {
+  glyph_ = glyph;
+  UpdateIcon();
+}
+
+void TBitBtn::UpdateIcon() {
+  if (kind_ != bkCustom) {
+    setIcon(StockIcon(kind_));
+  } else {
+    setIcon(glyph_ == glArrows ? ArrowsIcon() : QIcon());
+  }
+}
+
+// ---- TSpinEdit ----
+
+TSpinEdit::TSpinEdit(QWidget* parent) : QAbstractSpinBox(parent) {
+  connect(lineEdit(), &QLineEdit::textChanged, this, &TSpinEdit::TextEdited);
+  reported_ = value();
+}
+
+int TSpinEdit::value() const { return ParseWholeNumber(lineEdit()->text()).value_or(minimum_); }
+
+int TSpinEdit::Clamp(std::int64_t value) const {
+  return static_cast<int>(std::clamp<std::int64_t>(value, minimum_, maximum_));
+}
+
+void TSpinEdit::setValue(int value) { lineEdit()->setText(QString::number(Clamp(value))); }
+
+void TSpinEdit::stepBy(int steps) {
+  setValue(Clamp(std::int64_t{value()} + steps));
+  selectAll();
+}
+
+QAbstractSpinBox::StepEnabled TSpinEdit::stepEnabled() const {
+  return StepUpEnabled | StepDownEnabled;
+}
+
+// Any text may stand in the field; what is not a whole number reads as the minimum.
+QValidator::State TSpinEdit::validate(QString&, int&) const { return QValidator::Acceptable; }
+
+void TSpinEdit::focusOutEvent(QFocusEvent* event) {
+  QAbstractSpinBox::focusOutEvent(event);
+  // A context menu of the field is not leaving it.
+  if (event->reason() == Qt::PopupFocusReason) return;
+  const int v = value();
+  if (v != Clamp(v)) setValue(v);
+}
+
+void TSpinEdit::TextEdited() {
+  const int v = value();
+  if (v == reported_) return;
+  reported_ = v;
+  emit valueChanged(v);
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QAbstractSpinBox>
+#include <QIcon>
+#include <QPushButton>
+#include <QStringView>
+#include <cstdint>
+#include <optional>
+
+// Decimal digits with an optional sign, the whole text, in 32-bit range; anything else (spaces
+// included) is not a whole number.
+std::optional<std::int32_t> ParseWholeNumber(QStringView text);
+
+// A push button with a stock kind and a picture beside its caption. The kind decides the
+// picture and the button's role: bkCancel makes Esc click it (the window looks for such a
+// button), bkClose closes the window instead of reporting a click.
+class TBitBtn : public QPushButton {
+  Q_OBJECT
+  Q_PROPERTY(Kind kind READ kind WRITE setKind NOTIFY kindChanged)
+  Q_PROPERTY(Glyph glyph READ glyph WRITE setGlyph)
+
+ public:
+  enum Kind { bkCustom, bkAll, bkCancel, bkClose };
+  Q_ENUM(Kind)
+  // The picture of a bkCustom button.
+  enum Glyph { glNone, glArrows };
+  Q_ENUM(Glyph)
+
+  explicit TBitBtn(QWidget* parent = nullptr);
+
+  Kind kind() const { return kind_; }
+  void setKind(Kind kind);
+  Glyph glyph() const { return glyph_; }
+  void setGlyph(Glyph glyph);
+  // True while the kind is bkCancel: Esc in the window clicks this button.
+  bool cancel() const { return kind_ == bkCancel; }
+
+ signals:
+  void kindChanged(TBitBtn::Kind kind);
+
+ private:
+  void UpdateIcon();
+
+  Kind kind_ = bkCustom;
+  Glyph glyph_ = glNone;
+};
+
+// The pictures, 18 x 18, drawn here rather than taken from any toolkit.
+QIcon StockIcon(TBitBtn::Kind kind);
+QIcon ArrowsIcon();  // two green circular arrows, with a grey embossed disabled image
+
+// A spin field whose value is the whole number its text shows, even outside the range while
+// it has the focus; the range applies when the focus leaves or an arrow steps. A text that is
+// not a whole number reads as the minimum.
+class TSpinEdit : public QAbstractSpinBox {
+  Q_OBJECT
+  Q_PROPERTY(int value READ value WRITE setValue NOTIFY valueChanged USER true)
+  Q_PROPERTY(int minimum READ minimum WRITE setMinimum)
+  Q_PROPERTY(int maximum READ maximum WRITE setMaximum)
+
+ public:
+  explicit TSpinEdit(QWidget* parent = nullptr);
+
+  int value() const;
+  void setValue(int value);  // pulled into the range, then shown
+  int minimum() const { return minimum_; }
+  void setMinimum(int minimum) { minimum_ = minimum; }
+  int maximum() const { return maximum_; }
+  void setMaximum(int maximum) { maximum_ = maximum; }
+
+  void stepBy(int steps) override;
+  QValidator::State validate(QString& input, int& pos) const override;
+
+ signals:
+  void valueChanged(int value);
+
+ protected:
+  StepEnabled stepEnabled() const override;
+  void focusOutEvent(QFocusEvent* event) override;
+
+ private:
+  int Clamp(std::int64_t value) const;
+  void TextEdited();
+
+  int minimum_ = 1;
+  int maximum_ = 999999;
+  int reported_ = 0;
+};

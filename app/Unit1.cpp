@@ -1,0 +1,262 @@
+#include "Unit1.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QScreen>
+#include <utility>
+
+#include "CodeSet.h"
+#include "ComPort.h"
+#include "Jobs.h"
+#include "Payloads.h"
+#include "PrintLoops.h"
+
+namespace {
+
+constexpr qint64 kFrameMs = 16;
+
+// The first TBitBtn with the cancel role, in the order the controls were created: a depth-first
+// walk of the window, as the original toolkit hands Esc to its controls.
+TBitBtn* FindCancel(const QObject* parent) {
+  for (QObject* child : parent->children()) {
+    auto* button = qobject_cast<TBitBtn*>(child);
+    if (button && button->cancel() && button->isVisible() && button->isEnabled()) return button;
+    if (TBitBtn* found = FindCancel(child)) return found;
+  }
+  return nullptr;
+}
+
+QString MemoTextOf(const std::string& bytes) {
+  QString text = FromCodeSet(bytes);
+  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  return text;
+}
+
+}  // namespace
+
+std::function<void(QWidget*, const QString&)> TForm1::ShowError = [](QWidget* parent,
+                                                                     const QString& message) {
+  QMessageBox::critical(parent, QGuiApplication::applicationDisplayName(), message);
+};
+
+TForm1::TForm1(QWidget* parent) : QWidget(parent) {
+  // The design's font is a Windows face; draw it with an installed Song/Ming face of the same
+  // style, or a Noto CJK face when that is missing.
+  QFont::insertSubstitutions(
+      QStringLiteral("宋体"),
+      {QStringLiteral("AR PL UMing CN"), QStringLiteral("AR PL UMing TW"),
+       QStringLiteral("Noto Serif CJK SC"), QStringLiteral("Noto Sans CJK SC")});
+  setupUi(this);
+
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+  setFixedSize(495, 302);
+  // The form file can only hold point sizes; the design is in pixels.
+  QFont windowFont = font();
+  windowFont.setPixelSize(12);
+  setFont(windowFont);
+  QFont titleFont = Label4->font();
+  titleFont.setPixelSize(19);
+  Label4->setFont(titleFont);
+
+  // Typed text is taken as typed: no inline completion from the list.
+  for (QComboBox* box : {ComboBox1, ComboBox2, ComboBox3}) box->setCompleter(nullptr);
+  Memo1->setPlainText(MemoTextOf(DefaultPrintText()));
+
+  // Keep the jobs' copy of the form current on every edit.
+  SetPrintText(MemoBytes());
+  SetLptName(ToCodeSet(ComboBox3->currentText()));
+  SetLineCount(SpinEdit1->value());
+  SetIntervalSec(SpinEdit2->value());
+  SetRunning(TRunMode::Lpt, BitBtn6->kind() != TBitBtn::bkAll);
+  SetRunning(TRunMode::Com, BitBtn7->kind() != TBitBtn::bkAll);
+  connect(Memo1, &QPlainTextEdit::textChanged, this, [this] { SetPrintText(MemoBytes()); });
+  connect(ComboBox3, &QComboBox::editTextChanged, this,
+          [this](const QString& text) { SetLptName(ToCodeSet(text)); });
+  connect(SpinEdit1, &TSpinEdit::valueChanged, this, [this](int n) { SetLineCount(n); });
+  connect(SpinEdit2, &TSpinEdit::valueChanged, this, [this](int s) { SetIntervalSec(s); });
+  connect(BitBtn6, &TBitBtn::kindChanged, this,
+          [this](TBitBtn::Kind kind) { SetRunning(TRunMode::Lpt, kind != TBitBtn::bkAll); });
+  connect(BitBtn7, &TBitBtn::kindChanged, this,
+          [this](TBitBtn::Kind kind) { SetRunning(TRunMode::Com, kind != TBitBtn::bkAll); });
+
+  connect(ComboBox1, &QComboBox::editTextChanged, this, &TForm1::ComboBox2Change);
+  connect(ComboBox2, &QComboBox::editTextChanged, this, &TForm1::ComboBox2Change);
+  connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+  connect(BitBtn1, &QPushButton::clicked, this, &TForm1::BitBtn1Click);
+  connect(BitBtn5, &QPushButton::clicked, this, &TForm1::BitBtn5Click);
+  connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+  connect(BitBtn3, &QPushButton::clicked, this, &TForm1::BitBtn3Click);
+  connect(BitBtn4, &QPushButton::clicked, this, &TForm1::BitBtn4Click);
+  connect(BitBtn6, &QPushButton::clicked, this, &TForm1::BitBtn6Click);
+  connect(BitBtn7, &QPushButton::clicked, this, &TForm1::BitBtn7Click);
+
+  statusTimer_.setSingleShot(true);
+  connect(&statusTimer_, &QTimer::timeout, this, &TForm1::ShowStatus);
+  statusShown_.start();
+  painted_.start();
+
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect desktop = screen->virtualGeometry();
+    move(desktop.x() + (desktop.width() - width()) / 2,
+         desktop.y() + (desktop.height() - height()) / 2);
+  }
+
+  Form1 = this;
+  FormCreate();
+}
+
+TForm1::~TForm1() {
+  // Workers read the form through Form1: they must be gone before any of it is.
+  StopPrintLoops();
+  if (Form1 == this) Form1 = nullptr;
+}
+
+std::string TForm1::MemoBytes() const {
+  // Raw text keeps no-break spaces as they are; both kinds of hard break become CR LF.
+  QString text = Memo1->document()->toRawText();
+  text.replace(QChar::ParagraphSeparator, QStringLiteral("\r\n"));
+  text.replace(QChar::LineSeparator, QStringLiteral("\r\n"));
+  return ToCodeSet(text);
+}
+
+// ---- handlers ----
+
+void TForm1::FormCreate() { ComboBox2Change(); }
+
+void TForm1::FormClose() { CloseComPort(); }
+
+void TForm1::ComboBox2Change() {
+  CloseComPort();
+  const QString baudText = ComboBox2->currentText();
+  const std::optional<std::int32_t> baud = ParseWholeNumber(baudText);
+  if (!baud) {
+    ShowError(this, u'\'' + baudText + QStringLiteral("' is not a valid integer value"));
+    return;
+  }
+  const bool open = OpenComPort(ToCodeSet(ComboBox1->currentText()), *baud);
+  SetStatus(
+      ToCodeSet(ComboBox1->currentText() + u' ' + ComboBox2->currentText() +
+                (open ? QStringLiteral(",n,8,1 is open") : QStringLiteral(",n,8,1 open error"))));
+  ShowStatus();
+}
+
+void TForm1::Button1Click() { RunJob(ComOpenBoxJob); }
+void TForm1::BitBtn1Click() { RunJob(ComTextJob); }
+void TForm1::BitBtn5Click() { RunJob(ComBatchJob); }
+void TForm1::Button2Click() { RunJob(LptOpenBoxJob); }
+void TForm1::BitBtn3Click() { RunJob(LptTextJob); }
+void TForm1::BitBtn4Click() { RunJob(LptBatchJob); }
+
+void TForm1::BitBtn6Click() {
+  if (BitBtn6->kind() == TBitBtn::bkAll) {
+    BitBtn6->setKind(TBitBtn::bkCancel);
+    BitBtn6->setText(QStringLiteral("Stop"));
+    StartPrintLoop(TRunMode::Lpt);
+  } else {
+    BitBtn6->setKind(TBitBtn::bkAll);
+    BitBtn6->setText(QStringLiteral("LPT Print"));
+  }
+}
+
+void TForm1::BitBtn7Click() {
+  if (BitBtn7->kind() == TBitBtn::bkAll) {
+    BitBtn7->setKind(TBitBtn::bkCancel);
+    BitBtn7->setText(QStringLiteral("stop"));
+    StartPrintLoop(TRunMode::Com);
+  } else {
+    BitBtn7->setKind(TBitBtn::bkAll);
+    BitBtn7->setText(QStringLiteral("COM Print"));
+  }
+}
+
+// ---- jobs, status and closing ----
+
+void TForm1::RunJob(void (*job)()) {
+  {
+    struct Depth {
+      int& depth;
+      explicit Depth(int& d) : depth(d) { ++depth; }
+      ~Depth() { --depth; }
+    } depth(jobDepth_);
+    painted_.start();
+    job();
+  }
+  ShowStatus();
+  // A close request that came while the job let the window paint is carried out now.
+  if (jobDepth_ == 0 && std::exchange(closePending_, false)) close();
+}
+
+void TForm1::KeepPainting() {
+  if (painted_.elapsed() < kFrameMs) return;
+  ShowStatus();
+  // Paint and timers only: input waits for the job's end, as it would without this call.
+  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  painted_.start();
+}
+
+void TForm1::StatusChanged() {
+  // Any thread. At most one of these is queued: the next comes after TakeStatus().
+  QMetaObject::invokeMethod(this, &TForm1::ScheduleStatus, Qt::QueuedConnection);
+}
+
+void TForm1::ScheduleStatus() {
+  const qint64 since = statusShown_.elapsed();
+  if (since >= kFrameMs) {
+    ShowStatus();
+  } else if (!statusTimer_.isActive()) {
+    statusTimer_.start(static_cast<int>(kFrameMs - since));
+  }
+}
+
+void TForm1::ShowStatus() {
+  statusTimer_.stop();
+  const QString text = FromCodeSet(TakeStatus());
+  if (Label1->text() != text) {
+    Label1->setText(text);
+    Label1->adjustSize();
+  }
+  statusShown_.start();
+}
+
+void TForm1::StopPrintLoops() {
+  if (BitBtn6->kind() != TBitBtn::bkAll) {
+    BitBtn6->setKind(TBitBtn::bkAll);
+    BitBtn6->setText(QStringLiteral("LPT Print"));
+  }
+  if (BitBtn7->kind() != TBitBtn::bkAll) {
+    BitBtn7->setKind(TBitBtn::bkAll);
+    BitBtn7->setText(QStringLiteral("COM Print"));
+  }
+  JoinPrintLoops();
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  if (jobDepth_ > 0) {
+    closePending_ = true;
+    event->ignore();
+    return;
+  }
+  FormClose();
+  StopPrintLoops();
+  ShowStatus();
+  event->accept();
+}
+
+TBitBtn* TForm1::CancelButton() const { return FindCancel(this); }
+
+void TForm1::keyPressEvent(QKeyEvent* event) {
+  // Esc that no control wanted clicks the cancel button, as in a dialog.
+  if (event->key() == Qt::Key_Escape &&
+      (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+    if (TBitBtn* button = CancelButton()) {
+      button->click();
+      event->accept();
+      return;
+    }
+  }
+  QWidget::keyPressEvent(event);
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <string>
+
+#include "Controls.h"
+#include "FormState.h"
+#include "ui_Unit1.h"
+
+// The program's one window. It owns every control (laid out by Unit1.ui), keeps the form state
+// that the jobs read current on every edit, and shows their status in Label1. The global Form1
+// points at the one instance while it lives.
+class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
+  Q_OBJECT
+
+ public:
+  explicit TForm1(QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // The toolkit's error report for a baud rate that is not a whole number. Replaceable, so
+  // that a test does not block on a message box.
+  static std::function<void(QWidget* parent, const QString& message)> ShowError;
+
+  // Event handlers, named after their control and event.
+  void FormCreate();
+  void FormClose();
+  void ComboBox2Change();  // ComboBox1 and ComboBox2
+  void Button1Click();
+  void BitBtn1Click();
+  void BitBtn5Click();
+  void Button2Click();
+  void BitBtn3Click();
+  void BitBtn4Click();
+  void BitBtn6Click();
+  void BitBtn7Click();
+
+  // T as the jobs get it: the memo's text in the locale's code set, hard breaks as CR LF.
+  std::string MemoBytes() const;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void StatusChanged() override;
+  void KeepPainting() override;
+
+ private:
+  void RunJob(void (*job)());
+  void ScheduleStatus();
+  void ShowStatus();
+  void StopPrintLoops();
+  TBitBtn* CancelButton() const;
+
+  QTimer statusTimer_;         // the next refresh when the last one was less than a frame ago
+  QElapsedTimer statusShown_;  // since Label1 was last set
+  QElapsedTimer painted_;      // since a running job last let the window paint
+  int jobDepth_ = 0;
+  bool closePending_ = false;  // a close request arrived while a job ran
+};
