@@ -369,28 +369,34 @@ TEST(SmokeTest, RealProgramShowsFixedWindowAndClosesOnWindowManagerRequest) {
   EXPECT_NEAR(geometry->x, (kScreenWidth - kClientWidth) / 2, 2);
   EXPECT_NEAR(geometry->y, (kScreenHeight - kClientHeight) / 2, 2);
 
+  // A missing hint fails the test but still lets it try the close request below.
   const auto sizeHints = x.Property(window, XCB_ATOM_WM_NORMAL_HINTS).Cards();
-  ASSERT_GE(sizeHints.size(), 9u) << "no WM_NORMAL_HINTS";
-  EXPECT_EQ(sizeHints[0] & (kPMinSize | kPMaxSize), kPMinSize | kPMaxSize)
-      << "minimum and maximum size must both be given";
-  EXPECT_EQ(sizeHints[5], uint32_t{kClientWidth}) << "minimum width";
-  EXPECT_EQ(sizeHints[6], uint32_t{kClientHeight}) << "minimum height";
-  EXPECT_EQ(sizeHints[7], uint32_t{kClientWidth}) << "maximum width";
-  EXPECT_EQ(sizeHints[8], uint32_t{kClientHeight}) << "maximum height";
+  if (sizeHints.size() < 9) {
+    ADD_FAILURE() << "no WM_NORMAL_HINTS: a window manager may resize the window";
+  } else {
+    EXPECT_EQ(sizeHints[0] & (kPMinSize | kPMaxSize), kPMinSize | kPMaxSize)
+        << "minimum and maximum size must both be given";
+    EXPECT_EQ(sizeHints[5], uint32_t{kClientWidth}) << "minimum width";
+    EXPECT_EQ(sizeHints[6], uint32_t{kClientHeight}) << "minimum height";
+    EXPECT_EQ(sizeHints[7], uint32_t{kClientWidth}) << "maximum width";
+    EXPECT_EQ(sizeHints[8], uint32_t{kClientHeight}) << "maximum height";
+  }
 
   // Without these hints a window manager offers every button, minimise and maximise included.
   const auto motif = x.Property(window, x.Atom("_MOTIF_WM_HINTS")).Cards();
-  ASSERT_GE(motif.size(), 3u) << "no _MOTIF_WM_HINTS";
-  ASSERT_EQ(motif[0] & (kMwmHintsFunctions | kMwmHintsDecorations),
-            kMwmHintsFunctions | kMwmHintsDecorations);
-  const uint32_t functions = MotifEffective(motif[1], kMwmFuncAll);
-  const uint32_t decorations = MotifEffective(motif[2], kMwmDecorAll);
-  EXPECT_FALSE(functions & kMwmFuncMinimize) << "the window can be minimised";
-  EXPECT_FALSE(functions & kMwmFuncMaximize) << "the window can be maximised";
-  EXPECT_TRUE(functions & kMwmFuncClose) << "the window cannot be closed";
-  EXPECT_FALSE(decorations & kMwmDecorMinimize) << "the title bar has a minimise box";
-  EXPECT_FALSE(decorations & kMwmDecorMaximize) << "the title bar has a maximise box";
-  EXPECT_TRUE(decorations & kMwmDecorTitle) << "the window has no title bar";
+  constexpr uint32_t kBoth = kMwmHintsFunctions | kMwmHintsDecorations;
+  if (motif.size() < 3 || (motif[0] & kBoth) != kBoth) {
+    ADD_FAILURE() << "no _MOTIF_WM_HINTS with functions and decorations";
+  } else {
+    const uint32_t functions = MotifEffective(motif[1], kMwmFuncAll);
+    const uint32_t decorations = MotifEffective(motif[2], kMwmDecorAll);
+    EXPECT_FALSE(functions & kMwmFuncMinimize) << "the window can be minimised";
+    EXPECT_FALSE(functions & kMwmFuncMaximize) << "the window can be maximised";
+    EXPECT_TRUE(functions & kMwmFuncClose) << "the window cannot be closed";
+    EXPECT_FALSE(decorations & kMwmDecorMinimize) << "the title bar has a minimise box";
+    EXPECT_FALSE(decorations & kMwmDecorMaximize) << "the title bar has a maximise box";
+    EXPECT_TRUE(decorations & kMwmDecorTitle) << "the window has no title bar";
+  }
 
   // The close box of a window manager: WM_DELETE_WINDOW, which the window must take part in.
   const xcb_atom_t wmProtocols = x.Atom("WM_PROTOCOLS");
