@@ -1,6 +1,6 @@
 # All set-up goes through here: each target first installs what is missing (scripts/install-deps).
 #   make run    build and open the window
-#   make test   sanitizer builds (ASan+UBSan for everything, TSan for the port links), every test
+#   make test   sanitizer builds (ASan+UBSan for everything, TSan for all but the window), every test
 #   make bench  optimised build, then one `name: value unit` line per figure
 JOBS  ?= $(shell nproc)
 BUILD ?= build
@@ -18,7 +18,7 @@ run: deps
 test: deps
 	cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DVP_SANITIZE=address,undefined -DVP_WERROR=ON
 	cmake --build $(BUILD)/asan -j $(JOBS)
-	cmake -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=Debug -DVP_SANITIZE=thread -DVP_PORTS_ONLY=ON -DVP_WERROR=ON
+	cmake -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=Debug -DVP_SANITIZE=thread -DVP_NO_QT=ON -DVP_WERROR=ON
 	cmake --build $(BUILD)/tsan -j $(JOBS)
 	QT_QPA_PLATFORM=offscreen scripts/mask-serial ctest --test-dir $(BUILD)/tsan --output-on-failure
 	QT_QPA_PLATFORM=offscreen scripts/mask-serial ctest --test-dir $(BUILD)/asan --output-on-failure
