@@ -21,35 +21,9 @@
 #include <vector>
 
 #include "CommTermios.h"
+#include "UniqueFd.h"
 
 namespace {
-
-class TUniqueFd {
- public:
-  TUniqueFd() = default;
-  explicit TUniqueFd(int fd) : fd_(fd) {}
-  ~TUniqueFd() { Reset(); }
-  TUniqueFd(TUniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  TUniqueFd& operator=(TUniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int Get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Returns close()'s errno, 0 when it succeeded or there was nothing to close.
-  int Reset() {
-    if (fd_ < 0) return 0;
-    // Linux releases the descriptor even when close fails; never retry it.
-    const int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 || errno == EINTR ? 0 : errno;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 using TBlock = std::vector<char>;
 

@@ -154,20 +154,6 @@ std::string LptDevicePath(std::string_view name) {
   return std::string(name);
 }
 
-TLptWriter::TFd& TLptWriter::TFd::operator=(TFd&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-int TLptWriter::TFd::Release() noexcept { return std::exchange(fd_, -1); }
-
-void TLptWriter::TFd::Reset() noexcept {
-  if (fd_ >= 0) ::close(Release());
-}
-
 TLptWriter::~TLptWriter() {
   try {
     Close();
@@ -186,9 +172,9 @@ void TLptWriter::Open(std::string_view name) {
   // A port name must never create a file in its place (/dev is writable for root). The open
   // does not truncate: that waits until the lock shows no other writer holds the object.
   const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (device ? 0 : O_CREAT);
-  TFd fd;
+  TUniqueFd fd;
   do {
-    fd = TFd(::open(path.c_str(), flags, 0666));
+    fd = TUniqueFd(::open(path.c_str(), flags, 0666));
   } while (fd.Get() < 0 && errno == EINTR);
   // A FIFO without a reader fails here with ENXIO instead of waiting for one.
   if (fd.Get() < 0) Throw(errno, "open " + path);
@@ -255,8 +241,7 @@ void TLptWriter::Close() {
     throw;
   }
   used_ = 0;
-  // Linux releases the descriptor even when close fails; EINTR there loses nothing handed over.
-  if (::close(fd_.Release()) != 0 && errno != EINTR) Throw(errno, "close " + path_);
+  if (const int err = fd_.Reset(); err != 0) Throw(err, "close " + path_);
 }
 
 void TLptWriter::Release() noexcept {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "IoError.h"
+#include "UniqueFd.h"
 
 // "LPTn" (any case, n >= 1) is /dev/lp(n-1); every other name is used as typed.
 std::string LptDevicePath(std::string_view name);
@@ -35,30 +36,12 @@ class TLptWriter {
  private:
   enum class TKind { File, Device, Fifo };
 
-  // Owns one descriptor; closing it here reports nothing, which suits the failure paths only.
-  class TFd {
-   public:
-    TFd() = default;
-    explicit TFd(int fd) : fd_(fd) {}
-    ~TFd() { Reset(); }
-    TFd(TFd&& other) noexcept : fd_(other.Release()) {}
-    TFd& operator=(TFd&& other) noexcept;
-    TFd(const TFd&) = delete;
-    TFd& operator=(const TFd&) = delete;
-    int Get() const { return fd_; }
-    int Release() noexcept;
-    void Reset() noexcept;
-
-   private:
-    int fd_ = -1;
-  };
-
   void HandOver(const char* data, std::size_t size);
   void Flush();
   void WaitDrained();
   void Release() noexcept;
 
-  TFd fd_;
+  TUniqueFd fd_;
   TKind kind_ = TKind::File;
   std::string path_;
   std::unique_ptr<char[]> buffer_;  // disk files only
