@@ -1,13 +1,12 @@
 #include "Jobs.h"
 
 #include <string>
-#include <string_view>
 
+#include "Batches.h"
 #include "ComPort.h"
 #include "FormState.h"
 #include "LptWriter.h"
 #include "Payloads.h"
-#include "StatusText.h"
 
 namespace {
 
@@ -27,8 +26,7 @@ void LptSend(const std::string& payload) {
 }  // namespace
 
 void ComOpenBoxJob() {
-  const std::string kick = DrawerKick();
-  Form1->SetStatus(SendComData(kick) ? "Send openbox" : "Openbox error");
+  Form1->SetStatus(SendComData(DrawerKick()) ? "Send openbox" : "Openbox error");
 }
 
 void ComTextJob() {
@@ -36,54 +34,10 @@ void ComTextJob() {
   Form1->SetStatus(sent ? "Send ok!" + Form1->PrintText() : Form1->PrintText() + "Send Error!");
 }
 
-void ComBatchJob() {
-  std::string text, line, status;
-  // A header that could not be queued is reported like a failed entry 1.
-  if (!SendComData(ComBatchHeader())) {
-    Form1->ReadPrintText(text);
-    NumberedStatus(status, 1, ":", text, "data error");
-    Form1->SetStatus(status);
-  }
-  const std::int32_t n = Form1->LineCount();
-  for (std::int32_t i = 2; i <= n; ++i) {
-    Form1->ReadPrintText(text);
-    line.clear();
-    AppendNumberedLine(line, i, text);
-    const bool sent = SendComData(line);
-    Form1->ReadPrintText(text);
-    if (sent) {
-      NumberedStatus(status, i, ":SEND", text);
-    } else {
-      NumberedStatus(status, i, ":", text, "data error");
-    }
-    Form1->SetStatus(status);
-    Form1->KeepPainting();
-  }
-}
+void ComBatchJob() { SendComBatch(ComBatchHeader(), ":SEND", TJobThread::Ui); }
 
 void LptOpenBoxJob() { LptSend(DrawerKick()); }
 
 void LptTextJob() { LptSend(TextJob(Form1->PrintText())); }
 
-void LptBatchJob() {
-  try {
-    TLptWriter writer;
-    writer.Open(Form1->LptName());
-    writer.Write(LptBatchHeader());
-    std::string text, line, status;
-    const std::int32_t n = Form1->LineCount();
-    for (std::int32_t i = 2; i <= n; ++i) {
-      Form1->ReadPrintText(text);
-      line.clear();
-      AppendNumberedLine(line, i, text);
-      writer.Write(line);
-      Form1->ReadPrintText(text);
-      NumberedStatus(status, i, ":SEND", text);
-      Form1->SetStatus(status);
-      Form1->KeepPainting();
-    }
-    writer.Close();
-  } catch (const TIoError&) {
-    Form1->SetStatus(Form1->LptName() + " data error");
-  }
-}
+void LptBatchJob() { WriteLptBatch(LptBatchHeader(), TJobThread::Ui); }

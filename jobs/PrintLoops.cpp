@@ -1,16 +1,14 @@
 #include "PrintLoops.h"
 
-#include <atomic>
+#include <algorithm>
+#include <condition_variable>
 #include <list>
-#include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 
-#include "ComPort.h"
+#include "Batches.h"
 #include "LptWriter.h"
 #include "Payloads.h"
-#include "StatusText.h"
 
 namespace {
 
@@ -21,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 struct Workers {
   struct Entry {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    bool done = false;  // guarded by mutex
   };
   std::mutex mutex;
   std::condition_variable ended;
@@ -33,68 +31,20 @@ Workers& AllWorkers() {
   return workers;
 }
 
-// One parallel cycle: open D, the cycle header, lines 2..N, close. False on an I/O error.
-bool LptCycle(std::string& text, std::string& line, std::string& status) {
-  try {
-    TLptWriter writer;
-    writer.Open(Form1->LptName());
-    writer.Write(CycleHeader());
-    const std::int32_t n = Form1->LineCount();
-    for (std::int32_t i = 2; i <= n; ++i) {
-      Form1->ReadPrintText(text);
-      line.clear();
-      AppendNumberedLine(line, i, text);
-      writer.Write(line);
-      Form1->ReadPrintText(text);
-      NumberedStatus(status, i, ":SEND", text);
-      Form1->SetStatus(status);
-    }
-    writer.Close();
-    return true;
-  } catch (const TIoError&) {
-    Form1->SetStatus(Form1->LptName() + " data error");
-    return false;
-  }
-}
-
-void ComCycle(std::string& text, std::string& line, std::string& status) {
-  // A send that was not queued is reported as failed, never as sent.
-  if (!SendComData(CycleHeader())) {
-    Form1->ReadPrintText(text);
-    NumberedStatus(status, 1, ":", text, "data error");
-    Form1->SetStatus(status);
-  }
-  const std::int32_t n = Form1->LineCount();
-  for (std::int32_t i = 2; i <= n; ++i) {
-    Form1->ReadPrintText(text);
-    line.clear();
-    AppendNumberedLine(line, i, text);
-    const bool sent = SendComData(line);
-    Form1->ReadPrintText(text);
-    if (sent) {
-      NumberedStatus(status, i, ":Send", text);
-    } else {
-      NumberedStatus(status, i, ":", text, "data error");
-    }
-    Form1->SetStatus(status);
-  }
-}
-
 }  // namespace
 
 void LptPrintLoop() {
-  std::string text, line, status;
   while (Form1->IsRunning(TRunMode::Lpt)) {
     // A failed cycle is tried again at once, without the wait.
-    if (LptCycle(text, line, status)) Form1->WaitInterval(TRunMode::Lpt, Clock::now());
+    if (WriteLptBatch(CycleHeader(), TJobThread::Worker))
+      Form1->WaitInterval(TRunMode::Lpt, Clock::now());
   }
   Form1->SetStatus("print over!");
 }
 
 void ComPrintLoop() {
-  std::string text, line, status;
   while (Form1->IsRunning(TRunMode::Com)) {
-    ComCycle(text, line, status);
+    SendComBatch(CycleHeader(), ":Send", TJobThread::Worker);
     Form1->WaitInterval(TRunMode::Com, Clock::now());
   }
   Form1->SetStatus("Print over!");
@@ -105,27 +55,31 @@ void StartPrintLoop(TRunMode mode) {
   std::lock_guard lock(workers.mutex);
   // Reap workers that have ended, so a long session of start and stop clicks keeps no threads.
   workers.list.remove_if([](Workers::Entry& e) {
-    if (!e.done->load()) return false;
-    e.thread.join();
-    return true;
+    if (e.done) e.thread.join();
+    return e.done;
   });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([mode, done, &workers] {
-    mode == TRunMode::Lpt ? LptPrintLoop() : ComPrintLoop();
-    {
-      std::lock_guard lock(workers.mutex);
-      done->store(true);
-    }
-    workers.ended.notify_all();
-  });
-  workers.list.push_back({std::move(thread), std::move(done)});
+  // A list keeps the entry where it is until it is reaped, so the thread may point at it.
+  Workers::Entry& entry = workers.list.emplace_back();
+  try {
+    entry.thread = std::thread([mode, &entry, &workers] {
+      mode == TRunMode::Lpt ? LptPrintLoop() : ComPrintLoop();
+      {
+        std::lock_guard lock(workers.mutex);
+        entry.done = true;
+      }
+      workers.ended.notify_all();
+    });
+  } catch (...) {
+    workers.list.pop_back();
+    throw;
+  }
 }
 
 int PrintLoopsAlive() {
   Workers& workers = AllWorkers();
   std::lock_guard lock(workers.mutex);
   int alive = 0;
-  for (const auto& e : workers.list) alive += e.done->load() ? 0 : 1;
+  for (const auto& e : workers.list) alive += e.done ? 0 : 1;
   return alive;
 }
 
@@ -135,9 +89,7 @@ void JoinPrintLoops(std::chrono::milliseconds grace) {
   {
     std::unique_lock lock(workers.mutex);
     const auto allDone = [&] {
-      for (const auto& e : workers.list)
-        if (!e.done->load()) return false;
-      return true;
+      return std::all_of(workers.list.begin(), workers.list.end(), [](auto& e) { return e.done; });
     };
     if (!workers.ended.wait_for(lock, grace, allDone)) {
       // Still blocked on a printer that takes nothing: let its write fail now.
