@@ -1,0 +1,543 @@
+// The window's figures, through the real TForm1 on the offscreen platform:
+//   lpt_batch_job_ratio   "&2 LPT Print" with N = 100,000 and the default text into a file, over
+//                         one raw write() of the same bytes (<= 2.0 wanted); both times as well
+//   startup_ms            process start to the window shown, median over fresh processes (<= 250)
+//   wait_cpu_percent      process CPU over wall time while both continuous modes wait (<= 1)
+//   stop_latency_ms       toggle click during a wait to the end text in Label1 (<= 20)
+//   ui_latency_p99_ms     99th percentile lateness of a 10 ms UI timer while a parallel worker
+//                         floods /dev/null with 999,999-line cycles (<= 20)
+//   flood_rss_growth_mb   resident memory growth over that flood, in MiB (<= 5)
+// The window opens COM1 at start: run this only under scripts/mask-serial.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QEvent>
+#include <QEventLoop>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Figures.h"
+#include "Payloads.h"
+#include "PrintLoops.h"
+#include "Unit1.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+// The argument that makes this program the start-up child, and where the child reports.
+constexpr char kStartupChild[] = "--vp-startup-child";
+constexpr int kStartupFd = 3;
+
+constexpr int kBatchLines = 100'000;
+constexpr int kBatchRuns = 11;
+constexpr int kStartupRuns = 9;
+constexpr int kWaitWindows = 3;
+constexpr auto kWaitWindow = 2500ms;
+constexpr int kWaitSec = 3;
+constexpr int kStopRuns = 7;  // per mode
+constexpr int kFloodLines = 999'999;
+constexpr auto kFloodTime = 10s;
+constexpr auto kTick = 10ms;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "bench_app: %s\n", what.c_str());
+  std::exit(1);
+}
+[[noreturn]] void FailErrno(const std::string& what) { Fail(what + ": " + std::strerror(errno)); }
+
+double MsBetween(TClock::time_point from, TClock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// The window's COM1 must meet /dev/null, never a real port (on build machines the console).
+void RefuseUnmaskedSerial() {
+  struct stat null {};
+  if (::stat("/dev/null", &null) != 0) FailErrno("stat /dev/null");
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/dev", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("ttyS", 0) != 0) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && st.st_rdev != null.st_rdev) {
+      Fail(entry.path().string() + " is a real port: run me under scripts/mask-serial");
+    }
+  }
+}
+
+class TTempDir {
+ public:
+  TTempDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = (fs::path(tmp ? tmp : "/tmp") / "bench-app-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) FailErrno("mkdtemp " + pattern);
+    path_ = pattern;
+  }
+  ~TTempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+// A raw pty whose slave the window reaches through a symlink, so no /dev/pts prefix is typed.
+class TPty {
+ public:
+  explicit TPty(const TTempDir& dir) : link_(dir / "port") {
+    int slave = -1;
+    if (::openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) FailErrno("openpty");
+    termios raw{};
+    if (::tcgetattr(master_, &raw) != 0) FailErrno("tcgetattr");
+    cfmakeraw(&raw);
+    if (::tcsetattr(master_, TCSANOW, &raw) != 0) FailErrno("tcsetattr");
+    const std::string slavePath = ::ttyname(slave);
+    ::close(slave);  // the window opens it by name
+    if (::fcntl(master_, F_SETFD, FD_CLOEXEC) != 0) FailErrno("fcntl master");
+    if (::symlink(slavePath.c_str(), link_.c_str()) != 0) FailErrno("symlink " + link_);
+  }
+  ~TPty() { ::close(master_); }
+  TPty(const TPty&) = delete;
+  TPty& operator=(const TPty&) = delete;
+  const std::string& Link() const { return link_; }
+
+  // Everything the master can read right now.
+  std::string Drain() {
+    std::string out;
+    char buf[4096];
+    for (pollfd p{master_, POLLIN, 0}; ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);) {
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int master_ = -1;
+  std::string link_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Processes events until pred holds; false after `limit`. Not for measured stretches (it naps).
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
+  return QTest::qWaitFor(pred, static_cast<int>(limit.count()));
+}
+
+// The app's real event loop for `time`: it sleeps until something is due.
+void RunEventLoop(std::chrono::milliseconds time) {
+  QEventLoop loop;
+  QTimer::singleShot(time, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+double CpuSeconds() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) FailErrno("getrusage");
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double RssMiB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  if (!(statm >> pages >> resident)) Fail("cannot read /proc/self/statm");
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+std::string NumberedStatus(int i, std::string_view mark, const std::string& text) {
+  return "NO" + std::to_string(i) + std::string(mark) + text;
+}
+
+void Click(QAbstractButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
+
+bool Running(const TBitBtn* toggle) { return toggle->kind() != TBitBtn::bkAll; }
+
+// Both toggles idle, every worker ended and joined: the form may go, or the next figure start.
+void StopWorkers(TForm1& form) {
+  for (TBitBtn* toggle : {form.BitBtn6, form.BitBtn7}) {
+    if (Running(toggle)) Click(toggle);
+  }
+  // Joined only once they ended by themselves: JoinPrintLoops would cancel device waits for
+  // good after its grace, and a 999,999-line cycle may take longer than that to finish.
+  if (!WaitUntil([] { return PrintLoopsAlive() == 0; }, 120s)) Fail("workers do not end");
+  JoinPrintLoops();
+}
+
+// ---- lpt_batch_job_ratio ----
+
+// Seconds taken by the write() call alone; opening and closing stay outside the clock.
+double RawWriteSeconds(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) FailErrno("open " + path);
+  const double seconds = SecondsOf([&] {
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      FailErrno("write " + path);
+    }
+  });
+  if (::close(fd) != 0) FailErrno("close " + path);
+  return seconds;
+}
+
+void LptBatchFigures(TForm1& form, const TTempDir& dir) {
+  const std::string jobPath = dir / "batch.prn";
+  const std::string rawPath = dir / "raw.prn";
+  form.ComboBox3->setEditText(QString::fromStdString(jobPath));
+  form.SpinEdit1->setValue(kBatchLines);
+  if (form.LineCount() != kBatchLines) Fail("the line count did not reach the form state");
+
+  const std::string text = form.PrintText();
+  std::string prepared = LptBatchHeader();
+  for (int i = 2; i <= kBatchLines; ++i) AppendNumberedLine(prepared, i, text);
+  const std::string lastStatus = NumberedStatus(kBatchLines, ":SEND", text);
+
+  std::vector<double> job, raw;
+  for (int run = -1; run < kBatchRuns; ++run) {  // run -1 warms up
+    // Each run starts from a missing file, so neither side pays for cutting the last one.
+    fs::remove(jobPath);
+    const double j = SecondsOf([&] { form.BitBtn4Click(); });
+    if (form.Status() != lastStatus) Fail("the batch job ended with: " + form.Status());
+    fs::remove(rawPath);
+    const double r = RawWriteSeconds(rawPath, prepared);
+    if (run >= 0) {
+      job.push_back(j);
+      raw.push_back(r);
+    }
+  }
+  if (ReadFile(jobPath) != prepared) Fail("the batch file differs from the prepared bytes");
+  fs::remove(jobPath);
+  fs::remove(rawPath);
+
+  PrintFigure("lpt_batch_job_ratio", Median(job) / Median(raw), "x");
+  PrintFigure("lpt_batch_job_ms", Median(job) * 1000, "ms");
+  PrintFigure("lpt_batch_raw_write_ms", Median(raw) * 1000, "ms");
+}
+
+// ---- startup_ms ----
+
+// Marks that the form was painted once.
+class TPaintSeen : public QObject {
+ public:
+  bool seen = false;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) seen = true;
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+// The child: the program's own start (QApplication, TForm1, show), then one byte to the parent
+// once the window is exposed and painted.
+int StartupChild(int argc, char** argv) {
+  QApplication app(argc, argv);
+  TForm1::ShowError = [](QWidget*, const QString& message) {
+    std::fprintf(stderr, "bench_app child: %s\n", qPrintable(message));
+  };
+  TForm1 form;
+  TPaintSeen painted;
+  form.installEventFilter(&painted);
+  form.show();
+  QTimer keepAwake;  // only so that the deadline below is looked at
+  keepAwake.start(100);
+  const auto deadline = TClock::now() + 20s;
+  while (!(painted.seen && form.windowHandle() && form.windowHandle()->isExposed())) {
+    if (TClock::now() > deadline) return 2;
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  }
+  const char shown = 1;
+  if (::write(kStartupFd, &shown, 1) != 1) return 3;
+  ::close(kStartupFd);
+  return 0;
+}
+
+double StartupRunMs(const char* argv0) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) FailErrno("pipe2");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], kStartupFd);  // dup2 drops close-on-exec
+  char* const args[] = {const_cast<char*>(argv0), const_cast<char*>(kStartupChild), nullptr};
+  pid_t pid = -1;
+  const auto start = TClock::now();
+  const int err = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, args, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (err != 0) {
+    errno = err;
+    FailErrno("posix_spawn /proc/self/exe");
+  }
+  pollfd p{fds[0], POLLIN, 0};
+  char shown = 0;
+  int ready;
+  while ((ready = ::poll(&p, 1, 30'000)) < 0 && errno == EINTR) {
+  }
+  const bool got = ready > 0 && ::read(fds[0], &shown, 1) == 1;
+  const auto end = TClock::now();
+  ::close(fds[0]);
+  if (!got) ::kill(pid, SIGKILL);  // our own child, stuck
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!got) Fail("the start-up child showed no window (status " + std::to_string(status) + ")");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    Fail("the start-up child failed (status " + std::to_string(status) + ")");
+  return MsBetween(start, end);
+}
+
+void StartupFigure(const char* argv0) {
+  std::vector<double> runs;
+  for (int run = -1; run < kStartupRuns; ++run) {  // run -1 warms the page cache
+    const double ms = StartupRunMs(argv0);
+    if (run >= 0) runs.push_back(ms);
+  }
+  std::fprintf(stderr, "bench_app: startup runs (ms):");
+  for (double ms : runs) std::fprintf(stderr, " %.1f", ms);
+  std::fprintf(stderr, "\n");
+  PrintFigure("startup_ms", Median(runs), "ms");
+}
+
+// ---- the continuous modes ----
+
+struct TLoopSetup {
+  std::string lptPath;
+  std::string text;
+  std::string cycle;  // the bytes of one cycle with N = 2, the same for both modes
+};
+
+TLoopSetup UseSmallCycles(TForm1& form, const TTempDir& dir, TPty& pty, int sec) {
+  TLoopSetup s;
+  s.lptPath = dir / "loop.prn";
+  if (form.ComboBox1->currentText() != QString::fromStdString(pty.Link())) {
+    form.ComboBox1->setEditText(QString::fromStdString(pty.Link()));  // one change, one open
+    if (form.Status() != pty.Link() + " 9600,n,8,1 is open") Fail("pty: " + form.Status());
+  }
+  form.ComboBox3->setEditText(QString::fromStdString(s.lptPath));
+  form.SpinEdit1->setValue(2);
+  form.SpinEdit2->setValue(sec);
+  if (form.LineCount() != 2 || form.IntervalSec() != sec) Fail("N or S did not reach the form");
+  s.text = form.PrintText();
+  s.cycle = CycleHeader() + NumberedLine(2, s.text);
+  return s;
+}
+
+double WaitCpuWindow(TForm1& form, const TLoopSetup& s, TPty& pty, bool& inside) {
+  fs::remove(s.lptPath);
+  pty.Drain();
+  const auto clicked = TClock::now();
+  Click(form.BitBtn6);
+  Click(form.BitBtn7);
+  std::string serial;
+  const bool cycled = WaitUntil(
+      [&] { return (serial += pty.Drain()) == s.cycle && ReadFile(s.lptPath) == s.cycle; }, 2s);
+  if (!cycled) Fail("the first cycles did not arrive");
+  RunEventLoop(100ms);  // both workers are past their close and into the wait
+
+  const double cpu0 = CpuSeconds();
+  const auto wall0 = TClock::now();
+  RunEventLoop(kWaitWindow);
+  const double cpu1 = CpuSeconds();
+  const auto wall1 = TClock::now();
+
+  // Every wait began after the clicks, so a window that ends before clicked + S lies in both.
+  inside = wall1 < clicked + std::chrono::seconds(kWaitSec) && pty.Drain().empty();
+  StopWorkers(form);
+  return (cpu1 - cpu0) / std::chrono::duration<double>(wall1 - wall0).count() * 100;
+}
+
+void WaitCpuFigure(TForm1& form, const TTempDir& dir, TPty& pty) {
+  const TLoopSetup s = UseSmallCycles(form, dir, pty, kWaitSec);
+  std::vector<double> windows;
+  for (int tries = 0; static_cast<int>(windows.size()) < kWaitWindows; ++tries) {
+    if (tries >= 3 * kWaitWindows) Fail("no measuring window fell inside the waits");
+    bool inside = false;
+    const double percent = WaitCpuWindow(form, s, pty, inside);
+    if (inside) {
+      windows.push_back(percent);
+    } else {
+      std::fprintf(stderr, "bench_app: a wait window ran past the waits, measured again\n");
+    }
+  }
+  std::fprintf(stderr, "bench_app: wait cpu windows (%%):");
+  for (double p : windows) std::fprintf(stderr, " %.3f", p);
+  std::fprintf(stderr, "\n");
+  PrintFigure("wait_cpu_percent", Median(windows), "%");
+}
+
+// One start, then a stop click during the first wait; ms from the click to the end text.
+double StopLatencyRunMs(TForm1& form, TBitBtn* toggle, const std::string& lastLine,
+                        const QString& endText) {
+  Click(toggle);
+  if (!WaitUntil([&] { return form.Status() == lastLine; }, 5s))
+    Fail("the first cycle did not end; status: " + form.Status());
+  RunEventLoop(100ms);  // into the wait
+
+  QTimer keepAwake;  // only so that the deadline below is looked at
+  keepAwake.start(100);
+  const auto start = TClock::now();
+  Click(toggle);
+  while (form.Label1->text() != endText) {
+    if (TClock::now() - start > 10s) Fail("no end text after a stop: " + form.Status());
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  }
+  const auto end = TClock::now();
+  StopWorkers(form);
+  return MsBetween(start, end);
+}
+
+void StopLatencyFigure(TForm1& form, const TTempDir& dir, TPty& pty) {
+  // S long enough that every click falls inside the first wait.
+  const TLoopSetup s = UseSmallCycles(form, dir, pty, 20);
+  std::vector<double> all, lpt, com;
+  for (int run = 0; run < kStopRuns; ++run) {
+    lpt.push_back(StopLatencyRunMs(form, form.BitBtn6, NumberedStatus(2, ":SEND", s.text),
+                                   QStringLiteral("print over!")));
+    com.push_back(StopLatencyRunMs(form, form.BitBtn7, NumberedStatus(2, ":Send", s.text),
+                                   QStringLiteral("Print over!")));
+    pty.Drain();
+  }
+  all.insert(all.end(), lpt.begin(), lpt.end());
+  all.insert(all.end(), com.begin(), com.end());
+  std::fprintf(stderr,
+               "bench_app: stop latency medians (ms): parallel %.3f, serial %.3f, max %.3f\n",
+               Median(lpt), Median(com), *std::max_element(all.begin(), all.end()));
+  PrintFigure("stop_latency_ms", Median(all), "ms");
+}
+
+// ---- ui_latency_p99_ms and flood_rss_growth_mb ----
+
+void FloodFigures(TForm1& form) {
+  form.ComboBox3->setEditText(QStringLiteral("/dev/null"));
+  form.SpinEdit1->setValue(kFloodLines);
+  form.SpinEdit2->setValue(1);
+  if (form.LineCount() != kFloodLines || form.IntervalSec() != 1) Fail("N or S did not reach");
+
+  std::vector<TClock::time_point> ticks;
+  ticks.reserve(static_cast<std::size_t>(kFloodTime / kTick) * 2);
+  int labelChanges = 0;
+  std::vector<double> rssEachSecond;
+  QString lastLabel = form.Label1->text();
+  QTimer timer;
+  timer.setTimerType(Qt::PreciseTimer);
+  timer.setInterval(kTick);
+  // Lines the worker reported, from the numbers in its status texts: the flood must be real.
+  long long lines = 0;
+  long prevLine = 0;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    ticks.push_back(TClock::now());
+    const std::string now = form.Status();
+    if (now.rfind("NO", 0) == 0) {
+      const long line = std::strtol(now.c_str() + 2, nullptr, 10);
+      lines += line >= prevLine ? line - prevLine : line + (kFloodLines - prevLine);
+      prevLine = line;
+    }
+    if (ticks.size() % 100 == 0) rssEachSecond.push_back(RssMiB());  // flat, or creeping?
+    if (form.Label1->text() != lastLabel) {
+      lastLabel = form.Label1->text();
+      ++labelChanges;
+    }
+  });
+
+  Click(form.BitBtn6);
+  const double rss0 = RssMiB();
+  timer.start();
+  RunEventLoop(kFloodTime);
+  timer.stop();
+  const double rss1 = RssMiB();
+  const std::string status = form.Status();
+  StopWorkers(form);
+
+  if (ticks.size() < 2) Fail("the UI timer did not run");
+  if (labelChanges < 10) Fail("the worker did not report lines; status: " + status);
+  std::vector<double> late;
+  for (std::size_t i = 1; i < ticks.size(); ++i) {
+    late.push_back(MsBetween(ticks[i - 1], ticks[i]) -
+                   std::chrono::duration<double, std::milli>(kTick).count());
+  }
+  std::sort(late.begin(), late.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(late.size())));
+  std::fprintf(stderr,
+               "bench_app: flood: %zu ticks, worst lateness %.3f ms, %d label changes, about %lld "
+               "lines written, RSS %.1f -> %.1f MiB\n",
+               ticks.size(), late.back(), labelChanges, lines, rss0, rss1);
+  std::fprintf(stderr, "bench_app: flood RSS each second (MiB):");
+  for (double mib : rssEachSecond) std::fprintf(stderr, " %.1f", mib);
+  std::fprintf(stderr, "\n");
+  PrintFigure("ui_latency_p99_ms", late[std::max<std::size_t>(rank, 1) - 1], "ms");
+  PrintFigure("flood_rss_growth_mb", rss1 - rss0, "MB");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);  // the figures are the offscreen ones
+  if (argc == 2 && std::strcmp(argv[1], kStartupChild) == 0) return StartupChild(argc, argv);
+  RefuseUnmaskedSerial();
+
+  QApplication app(argc, argv);
+  TForm1::ShowError = [](QWidget*, const QString& message) {
+    std::fprintf(stderr, "bench_app: message box: %s\n", qPrintable(message));
+  };
+  const TTempDir dir;
+  {
+    TForm1 form;
+    form.show();
+    form.activateWindow();
+    if (!QTest::qWaitForWindowActive(&form)) Fail("the window did not become active");
+
+    // Arguments pick groups by name (batch, startup, wait, stop, flood), for profiling one.
+    const auto wanted = [&](const char* group) {
+      if (argc < 2) return true;
+      for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], group) == 0) return true;
+      return false;
+    };
+    if (wanted("batch")) LptBatchFigures(form, dir);
+    if (wanted("startup")) StartupFigure(argv[0]);
+    TPty pty(dir);
+    if (wanted("wait")) WaitCpuFigure(form, dir, pty);
+    if (wanted("stop")) StopLatencyFigure(form, dir, pty);
+    if (wanted("flood")) FloodFigures(form);
+    StopWorkers(form);
+    form.FormClose();  // the serial port lets go of the pty before it goes
+  }
+  return 0;
+}
