@@ -176,18 +176,24 @@ void TForm1::BitBtn7Click() {
 // ---- jobs, status and closing ----
 
 void TForm1::RunJob(void (*job)()) {
-  {
+  deferredJobs_.push_back(job);
+  // A click that arrives while a job lets the window paint (a button pressed through its
+  // accelerator clicks a moment later, on a timer) waits for that job: jobs never nest.
+  if (jobDepth_ > 0) return;
+  while (!deferredJobs_.empty()) {
+    void (*next)() = deferredJobs_.front();
+    deferredJobs_.pop_front();
     struct Depth {
       int& depth;
       explicit Depth(int& d) : depth(d) { ++depth; }
       ~Depth() { --depth; }
     } depth(jobDepth_);
     painted_.start();
-    job();
+    next();
   }
   ShowStatus();
-  // A close request that came while the job let the window paint is carried out now.
-  if (jobDepth_ == 0 && std::exchange(closePending_, false)) close();
+  // A close request that came while a job ran is carried out now.
+  if (std::exchange(closePending_, false)) close();
 }
 
 void TForm1::KeepPainting() {

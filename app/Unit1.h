@@ -4,6 +4,7 @@
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+#include <deque>
 #include <functional>
 #include <string>
 
@@ -58,5 +59,6 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   QElapsedTimer statusShown_;  // since Label1 was last set
   QElapsedTimer painted_;      // since a running job last let the window paint
   int jobDepth_ = 0;
-  bool closePending_ = false;  // a close request arrived while a job ran
+  std::deque<void (*)()> deferredJobs_;  // clicked while a job ran; run after it
+  bool closePending_ = false;            // a close request arrived while a job ran
 };

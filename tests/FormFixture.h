@@ -1,0 +1,98 @@
+#pragma once
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <QAbstractButton>
+#include <QApplication>
+#include <QTest>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "LptWriter.h"
+#include "PrintLoops.h"
+#include "TestPty.h"
+#include "Unit1.h"
+
+using namespace std::chrono_literals;
+
+// The real window, shown and active on the offscreen platform, with a pty for the serial side
+// and a temp folder for the parallel side. Message boxes are recorded instead of shown.
+class FormTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TLptWriter::ResetCancel();
+    savedShowError_ = TForm1::ShowError;
+    TForm1::ShowError = [this](QWidget*, const QString& message) { errors.push_back(message); };
+    char dir[] = "/tmp/vp-form-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    termios raw{};
+    ASSERT_EQ(tcgetattr(pty.Master(), &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(pty.Master(), TCSANOW, &raw), 0);
+
+    form = std::make_unique<TForm1>();
+    form->show();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    form->Memo1->setPlainText("abc\n");  // T = abc CR LF
+  }
+
+  void TearDown() override {
+    form.reset();
+    TForm1::ShowError = savedShowError_;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // The serial chooser on the pty, set in one change (typing it would open every prefix).
+  void UsePty() {
+    form->ComboBox1->setEditText(QString::fromStdString(pty.Path()));
+    ASSERT_EQ(Status(), pty.Path() + " 9600,n,8,1 is open");
+  }
+  // The parallel chooser on a file in the temp folder; returns its path.
+  std::string UseFile(const std::string& name = "out.bin") {
+    const std::string path = (dir_ / name).string();
+    form->ComboBox3->setEditText(QString::fromStdString(path));
+    return path;
+  }
+
+  QAbstractButton* Button(const char* name) {
+    auto* button = form->findChild<QAbstractButton*>(name);
+    EXPECT_NE(button, nullptr) << name;
+    return button;
+  }
+  void Click(const char* name) { QTest::mouseClick(Button(name), Qt::LeftButton); }
+
+  std::string Status() const { return form->Label1->text().toStdString(); }
+  // The status line as it stands once pending refreshes from workers were shown.
+  bool StatusBecomes(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    return QTest::qWaitFor([&] { return Status() == text; }, static_cast<int>(limit.count()));
+  }
+
+  std::string File(const std::string& path) const {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // Nothing more arrives at the master for a while.
+  std::string Extra() { return pty.Read(1, 300ms); }
+
+  TestPty pty;  // outlives the form, which holds its slave open
+  std::filesystem::path dir_;
+  std::unique_ptr<TForm1> form;
+  std::vector<QString> errors;
+
+ private:
+  std::function<void(QWidget*, const QString&)> savedShowError_;
+};

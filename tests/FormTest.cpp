@@ -1,0 +1,421 @@
+// The window: its layout, the serial chooser handler, the six single jobs driven by clicks and
+// keys, and the reading rules of the memo and the spin fields.
+
+#include <langinfo.h>
+
+#include <QComboBox>
+#include <QFontInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <QTimer>
+#include <algorithm>
+#include <clocale>
+
+#include "CodeSet.h"
+#include "FormFixture.h"
+#include "Payloads.h"
+
+namespace {
+
+const std::string kKick("\x1b\x70\x00\x3c\xff", 5);
+
+std::string Batch(std::string header, int n, const std::string& text) {
+  for (int i = 2; i <= n; ++i) header += NumberedLine(i, text);
+  return header;
+}
+
+// ---- layout ----
+
+TEST_F(FormTest, ControlsSitWhereTheDesignPutsThem) {
+  struct Place {
+    const char* name;
+    const char* parent;
+    QRect rect;
+    const char* text;  // caption, title or edit text; nullptr where there is none
+  };
+  const Place places[] = {
+      {"Label4", "TForm1", {136, 8, 209, 19}, "Vantrel Print Demo"},
+      {"GroupBox1", "TForm1", {8, 32, 481, 49}, "Port Setup"},
+      {"Label3", "GroupBox1", {8, 24, 36, 12}, "Serial"},
+      {"ComboBox1", "GroupBox1", {48, 20, 57, 20}, "COM1"},
+      {"ComboBox2", "GroupBox1", {112, 20, 73, 20}, "9600"},
+      {"Label6", "GroupBox1", {272, 24, 78, 12}, "Parallel Port"},
+      {"ComboBox3", "GroupBox1", {360, 20, 57, 20}, "LPT1"},
+      {"GroupBox2", "TForm1", {8, 88, 481, 57}, "Print sting"},
+      {"Memo1", "GroupBox2", {2, 14, 477, 41}, nullptr},
+      {"GroupBox4", "TForm1", {8, 152, 209, 105}, "ROW"},
+      {"Button1", "GroupBox4", {3, 24, 100, 25}, "COM Open Box"},
+      {"BitBtn1", "GroupBox4", {3, 64, 100, 25}, "&S COM Print"},
+      {"Button2", "GroupBox4", {105, 24, 100, 25}, "LPT Open Box"},
+      {"BitBtn3", "GroupBox4", {105, 64, 100, 25}, "&P LPT Print"},
+      {"GroupBox3", "TForm1", {224, 152, 265, 105}, "Some Row"},
+      {"Label2", "GroupBox3", {8, 24, 24, 12}, "line"},
+      {"SpinEdit1", "GroupBox3", {38, 20, 50, 21}, nullptr},
+      {"Label5", "GroupBox3", {8, 52, 18, 12}, "Sec"},
+      {"SpinEdit2", "GroupBox3", {38, 48, 50, 21}, nullptr},
+      {"BitBtn5", "GroupBox3", {94, 18, 80, 25}, "&1 COM Print"},
+      {"BitBtn4", "GroupBox3", {176, 18, 80, 25}, "&2 LPT Print"},
+      {"BitBtn7", "GroupBox3", {94, 46, 110, 25}, "COM Print"},
+      {"BitBtn6", "GroupBox3", {94, 72, 110, 25}, "LPT Print"},
+      {"BitBtn2", "TForm1", {376, 272, 107, 25}, "&Quit"},
+  };
+  for (const Place& p : places) {
+    SCOPED_TRACE(p.name);
+    auto* w = form->findChild<QWidget*>(p.name);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->parentWidget()->objectName().toStdString(), p.parent);
+    EXPECT_EQ(w->geometry(), p.rect);
+    if (!p.text) continue;
+    QString text;
+    if (auto* label = qobject_cast<QLabel*>(w)) text = label->text();
+    if (auto* box = qobject_cast<QGroupBox*>(w)) text = box->title();
+    if (auto* combo = qobject_cast<QComboBox*>(w)) text = combo->currentText();
+    if (auto* button = qobject_cast<QAbstractButton*>(w)) text = button->text();
+    EXPECT_EQ(text.toStdString(), p.text);
+  }
+  // The status line starts at its place and grows with its text.
+  EXPECT_EQ(form->Label1->pos(), QPoint(8, 272));
+  EXPECT_EQ(form->Label1->parentWidget(), form.get());
+
+  EXPECT_EQ(form->windowTitle().toStdString(), "Vantrel Print Demo(V1.1)");
+  EXPECT_EQ(form->size(), QSize(495, 302));
+  EXPECT_EQ(form->minimumSize(), QSize(495, 302));
+  EXPECT_EQ(form->maximumSize(), QSize(495, 302));
+  const Qt::WindowFlags flags = form->windowFlags();
+  EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+  EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
+  EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+
+  EXPECT_EQ(form->font().family().toStdString(), "宋体");
+  EXPECT_EQ(QFontInfo(form->Memo1->font()).pixelSize(), 12);
+  EXPECT_EQ(QFontInfo(form->Label4->font()).pixelSize(), 19);
+  EXPECT_TRUE(form->Label4->font().bold());
+  EXPECT_EQ(form->Label4->palette().color(QPalette::WindowText), QColor(0, 0, 128));
+  EXPECT_EQ(form->Label1->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+}
+
+TEST_F(FormTest, ChoosersListsSpinFieldsAndButtonKinds) {
+  const auto items = [](QComboBox* box) {
+    std::vector<std::string> out;
+    for (int i = 0; i < box->count(); ++i) out.push_back(box->itemText(i).toStdString());
+    return out;
+  };
+  using List = std::vector<std::string>;
+  EXPECT_EQ(items(form->ComboBox1), (List{"COM1", "COM2", "COM3", "COM4"}));
+  EXPECT_EQ(items(form->ComboBox2), (List{"19200", "9600", "4800", "2400", "1200", "600", "300"}));
+  EXPECT_EQ(items(form->ComboBox3), (List{"LPT1", "LPT2"}));
+  for (QComboBox* box : {form->ComboBox1, form->ComboBox2, form->ComboBox3}) {
+    EXPECT_TRUE(box->isEditable());
+    EXPECT_EQ(box->completer(), nullptr);
+  }
+  for (TSpinEdit* spin : {form->SpinEdit1, form->SpinEdit2}) {
+    EXPECT_EQ(spin->value(), 20);
+    EXPECT_EQ(spin->minimum(), 1);
+    EXPECT_EQ(spin->maximum(), 999999);
+  }
+  EXPECT_EQ(form->LineCount(), 20);
+  EXPECT_EQ(form->IntervalSec(), 20);
+  EXPECT_EQ(form->LptName(), "LPT1");
+
+  EXPECT_EQ(form->BitBtn6->kind(), TBitBtn::bkAll);
+  EXPECT_EQ(form->BitBtn7->kind(), TBitBtn::bkAll);
+  EXPECT_EQ(form->BitBtn2->kind(), TBitBtn::bkClose);
+  EXPECT_FALSE(form->BitBtn1->icon().isNull());  // the arrows
+  EXPECT_FALSE(form->BitBtn3->icon().isNull());
+  EXPECT_TRUE(form->BitBtn4->icon().isNull());
+  EXPECT_TRUE(form->BitBtn5->icon().isNull());
+
+  // Tab order: the choosers, the memo, the left group, then the right group with BitBtn6
+  // before BitBtn7, then Quit.
+  const std::vector<std::string> order = {
+      "ComboBox1", "ComboBox2", "ComboBox3", "Memo1",   "Button1", "BitBtn1", "Button2", "BitBtn3",
+      "SpinEdit1", "SpinEdit2", "BitBtn5",   "BitBtn4", "BitBtn6", "BitBtn7", "BitBtn2"};
+  std::vector<std::string> chain;
+  for (QWidget* w = form->nextInFocusChain(); w != form.get(); w = w->nextInFocusChain()) {
+    const std::string name = w->objectName().toStdString();
+    if (std::find(order.begin(), order.end(), name) != order.end()) chain.push_back(name);
+  }
+  EXPECT_EQ(chain, order);
+}
+
+TEST_F(FormTest, StartsWithTheOpenErrorOfAMissingCom1) {
+  // /dev/ttyS0 is /dev/null here, which is no serial port.
+  EXPECT_EQ(Status(), "COM1 9600,n,8,1 open error");
+  EXPECT_FALSE(form->Comm1.IsOpen());
+  EXPECT_TRUE(errors.empty());
+}
+
+// ---- serial chooser ----
+
+TEST_F(FormTest, EveryEditOfThePortReopensItWithTheTextAsTyped) {
+  // No inline completion: C does not become COM1.
+  form->ComboBox1->setFocus();
+  form->ComboBox1->lineEdit()->selectAll();
+  std::vector<std::string> seen;
+  for (const char c : std::string("COM3")) {
+    QTest::keyClick(form->ComboBox1, c);
+    seen.push_back(Status());
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"C 9600,n,8,1 open error", "CO 9600,n,8,1 open error",
+                                      "COM 9600,n,8,1 open error", "COM3 9600,n,8,1 open error"}));
+  UsePty();
+  // Choosing from the list reopens at once, shown as the text stands.
+  form->ComboBox2->setCurrentIndex(0);
+  EXPECT_EQ(Status(), pty.Path() + " 19200,n,8,1 is open");
+  EXPECT_TRUE(form->Comm1.IsOpen());
+}
+
+TEST_F(FormTest, ABaudThatIsNotANumberClosesThePortAndKeepsTheStatus) {
+  UsePty();
+  form->ComboBox2->setFocus();
+  form->ComboBox2->lineEdit()->selectAll();
+  QTest::keyClick(form->ComboBox2, '9');
+  EXPECT_EQ(Status(), pty.Path() + " 9,n,8,1 is open");
+  QTest::keyClick(form->ComboBox2, '6');
+  EXPECT_EQ(Status(), pty.Path() + " 96,n,8,1 is open");
+  EXPECT_TRUE(form->Comm1.IsOpen());
+  EXPECT_TRUE(errors.empty());
+  QTest::keyClick(form->ComboBox2, 'x');
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].toStdString(), "'96x' is not a valid integer value");
+  EXPECT_FALSE(form->Comm1.IsOpen());
+  EXPECT_EQ(Status(), pty.Path() + " 96,n,8,1 is open");
+
+  // Other texts that are no 32-bit whole number, each reported once.
+  errors.clear();
+  const std::vector<std::string> bad = {"",           " 9600", "9600 ", "99999999999",
+                                        "2147483648", "+",     "0x10",  "1e3"};
+  for (const std::string& text : bad) form->ComboBox2->setEditText(QString::fromStdString(text));
+  ASSERT_EQ(errors.size(), bad.size());
+  for (std::size_t i = 0; i < bad.size(); ++i)
+    EXPECT_EQ(errors[i].toStdString(), "'" + bad[i] + "' is not a valid integer value");
+  // A sign is allowed: the status shows the text as typed.
+  form->ComboBox2->setEditText("+9600");
+  EXPECT_EQ(Status(), pty.Path() + " +9600,n,8,1 is open");
+}
+
+// ---- serial jobs ----
+
+TEST_F(FormTest, SerialJobsPutTheirBytesOnTheLine) {
+  struct Case {
+    const char* button;
+    std::string bytes, status;
+  };
+  UsePty();
+  form->SpinEdit1->setValue(3);
+  const Case cases[] = {
+      {"Button1", kKick, "Send openbox"},
+      {"BitBtn1", "abc\r\n\n", "Send ok!abc\r\n"},
+      {"BitBtn5", Batch(ComBatchHeader(), 3, "abc\r\n"), "NO3:SENDabc\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    Click(c.button);
+    EXPECT_EQ(Status(), c.status);  // shown by the time the click returns
+    EXPECT_EQ(pty.Read(c.bytes.size()), c.bytes);
+    EXPECT_EQ(Extra(), "");
+  }
+}
+
+TEST_F(FormTest, AcceleratorsDoWhatTheirClicksDo) {
+  // An accelerator presses its button and clicks it a moment later, as on screen.
+  UsePty();
+  const std::string file = UseFile();
+  QTest::keyClick(form.get(), Qt::Key_S, Qt::AltModifier);
+  EXPECT_TRUE(StatusBecomes("Send ok!abc\r\n"));
+  EXPECT_EQ(pty.Read(6), "abc\r\n\n");
+
+  QTest::keyClick(form.get(), Qt::Key_P, Qt::AltModifier);
+  EXPECT_TRUE(StatusBecomes(file + " data send"));
+  EXPECT_EQ(File(file), "abc\r\n\n");
+
+  form->SpinEdit1->setValue(2);
+  QTest::keyClick(form.get(), Qt::Key_1, Qt::AltModifier);
+  EXPECT_TRUE(StatusBecomes("NO2:SENDabc\r\n"));
+  const std::string batch = Batch(ComBatchHeader(), 2, "abc\r\n");
+  EXPECT_EQ(pty.Read(batch.size()), batch);
+
+  Click("Button1");  // a different status, so that the next one is seen to arrive
+  QTest::keyClick(form.get(), Qt::Key_2, Qt::AltModifier);
+  EXPECT_TRUE(StatusBecomes("NO2:SENDabc\r\n"));
+  EXPECT_EQ(File(file), Batch(LptBatchHeader(), 2, "abc\r\n"));
+  EXPECT_EQ(pty.Read(5), kKick);
+  EXPECT_EQ(Extra(), "");
+
+  QTest::keyClick(form.get(), Qt::Key_Q, Qt::AltModifier);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, 10000));
+  EXPECT_FALSE(form->Comm1.IsOpen());  // closing closed the port
+}
+
+TEST_F(FormTest, ClosedSerialPortGivesTheFailureTexts) {
+  ASSERT_FALSE(form->Comm1.IsOpen());
+  Click("Button1");
+  EXPECT_EQ(Status(), "Openbox error");
+  Click("BitBtn1");
+  EXPECT_EQ(Status(), "abc\r\nSend Error!");
+  form->SpinEdit1->setValue(3);
+  Click("BitBtn5");
+  EXPECT_EQ(Status(), "NO3:abc\r\ndata error");
+  // A batch of one is its header alone; that it was not queued is said, not kept quiet.
+  form->SpinEdit1->setValue(1);
+  Click("Button1");
+  Click("BitBtn5");
+  EXPECT_EQ(Status(), "NO1:abc\r\ndata error");
+}
+
+// ---- parallel jobs ----
+
+TEST_F(FormTest, ParallelJobsLeaveExactlyTheirBytes) {
+  struct Case {
+    const char* button;
+    std::string bytes, status;  // status: after D
+  };
+  const std::string file = UseFile();
+  form->SpinEdit1->setValue(3);
+  const Case cases[] = {
+      {"Button2", kKick, " data send"},
+      {"BitBtn3", "abc\r\n\n", " data send"},
+      {"BitBtn4", Batch(LptBatchHeader(), 3, "abc\r\n"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    std::ofstream(file, std::ios::binary) << "left over from before";
+    Click(c.button);
+    EXPECT_EQ(File(file), c.bytes);
+    EXPECT_EQ(Status(), c.status.empty() ? "NO3:SENDabc\r\n" : file + c.status);
+  }
+}
+
+TEST_F(FormTest, MissingParallelDeviceGivesTheFailureTexts) {
+  const std::string d = UseFile("no-such-folder/lp");
+  Click("Button2");
+  EXPECT_EQ(Status(), d + " data send error");
+  Click("Button1");
+  Click("BitBtn3");
+  EXPECT_EQ(Status(), d + " data send error");
+  Click("BitBtn4");
+  EXPECT_EQ(Status(), d + " data error");
+}
+
+// ---- reading rules ----
+
+TEST_F(FormTest, MemoGivesHardBreaksAsCrLfAndNothingForWrapping) {
+  UsePty();
+  // Emptied: the text job is LF alone.
+  form->Memo1->setFocus();
+  QTest::keyClick(form->Memo1, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(form->Memo1, Qt::Key_Delete);
+  EXPECT_EQ(form->PrintText(), "");
+  Click("BitBtn1");
+  EXPECT_EQ(pty.Read(1), "\n");
+  EXPECT_EQ(Extra(), "");
+  EXPECT_EQ(Status(), "Send ok!");
+
+  // Two lines typed with Enter between them.
+  QTest::keyClicks(form->Memo1, "ab");
+  QTest::keyClick(form->Memo1, Qt::Key_Return);
+  QTest::keyClicks(form->Memo1, "cd");
+  Click("BitBtn1");
+  EXPECT_EQ(pty.Read(7), "ab\r\ncd\n");
+  EXPECT_EQ(Status(), "Send ok!ab\r\ncd");
+  EXPECT_GE(form->Label1->height(), 2 * 12);  // the status line shows both lines
+
+  // One long line wraps on screen but stays one line.
+  const std::string line(400, 'w');
+  form->Memo1->setPlainText(QString::fromStdString(line));
+  const QTextBlock block = form->Memo1->document()->firstBlock();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return block.layout()->lineCount() > 1; }, 5000));
+  EXPECT_EQ(form->PrintText(), line);
+}
+
+TEST_F(FormTest, TextsGoOutInTheLocaleCodeSet) {
+  // The test runs in a UTF-8 locale; C (ASCII) lacks everything beyond 7 bits.
+  ASSERT_STREQ(nl_langinfo(CODESET), "UTF-8");
+  form->Memo1->setPlainText(QStringLiteral("中é"));
+  EXPECT_EQ(form->PrintText(), "\xe4\xb8\xad\xc3\xa9");
+  EXPECT_EQ(FromCodeSet("\xe4\xb8\xad\xff").toStdString(), "中?");
+
+  const std::string saved = setlocale(LC_CTYPE, nullptr);
+  ASSERT_NE(setlocale(LC_CTYPE, "C"), nullptr);
+  EXPECT_EQ(ToCodeSet(QStringLiteral("a中é\tb")), "a??\tb");
+  EXPECT_EQ(FromCodeSet("a\xe4z").toStdString(), "a?z");
+  setlocale(LC_CTYPE, saved.c_str());
+}
+
+TEST_F(FormTest, SpinFieldsReadTheirTextAndClampWhenLeft) {
+  // Replaces the field's text by typing, as an operator would.
+  const auto type = [](TSpinEdit* spin, const char* text) {
+    spin->setFocus();
+    QTest::keyClick(spin, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(spin, text);
+  };
+  TSpinEdit* line = form->SpinEdit1;
+  type(line, "abc");
+  EXPECT_EQ(line->value(), 1);
+  EXPECT_EQ(form->LineCount(), 1);
+  type(line, "0");
+  EXPECT_EQ(line->value(), 0);
+  EXPECT_EQ(form->LineCount(), 0);  // a job now would see 0
+  form->ComboBox3->setFocus();
+  EXPECT_EQ(line->text().toStdString(), "1");
+  EXPECT_EQ(form->LineCount(), 1);
+
+  type(line, "1234567");
+  EXPECT_EQ(form->LineCount(), 1234567);
+  form->Memo1->setFocus();
+  EXPECT_EQ(line->text().toStdString(), "999999");
+  EXPECT_EQ(form->LineCount(), 999999);
+
+  // The arrows step within the range; "Sec" feeds S the same way.
+  TSpinEdit* sec = form->SpinEdit2;
+  type(sec, "5");
+  QTest::keyClick(sec, Qt::Key_Up);
+  EXPECT_EQ(form->IntervalSec(), 6);
+  type(sec, "1");
+  QTest::keyClick(sec, Qt::Key_Down);
+  EXPECT_EQ(sec->text().toStdString(), "1");
+  EXPECT_EQ(form->IntervalSec(), 1);
+}
+
+// ---- a long job ----
+
+TEST_F(FormTest, LongBatchKeepsPaintingAndDefersClicksAndAClose) {
+  const std::string file = UseFile();
+  const int n = 300000;
+  form->Memo1->setPlainText("x\n");
+  form->SpinEdit1->setValue(n);
+  bool clickReturned = false;
+  std::string shownDuringJob, stateAfterNestedClick;
+  bool visibleAfterClose = false;
+  // Runs at the first chance the job gives the event loop, as a timer of an accelerator or a
+  // close request from the window system would.
+  QTimer::singleShot(0, form.get(), [&] {
+    if (clickReturned) return;
+    shownDuringJob = Status();
+    form->Button1->click();
+    stateAfterNestedClick = form->Status();
+    form->close();
+    visibleAfterClose = form->isVisible();
+  });
+  Click("BitBtn4");
+  clickReturned = true;
+
+  // The label showed a line of the running batch.
+  EXPECT_EQ(shownDuringJob.rfind("NO", 0), 0u) << shownDuringJob;
+  EXPECT_NE(shownDuringJob.find(":SENDx\r\n"), std::string::npos) << shownDuringJob;
+  // The second click did not run inside the batch, and the close waited too.
+  EXPECT_EQ(stateAfterNestedClick.rfind("NO", 0), 0u) << stateAfterNestedClick;
+  EXPECT_TRUE(visibleAfterClose);
+  // The batch wrote every line, then the click ran, then the window closed.
+  EXPECT_TRUE(File(file) == Batch(LptBatchHeader(), n, "x\r\n"));
+  EXPECT_EQ(Status(), "Openbox error");
+  EXPECT_FALSE(form->isVisible());
+}
+
+}  // namespace
