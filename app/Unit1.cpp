@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QScreen>
+#include <ctime>
 #include <utility>
 
 #include "CodeSet.h"
@@ -17,6 +18,14 @@
 namespace {
 
 constexpr qint64 kFrameMs = 16;
+
+// KeepPainting runs after every line of a batch: the coarse clock costs a few nanoseconds where
+// the precise one costs as much as building the line, and a few ms of resolution suit a frame.
+std::int64_t CoarseMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
+}
 
 // The first TBitBtn with the cancel role, in the order the controls were created: a depth-first
 // walk of the window, as the original toolkit hands Esc to its controls.
@@ -97,7 +106,6 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   statusTimer_.setSingleShot(true);
   connect(&statusTimer_, &QTimer::timeout, this, &TForm1::ShowStatus);
   statusShown_.start();
-  painted_.start();
 
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect desktop = screen->virtualGeometry();
@@ -188,7 +196,7 @@ void TForm1::RunJob(void (*job)()) {
       explicit Depth(int& d) : depth(d) { ++depth; }
       ~Depth() { --depth; }
     } depth(jobDepth_);
-    painted_.start();
+    paintedMs_ = CoarseMs();
     next();
   }
   ShowStatus();
@@ -197,11 +205,11 @@ void TForm1::RunJob(void (*job)()) {
 }
 
 void TForm1::KeepPainting() {
-  if (painted_.elapsed() < kFrameMs) return;
+  if (CoarseMs() - paintedMs_ < kFrameMs) return;
   ShowStatus();
   // Paint and timers only: input waits for the job's end, as it would without this call.
   QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-  painted_.start();
+  paintedMs_ = CoarseMs();
 }
 
 void TForm1::StatusChanged() {

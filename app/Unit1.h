@@ -4,6 +4,7 @@
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
@@ -55,9 +56,9 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   void StopPrintLoops();
   TBitBtn* CancelButton() const;
 
-  QTimer statusTimer_;         // the next refresh when the last one was less than a frame ago
-  QElapsedTimer statusShown_;  // since Label1 was last set
-  QElapsedTimer painted_;      // since a running job last let the window paint
+  QTimer statusTimer_;          // the next refresh when the last one was less than a frame ago
+  QElapsedTimer statusShown_;   // since Label1 was last set
+  std::int64_t paintedMs_ = 0;  // when a running job last let the window paint
   int jobDepth_ = 0;
   std::deque<void (*)()> deferredJobs_;  // clicked while a job ran; run after it
   bool closePending_ = false;            // a close request arrived while a job ran

@@ -26,15 +26,16 @@ void NumberedStatus(std::string& out, std::int32_t i, std::string_view middle,
 // The buffers one batch reuses for every line.
 struct TLineBuffers {
   std::string text, line, status;
+  std::uint64_t textVersion = 0;
 
   const std::string& Line(std::int32_t i) {
-    Form1->ReadPrintText(text);
+    Form1->ReadPrintText(text, textVersion);
     line.clear();
     AppendNumberedLine(line, i, text);
     return line;
   }
   void Report(std::int32_t i, std::string_view middle, std::string_view tail, TJobThread thread) {
-    Form1->ReadPrintText(text);
+    Form1->ReadPrintText(text, textVersion);
     NumberedStatus(status, i, middle, text, tail);
     Form1->SetStatus(status);
     if (thread == TJobThread::Ui) Form1->KeepPainting();

@@ -12,9 +12,12 @@ std::string TFormState::PrintText() const {
   Lock lock(mutex_);
   return printText_;
 }
-void TFormState::ReadPrintText(std::string& out) const {
+void TFormState::ReadPrintText(std::string& out, std::uint64_t& version) const {
+  // A batch reads T twice a line; most of the time it has not changed since the last read.
+  if (printTextVersion_.load(std::memory_order_acquire) == version) return;
   Lock lock(mutex_);
-  out.assign(printText_);  // reuses out's buffer: no allocation per line
+  out.assign(printText_);  // reuses out's buffer
+  version = printTextVersion_.load(std::memory_order_relaxed);
 }
 std::string TFormState::LptName() const {
   Lock lock(mutex_);
@@ -36,6 +39,7 @@ bool TFormState::IsRunning(TRunMode mode) const {
 void TFormState::SetPrintText(std::string text) {
   Lock lock(mutex_);
   printText_ = std::move(text);
+  printTextVersion_.fetch_add(1, std::memory_order_release);
 }
 void TFormState::SetLptName(std::string name) {
   Lock lock(mutex_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,10 +26,12 @@ class TFormState {
 
   // Read when used, on any thread.
   std::string PrintText() const;  // T: bytes in the system's code set, hard breaks as CR LF
-  void ReadPrintText(std::string& out) const;  // the same into a reused buffer, for per-line use
-  std::string LptName() const;                 // D
-  std::int32_t LineCount() const;              // N
-  std::int32_t IntervalSec() const;            // S
+  // T for per-line use: copied into `out` only when `version` shows that the copy there is
+  // older than the memo's text (start with version 0).
+  void ReadPrintText(std::string& out, std::uint64_t& version) const;
+  std::string LptName() const;       // D
+  std::int32_t LineCount() const;    // N
+  std::int32_t IntervalSec() const;  // S
   bool IsRunning(TRunMode mode) const;
 
   // Written by the UI thread on every edit.
@@ -59,6 +62,7 @@ class TFormState {
   mutable std::mutex mutex_;
   std::condition_variable changed_;  // toggles and "Sec", for WaitInterval
   std::string printText_;
+  std::atomic<std::uint64_t> printTextVersion_{1};  // changes with printText_, under mutex_
   std::string lptName_ = "LPT1";
   std::int32_t lineCount_ = 20;
   std::int32_t intervalSec_ = 20;

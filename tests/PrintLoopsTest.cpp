@@ -111,6 +111,19 @@ TEST_F(PrintLoops, SerialModeSendsWholeCyclesUntilStopped) {
   ASSERT_TRUE(Eventually([&] { return form.Status() == "Print over!"; }));
 }
 
+TEST_F(PrintLoops, EveryCycleReadsTheTextAsItIsNow) {
+  TestPty pty;
+  ASSERT_TRUE(OpenComPort(pty.Path(), 9600));
+  form.SetLineCount(2);
+  form.SetIntervalSec(1);
+  Start(TRunMode::Com);
+  const std::string first = Cycle(2, "abc\r\n");
+  ASSERT_EQ(pty.Read(first.size()), first);
+  form.SetPrintText("xyz\r\n");  // during the wait
+  const std::string next = Cycle(2, "xyz\r\n");
+  EXPECT_EQ(pty.Read(next.size()), next);
+}
+
 TEST_F(PrintLoops, StopDuringTheWaitEndsAtOnce) {
   struct Case {
     TRunMode mode;
