@@ -1,6 +1,5 @@
 #include "Batches.h"
 
-#include <charconv>
 #include <cstdint>
 #include <string>
 
@@ -11,33 +10,21 @@
 
 namespace {
 
-// "NO" + i + middle + T + tail, into a reused buffer: a million lines allocate nothing per line.
-void NumberedStatus(std::string& out, std::int32_t i, std::string_view middle,
-                    std::string_view text, std::string_view tail = {}) {
-  char digits[16];
-  const auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
-  out.assign("NO");
-  out.append(digits, end);
-  out.append(middle);
-  out.append(text);
-  out.append(tail);
-}
-
-// The buffers one batch reuses for every line.
+// What one batch reuses for every line.
 struct TLineBuffers {
-  std::string text, line, status;
+  TFormState::TText text;
   std::uint64_t textVersion = 0;
+  std::string line;
 
   const std::string& Line(std::int32_t i) {
     Form1->ReadPrintText(text, textVersion);
     line.clear();
-    AppendNumberedLine(line, i, text);
+    AppendNumberedLine(line, i, *text);
     return line;
   }
   void Report(std::int32_t i, std::string_view middle, std::string_view tail, TJobThread thread) {
     Form1->ReadPrintText(text, textVersion);
-    NumberedStatus(status, i, middle, text, tail);
-    Form1->SetStatus(status);
+    Form1->SetLineStatus(i, middle, text, tail);
     if (thread == TJobThread::Ui) Form1->KeepPainting();
   }
 };

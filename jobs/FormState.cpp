@@ -1,5 +1,6 @@
 #include "FormState.h"
 
+#include <charconv>
 #include <utility>
 
 TFormState* Form1 = nullptr;
@@ -10,13 +11,13 @@ using Lock = std::lock_guard<std::mutex>;
 
 std::string TFormState::PrintText() const {
   Lock lock(mutex_);
-  return printText_;
+  return *printText_;
 }
-void TFormState::ReadPrintText(std::string& out, std::uint64_t& version) const {
+void TFormState::ReadPrintText(TText& text, std::uint64_t& version) const {
   // A batch reads T twice a line; most of the time it has not changed since the last read.
   if (printTextVersion_.load(std::memory_order_acquire) == version) return;
   Lock lock(mutex_);
-  out.assign(printText_);  // reuses out's buffer
+  text = printText_;
   version = printTextVersion_.load(std::memory_order_relaxed);
 }
 std::string TFormState::LptName() const {
@@ -38,7 +39,7 @@ bool TFormState::IsRunning(TRunMode mode) const {
 
 void TFormState::SetPrintText(std::string text) {
   Lock lock(mutex_);
-  printText_ = std::move(text);
+  printText_ = std::make_shared<const std::string>(std::move(text));
   printTextVersion_.fetch_add(1, std::memory_order_release);
 }
 void TFormState::SetLptName(std::string name) {
@@ -65,23 +66,51 @@ void TFormState::SetRunning(TRunMode mode, bool running) {
 }
 
 void TFormState::SetStatus(std::string_view text) {
-  bool notify;
-  {
-    Lock lock(mutex_);
-    status_.assign(text);
-    notify = !std::exchange(refreshPending_, true);
-  }
+  std::unique_lock lock(mutex_);
+  status_.assign(text);
+  linePending_ = false;
+  lineText_.reset();
+  StatusWritten(lock);
+}
+
+void TFormState::SetLineStatus(std::int32_t i, std::string_view middle, const TText& text,
+                               std::string_view tail) {
+  std::unique_lock lock(mutex_);
+  lineNo_ = i;
+  lineMiddle_.assign(middle);
+  lineTail_.assign(tail);
+  lineText_ = text;
+  linePending_ = true;
+  StatusWritten(lock);
+}
+
+void TFormState::StatusWritten(std::unique_lock<std::mutex>& lock) {
+  const bool notify = !std::exchange(refreshPending_, true);
+  lock.unlock();
   if (notify) StatusChanged();
+}
+
+void TFormState::SpellLineStatus() const {
+  if (!linePending_) return;
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, lineNo_).ptr;
+  status_.clear();
+  status_.append("NO", 2).append(digits, end).append(lineMiddle_);
+  status_.append(*lineText_).append(lineTail_);
+  linePending_ = false;
+  lineText_.reset();
 }
 
 std::string TFormState::Status() const {
   Lock lock(mutex_);
+  SpellLineStatus();
   return status_;
 }
 
 std::string TFormState::TakeStatus() {
   Lock lock(mutex_);
   refreshPending_ = false;
+  SpellLineStatus();
   return status_;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,9 +27,10 @@ class TFormState {
 
   // Read when used, on any thread.
   std::string PrintText() const;  // T: bytes in the system's code set, hard breaks as CR LF
-  // T for per-line use: copied into `out` only when `version` shows that the copy there is
-  // older than the memo's text (start with version 0).
-  void ReadPrintText(std::string& out, std::uint64_t& version) const;
+  // T for per-line use: `text` is replaced only when `version` shows that it is older than the
+  // memo's text (start with version 0). Shared, so that a line status needs no copy of it.
+  using TText = std::shared_ptr<const std::string>;
+  void ReadPrintText(TText& text, std::uint64_t& version) const;
   std::string LptName() const;       // D
   std::int32_t LineCount() const;    // N
   std::int32_t IntervalSec() const;  // S
@@ -43,6 +45,10 @@ class TFormState {
 
   // Replaces the status line from any thread. Cheap: the label shows the newest text later.
   void SetStatus(std::string_view text);
+  // "NO" + i + middle + T + tail, the status after each line of a batch or cycle. Kept as its
+  // parts and spelled out when read: a batch reports every line, the label shows one a frame.
+  void SetLineStatus(std::int32_t i, std::string_view middle, const TText& text,
+                     std::string_view tail = {});
   std::string Status() const;
 
   // The wait between cycles: returns false as soon as the toggle is idle, true once more than
@@ -61,14 +67,22 @@ class TFormState {
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;  // toggles and "Sec", for WaitInterval
-  std::string printText_;
+  TText printText_ = std::make_shared<const std::string>();
   std::atomic<std::uint64_t> printTextVersion_{1};  // changes with printText_, under mutex_
   std::string lptName_ = "LPT1";
   std::int32_t lineCount_ = 20;
   std::int32_t intervalSec_ = 20;
   bool lptRunning_ = false;
   bool comRunning_ = false;
-  std::string status_ = "------------";
+  void StatusWritten(std::unique_lock<std::mutex>& lock);
+  void SpellLineStatus() const;
+
+  mutable std::string status_ = "------------";
+  // A line status not yet spelled out into status_.
+  mutable bool linePending_ = false;
+  std::int32_t lineNo_ = 0;
+  std::string lineMiddle_, lineTail_;
+  mutable TText lineText_;
   bool refreshPending_ = false;
 };
 
