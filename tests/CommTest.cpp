@@ -22,103 +22,12 @@
 #include <vector>
 
 #include "CommTermios.h"
+#include "TestSupport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
-
-class TFd {
- public:
-  explicit TFd(int fd = -1) : fd_(fd) {}
-  ~TFd() { Reset(); }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_;
-};
-
-// A temporary folder, removed with what is in it.
-class TTempDir {
- public:
-  TTempDir() {
-    char name[] = "/tmp/comm-test-XXXXXX";
-    if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = name;
-  }
-  ~TTempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A pseudo-terminal. The link reaches its slave the way a user would type a device path; the
-// slave descriptor from openpty stays open, so the master never sees the slave side hang up.
-class TPty {
- public:
-  TPty() {
-    int master = -1;
-    int slave = -1;
-    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
-      throw std::runtime_error("openpty failed");
-    }
-    master_ = std::make_unique<TFd>(master);
-    slave_ = std::make_unique<TFd>(slave);
-    char name[256];
-    if (::ttyname_r(slave, name, sizeof name) != 0) throw std::runtime_error("ttyname failed");
-    device_ = name;
-    link_ = dir_.Path() + "/port";
-    if (::symlink(name, link_.c_str()) != 0) throw std::runtime_error("symlink failed");
-  }
-  int Master() const { return master_->Get(); }
-  int Slave() const { return slave_->Get(); }
-  const std::string& Link() const { return link_; }
-  const std::string& Device() const { return device_; }
-  const TTempDir& Dir() const { return dir_; }
-  void CloseMaster() { master_->Reset(); }
-
-  // Reads from the master until `size` bytes came or `limit` passed.
-  std::string Read(std::size_t size, std::chrono::seconds limit = 60s) const {
-    std::string got;
-    std::vector<char> buffer(64 * 1024);
-    const auto end = TClock::now() + limit;
-    while (got.size() < size && TClock::now() < end) {
-      pollfd p{Master(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = ::read(Master(), buffer.data(), std::min(buffer.size(), size - got.size()));
-      if (n > 0) got.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-
-  // Reads from the master until nothing has come for `quiet`.
-  std::string ReadUntilQuiet(std::chrono::milliseconds quiet = 500ms) const {
-    std::string got;
-    std::vector<char> buffer(64 * 1024);
-    for (;;) {
-      pollfd p{Master(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return got;
-      const ssize_t n = ::read(Master(), buffer.data(), buffer.size());
-      if (n <= 0) return got;
-      got.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  TTempDir dir_;
-  std::unique_ptr<TFd> master_;
-  std::unique_ptr<TFd> slave_;
-  std::string device_;
-  std::string link_;
-};
 
 // The six writes the program makes before every open.
 void OpenAsProgram(TComm& comm, const std::string& name, std::int32_t baud) {
@@ -261,7 +170,7 @@ TEST(CommTermios, RefusesRatesOfZeroOrLess) {
 
 class CommPty : public testing::Test {
  protected:
-  TPty pty;
+  TTestPty pty;
   TComm comm;
 };
 
@@ -363,9 +272,9 @@ TEST_F(CommPty, PayloadOverSixtyFourKilobytesArrivesWhole) {
 }
 
 TEST_F(CommPty, OpenFailsForNonTerminalsMissingPathsAndBadRates) {
-  const std::string file = pty.Dir().Path() + "/file";
+  const std::string file = pty.Dir() / "file";
   std::ofstream(file) << "not a terminal";
-  const std::string fifo = pty.Dir().Path() + "/fifo";
+  const std::string fifo = pty.Dir() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct TCase {
     std::string name;
@@ -376,9 +285,9 @@ TEST_F(CommPty, OpenFailsForNonTerminalsMissingPathsAndBadRates) {
       {"/dev/null", 9600, ENOTTY},
       {file, 9600, ENOTTY},
       {fifo, 9600, ENOTTY},
-      {pty.Dir().Path() + "/missing", 9600, ENOENT},
+      {pty.Dir() / "missing", 9600, ENOENT},
       {"no-such-device", 9600, ENOENT},
-      {pty.Dir().Path(), 9600, EISDIR},
+      {pty.Dir().Path().string(), 9600, EISDIR},
       {pty.Link(), 0, EINVAL},
       {pty.Link(), -9600, EINVAL},
   };

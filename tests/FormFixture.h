@@ -19,7 +19,7 @@
 
 #include "LptWriter.h"
 #include "PrintLoops.h"
-#include "TestPty.h"
+#include "TestSupport.h"
 #include "Unit1.h"
 
 using namespace std::chrono_literals;
@@ -32,13 +32,6 @@ class FormTest : public ::testing::Test {
     TLptWriter::ResetCancel();
     savedShowError_ = TForm1::ShowError;
     TForm1::ShowError = [this](QWidget*, const QString& message) { errors.push_back(message); };
-    char dir[] = "/tmp/vp-form-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    termios raw{};
-    ASSERT_EQ(tcgetattr(pty.Master(), &raw), 0);
-    cfmakeraw(&raw);
-    ASSERT_EQ(tcsetattr(pty.Master(), TCSANOW, &raw), 0);
 
     form = std::make_unique<TForm1>();
     form->show();
@@ -50,18 +43,16 @@ class FormTest : public ::testing::Test {
   void TearDown() override {
     form.reset();
     TForm1::ShowError = savedShowError_;
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // The serial chooser on the pty, set in one change (typing it would open every prefix).
   void UsePty() {
-    form->ComboBox1->setEditText(QString::fromStdString(pty.Path()));
-    ASSERT_EQ(Status(), pty.Path() + " 9600,n,8,1 is open");
+    form->ComboBox1->setEditText(QString::fromStdString(pty.Link()));
+    ASSERT_EQ(Status(), pty.Link() + " 9600,n,8,1 is open");
   }
   // The parallel chooser on a file in the temp folder; returns its path.
   std::string UseFile(const std::string& name = "out.bin") {
-    const std::string path = (dir_ / name).string();
+    const std::string path = dir_ / name;
     form->ComboBox3->setEditText(QString::fromStdString(path));
     return path;
   }
@@ -88,8 +79,8 @@ class FormTest : public ::testing::Test {
   // Nothing more arrives at the master for a while.
   std::string Extra() { return pty.Read(1, 300ms); }
 
-  TestPty pty;  // outlives the form, which holds its slave open
-  std::filesystem::path dir_;
+  TTestPty pty;  // outlives the form, which holds its slave open
+  TTempDir dir_;
   std::unique_ptr<TForm1> form;
   std::vector<QString> errors;
 

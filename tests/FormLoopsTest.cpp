@@ -175,7 +175,7 @@ TEST_F(FormTest, ClosingOrDestroyingTheWindowStopsRunningWorkers) {
 }
 
 TEST_F(FormTest, ClosingDoesNotWaitOutAPrinterThatTakesNothing) {
-  const std::string fifo = (dir_ / "lp").string();
+  const std::string fifo = dir_ / "lp";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // never reads
   ASSERT_GE(reader, 0);

@@ -167,7 +167,7 @@ TEST_F(FormTest, EveryEditOfThePortReopensItWithTheTextAsTyped) {
   UsePty();
   // Choosing from the list reopens at once, shown as the text stands.
   form->ComboBox2->setCurrentIndex(0);
-  EXPECT_EQ(Status(), pty.Path() + " 19200,n,8,1 is open");
+  EXPECT_EQ(Status(), pty.Link() + " 19200,n,8,1 is open");
   EXPECT_TRUE(form->Comm1.IsOpen());
 }
 
@@ -176,16 +176,16 @@ TEST_F(FormTest, ABaudThatIsNotANumberClosesThePortAndKeepsTheStatus) {
   form->ComboBox2->setFocus();
   form->ComboBox2->lineEdit()->selectAll();
   QTest::keyClick(form->ComboBox2, '9');
-  EXPECT_EQ(Status(), pty.Path() + " 9,n,8,1 is open");
+  EXPECT_EQ(Status(), pty.Link() + " 9,n,8,1 is open");
   QTest::keyClick(form->ComboBox2, '6');
-  EXPECT_EQ(Status(), pty.Path() + " 96,n,8,1 is open");
+  EXPECT_EQ(Status(), pty.Link() + " 96,n,8,1 is open");
   EXPECT_TRUE(form->Comm1.IsOpen());
   EXPECT_TRUE(errors.empty());
   QTest::keyClick(form->ComboBox2, 'x');
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].toStdString(), "'96x' is not a valid integer value");
   EXPECT_FALSE(form->Comm1.IsOpen());
-  EXPECT_EQ(Status(), pty.Path() + " 96,n,8,1 is open");
+  EXPECT_EQ(Status(), pty.Link() + " 96,n,8,1 is open");
 
   // Other texts that are no 32-bit whole number, each reported once.
   errors.clear();
@@ -197,7 +197,7 @@ TEST_F(FormTest, ABaudThatIsNotANumberClosesThePortAndKeepsTheStatus) {
     EXPECT_EQ(errors[i].toStdString(), "'" + bad[i] + "' is not a valid integer value");
   // A sign is allowed: the status shows the text as typed.
   form->ComboBox2->setEditText("+9600");
-  EXPECT_EQ(Status(), pty.Path() + " +9600,n,8,1 is open");
+  EXPECT_EQ(Status(), pty.Link() + " +9600,n,8,1 is open");
 }
 
 // ---- serial jobs ----

@@ -19,7 +19,7 @@
 #include "LptWriter.h"
 #include "Payloads.h"
 #include "PrintLoops.h"
-#include "TestPty.h"
+#include "TestSupport.h"
 
 using namespace std::chrono_literals;
 
@@ -53,8 +53,6 @@ class PrintLoops : public ::testing::Test {
   PrintLoops() {
     Form1 = &form;
     form.SetPrintText("abc\r\n");
-    char dir[] = "/tmp/vp-loops-XXXXXX";
-    dir_ = mkdtemp(dir);
   }
   ~PrintLoops() override {
     form.SetRunning(TRunMode::Lpt, false);
@@ -63,7 +61,6 @@ class PrintLoops : public ::testing::Test {
     TLptWriter::ResetCancel();
     CloseComPort();
     Form1 = nullptr;
-    std::filesystem::remove_all(dir_);
   }
 
   void Start(TRunMode mode) {
@@ -88,7 +85,7 @@ class PrintLoops : public ::testing::Test {
   }
 
   RecordingForm form;
-  std::filesystem::path dir_;
+  TTempDir dir_;
 };
 
 std::string Cycle(int n, const std::string& text) {
@@ -98,8 +95,8 @@ std::string Cycle(int n, const std::string& text) {
 }
 
 TEST_F(PrintLoops, SerialModeSendsWholeCyclesUntilStopped) {
-  TestPty pty;
-  ASSERT_TRUE(OpenComPort(pty.Path(), 9600));
+  TTestPty pty;
+  ASSERT_TRUE(OpenComPort(pty.Link(), 9600));
   form.SetLineCount(3);
   form.SetIntervalSec(1);
   Start(TRunMode::Com);
@@ -112,8 +109,8 @@ TEST_F(PrintLoops, SerialModeSendsWholeCyclesUntilStopped) {
 }
 
 TEST_F(PrintLoops, EveryCycleReadsTheTextAsItIsNow) {
-  TestPty pty;
-  ASSERT_TRUE(OpenComPort(pty.Path(), 9600));
+  TTestPty pty;
+  ASSERT_TRUE(OpenComPort(pty.Link(), 9600));
   form.SetLineCount(2);
   form.SetIntervalSec(1);
   Start(TRunMode::Com);
@@ -129,9 +126,9 @@ TEST_F(PrintLoops, StopDuringTheWaitEndsAtOnce) {
     TRunMode mode;
     std::string lastLine, endText;
   };
-  TestPty pty;
-  ASSERT_TRUE(OpenComPort(pty.Path(), 9600));
-  form.SetLptName((dir_ / "out.bin").string());
+  TTestPty pty;
+  ASSERT_TRUE(OpenComPort(pty.Link(), 9600));
+  form.SetLptName(dir_ / "out.bin");
   form.SetLineCount(2);
   form.SetIntervalSec(60);
   for (const Case& c : {Case{TRunMode::Com, "NO2:Sendabc\r\n", "Print over!"},
@@ -148,7 +145,7 @@ TEST_F(PrintLoops, StopDuringTheWaitEndsAtOnce) {
 
 TEST_F(PrintLoops, StopInALongParallelCycleWritesTheWholeCycleFirst) {
   const int n = 200000;
-  form.SetLptName((dir_ / "out.bin").string());
+  form.SetLptName(dir_ / "out.bin");
   form.SetLineCount(n);
   form.SetIntervalSec(60);
   Start(TRunMode::Lpt);
@@ -160,7 +157,7 @@ TEST_F(PrintLoops, StopInALongParallelCycleWritesTheWholeCycleFirst) {
 }
 
 TEST_F(PrintLoops, MissingDeviceReportsErrorsUntilStopped) {
-  const std::string d = (dir_ / "no-such-folder" / "lp").string();
+  const std::string d = dir_ / "no-such-folder/lp";
   form.SetLptName(d);
   Start(TRunMode::Lpt);
   // Failed cycles are retried at once, each reporting the error again.
@@ -181,8 +178,8 @@ TEST_F(PrintLoops, ClosedSerialPortReportsEveryLineAsFailed) {
 }
 
 TEST_F(PrintLoops, ShorterSecMovesTheEndOfTheCurrentWait) {
-  TestPty pty;
-  ASSERT_TRUE(OpenComPort(pty.Path(), 9600));
+  TTestPty pty;
+  ASSERT_TRUE(OpenComPort(pty.Link(), 9600));
   form.SetLineCount(2);
   form.SetIntervalSec(20);
   Start(TRunMode::Com);
@@ -210,7 +207,7 @@ TEST_F(PrintLoops, RestartBeforeTheOldWorkerLookedLeavesTwoWorkers) {
 }
 
 TEST_F(PrintLoops, ExitCancelsAWorkerStuckOnAPrinterThatTakesNothing) {
-  const std::string fifo = (dir_ / "lp").string();
+  const std::string fifo = dir_ / "lp";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // never reads
   ASSERT_GE(reader, 0);

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <poll.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "UniqueFd.h"
+
+// A fresh folder under /tmp, removed with everything in it.
+class TTempDir {
+ public:
+  TTempDir() {
+    char name[] = "/tmp/vp-test-XXXXXX";
+    if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = name;
+  }
+  ~TTempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+
+  const std::filesystem::path& Path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A pseudo-terminal whose slave is reached through a symlink in a temp folder, the way a user
+// types a device path: a test never names /dev/pts/N itself, whose prefixes may be someone's
+// terminal. The slave descriptor stays open, so the master never sees the slave hang up; the
+// port under test puts the slave in raw mode, so the master reads exactly the bytes sent.
+class TTestPty {
+ public:
+  TTestPty() {
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+      throw std::runtime_error("openpty failed");
+    }
+    master_ = TUniqueFd(master);
+    slave_ = TUniqueFd(slave);
+    char name[256];
+    if (::ttyname_r(slave, name, sizeof name) != 0) throw std::runtime_error("ttyname failed");
+    device_ = name;
+    link_ = dir_ / "port";
+    std::filesystem::create_symlink(device_, link_);
+  }
+
+  int Master() const { return master_.Get(); }
+  int Slave() const { return slave_.Get(); }
+  const std::string& Link() const { return link_; }
+  const std::string& Device() const { return device_; }
+  const TTempDir& Dir() const { return dir_; }
+  void CloseMaster() { master_.Reset(); }
+
+  // Reads from the master until `size` bytes came or `limit` passed.
+  std::string Read(std::size_t size,
+                   std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
+    std::string got;
+    std::vector<char> buffer(64 * 1024);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (got.size() < size && std::chrono::steady_clock::now() < end) {
+      pollfd p{Master(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(Master(), buffer.data(), std::min(buffer.size(), size - got.size()));
+      if (n > 0) got.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  // Reads from the master until nothing has come for `quiet`.
+  std::string ReadUntilQuiet(
+      std::chrono::milliseconds quiet = std::chrono::milliseconds(500)) const {
+    std::string got;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      pollfd p{Master(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return got;
+      const ssize_t n = ::read(Master(), buffer.data(), buffer.size());
+      if (n <= 0) return got;
+      got.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  TTempDir dir_;
+  TUniqueFd master_;
+  TUniqueFd slave_;
+  std::string device_;
+  std::string link_;
+};
