@@ -159,26 +159,24 @@ void TForm1::Button2Click() { RunJob(LptOpenBoxJob); }
 void TForm1::BitBtn3Click() { RunJob(LptTextJob); }
 void TForm1::BitBtn4Click() { RunJob(LptBatchJob); }
 
-void TForm1::BitBtn6Click() {
-  if (BitBtn6->kind() == TBitBtn::bkAll) {
-    BitBtn6->setKind(TBitBtn::bkCancel);
-    BitBtn6->setText(QStringLiteral("Stop"));
-    StartPrintLoop(TRunMode::Lpt);
+void TForm1::BitBtn6Click() { Toggle(BitBtn6, TRunMode::Lpt, QStringLiteral("Stop")); }
+void TForm1::BitBtn7Click() { Toggle(BitBtn7, TRunMode::Com, QStringLiteral("stop")); }
+
+// The two toggles work alike: the kind first, then the caption, then the worker; a running
+// toggle only turns idle, and its worker sees that at its next check.
+void TForm1::Toggle(TBitBtn* toggle, TRunMode mode, const QString& runningCaption) {
+  if (toggle->kind() == TBitBtn::bkAll) {
+    toggle->setKind(TBitBtn::bkCancel);
+    toggle->setText(runningCaption);
+    StartPrintLoop(mode);
   } else {
-    BitBtn6->setKind(TBitBtn::bkAll);
-    BitBtn6->setText(QStringLiteral("LPT Print"));
+    SetIdle(toggle);
   }
 }
 
-void TForm1::BitBtn7Click() {
-  if (BitBtn7->kind() == TBitBtn::bkAll) {
-    BitBtn7->setKind(TBitBtn::bkCancel);
-    BitBtn7->setText(QStringLiteral("stop"));
-    StartPrintLoop(TRunMode::Com);
-  } else {
-    BitBtn7->setKind(TBitBtn::bkAll);
-    BitBtn7->setText(QStringLiteral("COM Print"));
-  }
+void TForm1::SetIdle(TBitBtn* toggle) {
+  toggle->setKind(TBitBtn::bkAll);
+  toggle->setText(toggle == BitBtn6 ? QStringLiteral("LPT Print") : QStringLiteral("COM Print"));
 }
 
 // ---- jobs, status and closing ----
@@ -237,13 +235,8 @@ void TForm1::ShowStatus() {
 }
 
 void TForm1::StopPrintLoops() {
-  if (BitBtn6->kind() != TBitBtn::bkAll) {
-    BitBtn6->setKind(TBitBtn::bkAll);
-    BitBtn6->setText(QStringLiteral("LPT Print"));
-  }
-  if (BitBtn7->kind() != TBitBtn::bkAll) {
-    BitBtn7->setKind(TBitBtn::bkAll);
-    BitBtn7->setText(QStringLiteral("COM Print"));
+  for (TBitBtn* toggle : {BitBtn6, BitBtn7}) {
+    if (toggle->kind() != TBitBtn::bkAll) SetIdle(toggle);
   }
   JoinPrintLoops();
 }

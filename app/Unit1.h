@@ -53,6 +53,8 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   void RunJob(void (*job)());
   void ScheduleStatus();
   void ShowStatus();
+  void Toggle(TBitBtn* toggle, TRunMode mode, const QString& runningCaption);
+  void SetIdle(TBitBtn* toggle);
   void StopPrintLoops();
   TBitBtn* CancelButton() const;
 
