@@ -5,6 +5,8 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
@@ -185,6 +187,12 @@ void TComm::Open() {
   s->fd = TUniqueFd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!s->fd) throw TIoError(errno, "cannot open " + path);
   const int fd = s->fd.Get();
+  // The chooser opens every prefix of a typed name, and "tty" is one of "ttyUSB0": never take
+  // over the terminal the program was started from.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(5, 0)) {
+    throw TIoError(ENOTTY, path + " is the controlling terminal, not a serial port");
+  }
   const TTermios2 current = GetTermios2(fd);  // ENOTTY: not a terminal
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno == EWOULDBLOCK ? EBUSY : errno;

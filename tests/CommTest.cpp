@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -301,6 +303,38 @@ TEST_F(CommPty, OpenFailsForNonTerminalsMissingPathsAndBadRates) {
   OpenAsProgram(comm, pty.Link(), 9600);
   EXPECT_TRUE(Send(comm, "ok"));
   EXPECT_EQ(pty.Read(2), "ok");
+}
+
+TEST_F(CommPty, NeverTakesOverTheControllingTerminal) {
+  // A child whose controlling terminal is the pty: "/dev/tty" (on the way to "ttyUSB0") must
+  // fail to open and leave that terminal's settings alone.
+  termios before{};
+  ASSERT_EQ(::tcgetattr(pty.Slave(), &before), 0);
+  ASSERT_NE(before.c_lflag & ICANON, 0u);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls and the link itself here; the exit code tells the outcome.
+    if (::setsid() < 0) ::_exit(10);
+    const int tty = ::open(pty.Device().c_str(), O_RDWR);  // becomes the controlling terminal
+    if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) ::_exit(11);
+    TComm link;
+    link.CommName = "tty";
+    try {
+      link.Open();
+    } catch (const TIoError& e) {
+      ::_exit(e.Errno() == ENOTTY ? 0 : 12);
+    }
+    ::_exit(13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  termios after{};
+  ASSERT_EQ(::tcgetattr(pty.Slave(), &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_cflag, before.c_cflag);
 }
 
 TEST_F(CommPty, SecondOpenOfAnOpenPortFailsAndTheFirstKeepsWorking) {
