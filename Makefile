@@ -23,11 +23,17 @@ test: deps
 	QT_QPA_PLATFORM=offscreen scripts/mask-serial ctest --test-dir $(BUILD)/tsan --output-on-failure
 	QT_QPA_PLATFORM=offscreen scripts/mask-serial ctest --test-dir $(BUILD)/asan --output-on-failure
 
+# The figures are the last lines; the benchmarks' own remarks go to $(BUILD)/bench/remarks.log,
+# which is shown only when one of them fails.
 bench: deps
 	cmake -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DVP_BENCH=ON
 	cmake --build $(BUILD)/bench -j $(JOBS)
+	@: > $(BUILD)/bench/remarks.log
 	@QT_QPA_PLATFORM=offscreen scripts/mask-serial bash -c \
-	  'set -e; for b in $(BUILD)/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done'
+	  'for b in $(BUILD)/bench/bench/bench_*; do \
+	     [ -x "$$b" ] || continue; \
+	     "$$b" 2>>$(BUILD)/bench/remarks.log || { cat $(BUILD)/bench/remarks.log >&2; exit 1; }; \
+	   done'
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
