@@ -43,6 +43,7 @@
 #include "Figures.h"
 #include "Payloads.h"
 #include "PrintLoops.h"
+#include "TestSupport.h"
 #include "Unit1.h"
 
 extern char** environ;
@@ -92,63 +93,6 @@ void RefuseUnmaskedSerial() {
     }
   }
 }
-
-class TTempDir {
- public:
-  TTempDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = (fs::path(tmp ? tmp : "/tmp") / "bench-app-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) FailErrno("mkdtemp " + pattern);
-    path_ = pattern;
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-// A raw pty whose slave the window reaches through a symlink, so no /dev/pts prefix is typed.
-class TPty {
- public:
-  explicit TPty(const TTempDir& dir) : link_(dir / "port") {
-    int slave = -1;
-    if (::openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0) FailErrno("openpty");
-    termios raw{};
-    if (::tcgetattr(master_, &raw) != 0) FailErrno("tcgetattr");
-    cfmakeraw(&raw);
-    if (::tcsetattr(master_, TCSANOW, &raw) != 0) FailErrno("tcsetattr");
-    const std::string slavePath = ::ttyname(slave);
-    ::close(slave);  // the window opens it by name
-    if (::fcntl(master_, F_SETFD, FD_CLOEXEC) != 0) FailErrno("fcntl master");
-    if (::symlink(slavePath.c_str(), link_.c_str()) != 0) FailErrno("symlink " + link_);
-  }
-  ~TPty() { ::close(master_); }
-  TPty(const TPty&) = delete;
-  TPty& operator=(const TPty&) = delete;
-  const std::string& Link() const { return link_; }
-
-  // Everything the master can read right now.
-  std::string Drain() {
-    std::string out;
-    char buf[4096];
-    for (pollfd p{master_, POLLIN, 0}; ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);) {
-      const ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int master_ = -1;
-  std::string link_;
-};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -343,7 +287,7 @@ struct TLoopSetup {
   std::string cycle;  // the bytes of one cycle with N = 2, the same for both modes
 };
 
-TLoopSetup UseSmallCycles(TForm1& form, const TTempDir& dir, TPty& pty, int sec) {
+TLoopSetup UseSmallCycles(TForm1& form, const TTempDir& dir, TTestPty& pty, int sec) {
   TLoopSetup s;
   s.lptPath = dir / "loop.prn";
   if (form.ComboBox1->currentText() != QString::fromStdString(pty.Link())) {
@@ -359,15 +303,18 @@ TLoopSetup UseSmallCycles(TForm1& form, const TTempDir& dir, TPty& pty, int sec)
   return s;
 }
 
-double WaitCpuWindow(TForm1& form, const TLoopSetup& s, TPty& pty, bool& inside) {
+double WaitCpuWindow(TForm1& form, const TLoopSetup& s, TTestPty& pty, bool& inside) {
   fs::remove(s.lptPath);
-  pty.Drain();
+  pty.ReadUntilQuiet(0ms);
   const auto clicked = TClock::now();
   Click(form.BitBtn6);
   Click(form.BitBtn7);
   std::string serial;
   const bool cycled = WaitUntil(
-      [&] { return (serial += pty.Drain()) == s.cycle && ReadFile(s.lptPath) == s.cycle; }, 2s);
+      [&] {
+        return (serial += pty.ReadUntilQuiet(0ms)) == s.cycle && ReadFile(s.lptPath) == s.cycle;
+      },
+      2s);
   if (!cycled) Fail("the first cycles did not arrive");
   RunEventLoop(100ms);  // both workers are past their close and into the wait
 
@@ -378,12 +325,12 @@ double WaitCpuWindow(TForm1& form, const TLoopSetup& s, TPty& pty, bool& inside)
   const auto wall1 = TClock::now();
 
   // Every wait began after the clicks, so a window that ends before clicked + S lies in both.
-  inside = wall1 < clicked + std::chrono::seconds(kWaitSec) && pty.Drain().empty();
+  inside = wall1 < clicked + std::chrono::seconds(kWaitSec) && pty.ReadUntilQuiet(0ms).empty();
   StopWorkers(form);
   return (cpu1 - cpu0) / std::chrono::duration<double>(wall1 - wall0).count() * 100;
 }
 
-void WaitCpuFigure(TForm1& form, const TTempDir& dir, TPty& pty) {
+void WaitCpuFigure(TForm1& form, const TTempDir& dir, TTestPty& pty) {
   const TLoopSetup s = UseSmallCycles(form, dir, pty, kWaitSec);
   std::vector<double> windows;
   for (int tries = 0; static_cast<int>(windows.size()) < kWaitWindows; ++tries) {
@@ -423,7 +370,7 @@ double StopLatencyRunMs(TForm1& form, TBitBtn* toggle, const std::string& lastLi
   return MsBetween(start, end);
 }
 
-void StopLatencyFigure(TForm1& form, const TTempDir& dir, TPty& pty) {
+void StopLatencyFigure(TForm1& form, const TTempDir& dir, TTestPty& pty) {
   // S long enough that every click falls inside the first wait.
   const TLoopSetup s = UseSmallCycles(form, dir, pty, 20);
   std::vector<double> all, lpt, com;
@@ -432,7 +379,7 @@ void StopLatencyFigure(TForm1& form, const TTempDir& dir, TPty& pty) {
                                    QStringLiteral("print over!")));
     com.push_back(StopLatencyRunMs(form, form.BitBtn7, NumberedStatus(2, ":Send", s.text),
                                    QStringLiteral("Print over!")));
-    pty.Drain();
+    pty.ReadUntilQuiet(0ms);
   }
   all.insert(all.end(), lpt.begin(), lpt.end());
   all.insert(all.end(), com.begin(), com.end());
@@ -532,7 +479,7 @@ int main(int argc, char** argv) {
     };
     if (wanted("batch")) LptBatchFigures(form, dir);
     if (wanted("startup")) StartupFigure(argv[0]);
-    TPty pty(dir);
+    TTestPty pty;
     if (wanted("wait")) WaitCpuFigure(form, dir, pty);
     if (wanted("stop")) StopLatencyFigure(form, dir, pty);
     if (wanted("flood")) FloodFigures(form);

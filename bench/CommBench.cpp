@@ -22,8 +22,11 @@
 #include <utility>
 #include <vector>
 
+#include "ComPort.h"
 #include "Comm.h"
 #include "Figures.h"
+#include "Payloads.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -42,14 +45,11 @@ constexpr std::int32_t kBaud = 4'000'000;
 
 // The memo's default text, and the numbered lines a batch sends: "NO" + i + ":" + T + LF.
 std::vector<std::string> NumberedLines() {
-  const std::string text =
-      "add printer at windows 9x\\me\\2000\\XP, just specify the drivers to the windows, Select "
-      "the printer model you wish to install, and it is finish. under this mode, the fonts was "
-      "changed to graphic by drivers of your O/S when printing.\r\n";
+  const std::string text = DefaultPrintText();
   std::vector<std::string> lines;
   std::size_t bytes = 0;
   for (int i = 2; bytes < kTotalBytes; ++i) {
-    lines.push_back("NO" + std::to_string(i) + ":" + text + "\n");
+    lines.push_back(NumberedLine(i, text));
     bytes += lines.back().size();
   }
   return lines;
@@ -61,53 +61,9 @@ std::size_t SizeOf(const std::vector<std::string>& lines) {
   return bytes;
 }
 
-// A raw pty; the slave is also reachable through a symlink, as a typed device path.
-class TPty {
- public:
-  TPty() {
-    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) Fail("openpty");
-    termios raw{};
-    if (::tcgetattr(slave_, &raw) != 0) Fail("tcgetattr");
-    cfmakeraw(&raw);
-    if (::tcsetattr(slave_, TCSANOW, &raw) != 0) Fail("tcsetattr");
-    char dir[] = "/tmp/comm-bench-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) Fail("mkdtemp");
-    dir_ = dir;
-    link_ = dir_ + "/port";
-    if (::symlink(::ttyname(slave_), link_.c_str()) != 0) Fail("symlink");
-  }
-  ~TPty() {
-    ::unlink(link_.c_str());
-    ::rmdir(dir_.c_str());
-    ::close(slave_);
-    ::close(master_);
-  }
-  TPty(const TPty&) = delete;
-  TPty& operator=(const TPty&) = delete;
-  int Master() const { return master_; }
-  int Slave() const { return slave_; }
-  const std::string& Link() const { return link_; }
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-  std::string dir_;
-  std::string link_;
-};
-
-void OpenAsProgram(TComm& comm, const std::string& name) {
-  comm.CommName = name;
-  comm.BaudRate = kBaud;
-  comm.Parity = TParity::Space;
-  comm.ParityCheck = true;
-  comm.Outx_XonXoffFlow = false;
-  comm.Inx_XonXoffFlow = false;
-  comm.Open();
-}
-
 // Seconds from the first send until the reader has every byte.
 template <typename Send>
-double DrainSeconds(const TPty& pty, std::size_t total, Send&& send) {
+double DrainSeconds(const TTestPty& pty, std::size_t total, Send&& send) {
   std::atomic<bool> started{false};
   TClock::time_point done;
   std::jthread reader([&] {
@@ -129,7 +85,12 @@ double DrainSeconds(const TPty& pty, std::size_t total, Send&& send) {
 }
 
 double PlainWriteSeconds(const std::vector<std::string>& lines) {
-  TPty pty;
+  TTestPty pty;
+  // Raw, as the link sets its port: no line-end translation on the way.
+  termios raw{};
+  if (::tcgetattr(pty.Slave(), &raw) != 0) Fail("tcgetattr");
+  cfmakeraw(&raw);
+  if (::tcsetattr(pty.Slave(), TCSANOW, &raw) != 0) Fail("tcsetattr");
   return DrainSeconds(pty, SizeOf(lines), [&] {
     for (const auto& line : lines) {
       for (std::size_t off = 0; off < line.size();) {
@@ -142,9 +103,9 @@ double PlainWriteSeconds(const std::vector<std::string>& lines) {
 }
 
 double CommWriteSeconds(const std::vector<std::string>& lines) {
-  TPty pty;
+  TTestPty pty;
   TComm comm;
-  OpenAsProgram(comm, pty.Link());
+  OpenForPrinter(comm, pty.Link(), kBaud);
   return DrainSeconds(pty, SizeOf(lines), [&] {
     for (const auto& line : lines) {
       while (!comm.Write(line.data(), line.size())) std::this_thread::yield();  // queue full
@@ -153,9 +114,9 @@ double CommWriteSeconds(const std::vector<std::string>& lines) {
 }
 
 double SendToWireMicroseconds(const std::string& line) {
-  TPty pty;
+  TTestPty pty;
   TComm comm;
-  OpenAsProgram(comm, pty.Link());
+  OpenForPrinter(comm, pty.Link(), kBaud);
   std::vector<TClock::time_point> readable(kLatencySamples);
   std::atomic<int> received{0};
   std::jthread reader([&] {

@@ -2,16 +2,19 @@
 
 #include "FormState.h"
 
+void OpenForPrinter(TComm& comm, const std::string& name, std::int32_t baud) {
+  comm.CommName = name;
+  comm.BaudRate = baud;
+  comm.Parity = TParity::Space;
+  comm.ParityCheck = true;
+  comm.Outx_XonXoffFlow = false;
+  comm.Inx_XonXoffFlow = false;
+  comm.Open();
+}
+
 bool OpenComPort(const std::string& name, std::int32_t baud) {
   try {
-    TComm& comm = Form1->Comm1;
-    comm.CommName = name;
-    comm.BaudRate = baud;
-    comm.Parity = TParity::Space;
-    comm.ParityCheck = true;
-    comm.Outx_XonXoffFlow = false;
-    comm.Inx_XonXoffFlow = false;
-    comm.Open();
+    OpenForPrinter(Form1->Comm1, name, baud);
     return true;
   } catch (const std::exception&) {
     return false;  // the status line says "open error"; the cause is not shown

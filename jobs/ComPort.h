@@ -5,6 +5,12 @@
 #include <string>
 #include <string_view>
 
+class TComm;
+
+// The line settings the program always opens with, whatever the link had stored: the name and
+// rate, space parity with parity checking, no XON/XOFF. Then opens; throws TIoError.
+void OpenForPrinter(TComm& comm, const std::string& name, std::int32_t baud);
+
 // The serial wrappers over Form1->Comm1. Failures become false; nothing is thrown.
 bool OpenComPort(const std::string& name, std::int32_t baud);
 bool CloseComPort();

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "ComPort.h"
 #include "CommTermios.h"
 #include "TestSupport.h"
 
@@ -31,22 +32,11 @@ namespace {
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
 
-// The six writes the program makes before every open.
-void OpenAsProgram(TComm& comm, const std::string& name, std::int32_t baud) {
-  comm.CommName = name;
-  comm.BaudRate = baud;
-  comm.Parity = TParity::Space;
-  comm.ParityCheck = true;
-  comm.Outx_XonXoffFlow = false;
-  comm.Inx_XonXoffFlow = false;
-  comm.Open();
-}
-
 bool Send(TComm& comm, const std::string& bytes) { return comm.Write(bytes.data(), bytes.size()); }
 
 int ErrnoOfOpen(TComm& comm, const std::string& name, std::int32_t baud) {
   try {
-    OpenAsProgram(comm, name, baud);
+    OpenForPrinter(comm, name, baud);
   } catch (const TIoError& e) {
     return e.Errno();
   }
@@ -199,7 +189,7 @@ TEST_F(CommPty, OpenClearsWhatAPreviousUserLeftAndSetsTheRate) {
     ASSERT_EQ(::tcsetattr(pty.Slave(), TCSANOW, &left), 0);
     ASSERT_NE(GetTermios2(pty.Master()).c_cflag & PARODD, 0u);  // the pty kept it
 
-    OpenAsProgram(comm, pty.Link(), c.baud);
+    OpenForPrinter(comm, pty.Link(), c.baud);
     // Terminal requests on the master act on the slave. A pty forces 8 bits and drops PARENB.
     const TTermios2 t = GetTermios2(pty.Master());
     EXPECT_NE(t.c_cflag & CMSPAR, 0u);
@@ -231,7 +221,7 @@ TEST_F(CommPty, BlocksFromTwoThreadsArriveWholeInOrderWithEveryByteValue) {
   std::size_t total = 0;
   for (std::uint16_t seq = 0; seq < kBlocks; ++seq) total += 2 * block('A', seq).size();
 
-  OpenAsProgram(comm, pty.Link(), 115200);
+  OpenForPrinter(comm, pty.Link(), 115200);
   std::atomic<int> refused{0};
   std::vector<std::jthread> senders;
   for (const char tag : {'A', 'B'}) {
@@ -265,7 +255,7 @@ TEST_F(CommPty, BlocksFromTwoThreadsArriveWholeInOrderWithEveryByteValue) {
 TEST_F(CommPty, PayloadOverSixtyFourKilobytesArrivesWhole) {
   std::string big(200'000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
-  OpenAsProgram(comm, pty.Link(), 9600);
+  OpenForPrinter(comm, pty.Link(), 9600);
   ASSERT_TRUE(Send(comm, "head"));
   ASSERT_TRUE(Send(comm, big));
   ASSERT_TRUE(Send(comm, "tail"));
@@ -300,7 +290,7 @@ TEST_F(CommPty, OpenFailsForNonTerminalsMissingPathsAndBadRates) {
     EXPECT_FALSE(Send(comm, "x"));
   }
   // Nothing of the failed opens holds the port.
-  OpenAsProgram(comm, pty.Link(), 9600);
+  OpenForPrinter(comm, pty.Link(), 9600);
   EXPECT_TRUE(Send(comm, "ok"));
   EXPECT_EQ(pty.Read(2), "ok");
 }
@@ -338,7 +328,7 @@ TEST_F(CommPty, NeverTakesOverTheControllingTerminal) {
 }
 
 TEST_F(CommPty, SecondOpenOfAnOpenPortFailsAndTheFirstKeepsWorking) {
-  OpenAsProgram(comm, pty.Link(), 9600);
+  OpenForPrinter(comm, pty.Link(), 9600);
   EXPECT_EQ(ErrnoOfOpen(comm, pty.Link(), 9600), EBUSY);  // through this object
   TComm other;
   EXPECT_EQ(ErrnoOfOpen(other, pty.Link(), 9600), EBUSY);
@@ -358,7 +348,7 @@ TEST_F(CommPty, SendIsRefusedWhenClosedOrEmpty) {
   EXPECT_FALSE(Send(comm, "never opened"));
   EXPECT_NO_THROW(comm.Close());
 
-  OpenAsProgram(comm, pty.Link(), 9600);
+  OpenForPrinter(comm, pty.Link(), 9600);
   EXPECT_FALSE(comm.Write("x", 0));
   EXPECT_TRUE(Send(comm, "x"));
   comm.Close();
@@ -367,13 +357,13 @@ TEST_F(CommPty, SendIsRefusedWhenClosedOrEmpty) {
   EXPECT_NO_THROW(comm.Close());
   EXPECT_EQ(pty.ReadUntilQuiet().find("after"), std::string::npos);
 
-  OpenAsProgram(comm, pty.Link(), 9600);
+  OpenForPrinter(comm, pty.Link(), 9600);
   EXPECT_TRUE(Send(comm, "again"));
   EXPECT_EQ(pty.Read(5), "again");
 }
 
 TEST_F(CommPty, CloseIsPromptAndDiscardsWhatNobodyRead) {
-  OpenAsProgram(comm, pty.Link(), 9600);
+  OpenForPrinter(comm, pty.Link(), 9600);
   const std::string chunk(16 * 1024, 'q');
   constexpr int kChunks = 64;  // far more than the kernel buffers
   for (int i = 0; i < kChunks; ++i) ASSERT_TRUE(Send(comm, chunk));
@@ -385,13 +375,13 @@ TEST_F(CommPty, CloseIsPromptAndDiscardsWhatNobodyRead) {
   EXPECT_FALSE(comm.IsOpen());
   EXPECT_LT(pty.ReadUntilQuiet().size(), chunk.size() * kChunks);
 
-  OpenAsProgram(comm, pty.Link(), 9600);
+  OpenForPrinter(comm, pty.Link(), 9600);
   EXPECT_TRUE(Send(comm, "fresh"));
   EXPECT_EQ(pty.Read(5), "fresh");
 }
 
 TEST_F(CommPty, DeviceGoingAwayMakesLaterSendsFail) {
-  OpenAsProgram(comm, pty.Link(), 9600);
+  OpenForPrinter(comm, pty.Link(), 9600);
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(comm.IsOpen()) << "a fresh pty slave was taken for hung up";
   ASSERT_TRUE(Send(comm, "before"));
@@ -411,7 +401,7 @@ TEST_F(CommPty, DeviceGoingAwayMakesLaterSendsFail) {
 }
 
 TEST_F(CommPty, FullQueueRefusesFurtherBlocks) {
-  OpenAsProgram(comm, pty.Link(), 9600);
+  OpenForPrinter(comm, pty.Link(), 9600);
   const std::string tooBig(TComm::kQueueLimit + 1, 'x');
   EXPECT_FALSE(Send(comm, tooBig));
 
@@ -450,7 +440,7 @@ TEST_F(CommPty, CloseAndReopenWhileAnotherThreadSends) {
     }
   });
   for (int i = 0; i < 100; ++i) {
-    OpenAsProgram(comm, pty.Link(), 9600);
+    OpenForPrinter(comm, pty.Link(), 9600);
     std::this_thread::sleep_for(1ms);
     comm.Close();
   }
@@ -461,7 +451,7 @@ TEST_F(CommPty, CloseAndReopenWhileAnotherThreadSends) {
   EXPECT_FALSE(Send(comm, "closed"));
 
   pty.ReadUntilQuiet();
-  OpenAsProgram(comm, pty.Link(), 9600);
+  OpenForPrinter(comm, pty.Link(), 9600);
   EXPECT_TRUE(Send(comm, "end"));
   EXPECT_EQ(pty.Read(3), "end");
 }

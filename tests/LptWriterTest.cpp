@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,21 +60,6 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-class TFdGuard {
- public:
-  explicit TFdGuard(int fd) : fd_(fd) {}
-  ~TFdGuard() { Close(); }
-  TFdGuard(const TFdGuard&) = delete;
-  TFdGuard& operator=(const TFdGuard&) = delete;
-  int Get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_;
-};
-
 // Bytes waiting in a FIFO, as its reader sees them.
 int Queued(int readFd) {
   int n = 0;
@@ -88,17 +75,10 @@ void WaitUntilFull(int readFd) {
 
 class LptWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/lpt-writer-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    TLptWriter::ResetCancel();
-  }
+  void SetUp() override { TLptWriter::ResetCancel(); }
   void TearDown() override {
     TLptWriter::SetDeviceTimeout(10s);
     TLptWriter::ResetCancel();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   // A FIFO in the temp folder; `reader` gets its read end (non-blocking) when asked for.
@@ -111,7 +91,8 @@ class LptWriterTest : public ::testing::Test {
     return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   }
 
-  fs::path dir_;
+  TTempDir tmp_;
+  const fs::path dir_ = tmp_.Path();
 };
 
 TEST(LptDevicePathTest, MapsLptNamesAndKeepsTheRest) {
@@ -282,7 +263,7 @@ TEST_F(LptWriterTest, FifoWithoutReaderFailsAtOnce) {
 // More than the pipe holds, so the writer has to wait for the reader along the way.
 TEST_F(LptWriterTest, FifoReaderGetsEveryByte) {
   const fs::path path = MakeFifo();
-  TFdGuard reader(OpenReader(path));
+  TUniqueFd reader(OpenReader(path));
   ASSERT_GE(reader.Get(), 0);
   std::string payload = AllByteValues();
   payload += Pattern(700'000, 7);
@@ -316,7 +297,7 @@ TEST_F(LptWriterTest, FifoReaderGetsEveryByte) {
 TEST_F(LptWriterTest, StalledFifoFailsAfterTheDeviceTimeout) {
   TLptWriter::SetDeviceTimeout(300ms);
   const fs::path path = MakeFifo();
-  TFdGuard reader(OpenReader(path));
+  TUniqueFd reader(OpenReader(path));
   ASSERT_GE(reader.Get(), 0);
 
   TLptWriter writer;
@@ -335,7 +316,7 @@ TEST_F(LptWriterTest, StalledFifoFailsAfterTheDeviceTimeout) {
 TEST_F(LptWriterTest, CancelWaitsWakesABlockedWriter) {
   TLptWriter::SetDeviceTimeout(60s);
   const fs::path path = MakeFifo();
-  TFdGuard reader(OpenReader(path));
+  TUniqueFd reader(OpenReader(path));
   ASSERT_GE(reader.Get(), 0);
 
   TLptWriter writer;
@@ -386,7 +367,7 @@ class TDefaultSigpipe {
 TEST_F(LptWriterTest, FifoReaderClosingMidWriteGivesAnErrorNotSigpipe) {
   TDefaultSigpipe defaultAction;
   const fs::path path = MakeFifo();
-  TFdGuard reader(OpenReader(path));
+  TUniqueFd reader(OpenReader(path));
   ASSERT_GE(reader.Get(), 0);
 
   TLptWriter writer;
@@ -395,7 +376,7 @@ TEST_F(LptWriterTest, FifoReaderClosingMidWriteGivesAnErrorNotSigpipe) {
     WaitUntilFull(reader.Get());
     char chunk[4096];
     [[maybe_unused]] const ssize_t n = ::read(reader.Get(), chunk, sizeof chunk);
-    reader.Close();
+    reader.Reset();
   });
   EXPECT_EQ(ErrnoOf([&] { writer.Write(Pattern(4 << 20)); }), EPIPE);
   quitter.join();

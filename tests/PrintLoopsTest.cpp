@@ -102,7 +102,8 @@ TEST_F(PrintLoops, SerialModeSendsWholeCyclesUntilStopped) {
   Start(TRunMode::Com);
   const std::string cycle = Cycle(3, "abc\r\n");
   EXPECT_EQ(pty.Read(2 * cycle.size(), 15s), cycle + cycle);
-  EXPECT_GE(form.Count("NO3:Sendabc\r\n"), 2);
+  // The bytes can reach the master before the worker reported the line.
+  EXPECT_TRUE(Eventually([&] { return form.Count("NO3:Sendabc\r\n") >= 2; }));
 
   form.SetRunning(TRunMode::Com, false);
   ASSERT_TRUE(Eventually([&] { return form.Status() == "Print over!"; }));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <stdlib.h>
@@ -50,6 +51,9 @@ class TTestPty {
     }
     master_ = TUniqueFd(master);
     slave_ = TUniqueFd(slave);
+    // Programs a test or benchmark starts must not hold the pty open.
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
     char name[256];
     if (::ttyname_r(slave, name, sizeof name) != 0) throw std::runtime_error("ttyname failed");
     device_ = name;
