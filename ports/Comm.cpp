@@ -199,25 +199,30 @@ void TComm::Open() {
     throw TIoError(err, path + " is in use");
   }
   if (::ioctl(fd, TIOCEXCL) != 0) throw TIoError(errno, "cannot take " + path + " exclusively");
-  SetTermios2(fd, CommTermios(*this, current));
-
-  int raise = 0;
-  int lower = 0;
-  (DtrControl == TDtrControl::DtrDisable ? lower : raise) |= TIOCM_DTR;
-  (RtsControl == TRtsControl::RtsDisable ? lower : raise) |= TIOCM_RTS;
-  for (auto [request, lines] : {std::pair{TIOCMBIS, raise}, std::pair{TIOCMBIC, lower}}) {
-    // Ports without modem lines (pseudo-terminals, USB gadgets) refuse these; that is fine.
-    if (lines != 0 && ::ioctl(fd, request, &lines) != 0 && errno != ENOTTY && errno != EINVAL) {
-      throw TIoError(errno, "cannot set the modem lines of " + path);
-    }
-  }
-
-  s->wake = TUniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!s->wake) throw TIoError(errno, "cannot create the wake-up event");
   try {
-    s->thread = std::jthread([impl = impl_.get(), session = s.get()] { impl->Run(*session); });
-  } catch (const std::system_error& e) {
-    throw TIoError(e.code().value(), "cannot start the port's I/O thread");
+    SetTermios2(fd, CommTermios(*this, current));
+
+    int raise = 0;
+    int lower = 0;
+    (DtrControl == TDtrControl::DtrDisable ? lower : raise) |= TIOCM_DTR;
+    (RtsControl == TRtsControl::RtsDisable ? lower : raise) |= TIOCM_RTS;
+    for (auto [request, lines] : {std::pair{TIOCMBIS, raise}, std::pair{TIOCMBIC, lower}}) {
+      // Ports without modem lines (pseudo-terminals, USB gadgets) refuse these; that is fine.
+      if (lines != 0 && ::ioctl(fd, request, &lines) != 0 && errno != ENOTTY && errno != EINVAL) {
+        throw TIoError(errno, "cannot set the modem lines of " + path);
+      }
+    }
+
+    s->wake = TUniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!s->wake) throw TIoError(errno, "cannot create the wake-up event");
+    try {
+      s->thread = std::jthread([impl = impl_.get(), session = s.get()] { impl->Run(*session); });
+    } catch (const std::system_error& e) {
+      throw TIoError(e.code().value(), "cannot start the port's I/O thread");
+    }
+  } catch (...) {
+    Release(s->fd);  // the exclusive mode too, which outlives our descriptor if others hold one
+    throw;
   }
   std::lock_guard lock(impl_->mutex);
   impl_->session = std::move(s);
