@@ -35,7 +35,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,13 +93,6 @@ void RefuseUnmaskedSerial() {
   }
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Processes events until pred holds; false after `limit`. Not for measured stretches (it naps).
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
   return QTest::qWaitFor(pred, static_cast<int>(limit.count()));
@@ -147,19 +139,6 @@ void StopWorkers(TForm1& form) {
 }
 
 // ---- lpt_batch_job_ratio ----
-
-// Seconds taken by the write() call alone; opening and closing stay outside the clock.
-double RawWriteSeconds(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) FailErrno("open " + path);
-  const double seconds = SecondsOf([&] {
-    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-      FailErrno("write " + path);
-    }
-  });
-  if (::close(fd) != 0) FailErrno("close " + path);
-  return seconds;
-}
 
 void LptBatchFigures(TForm1& form, const TTempDir& dir) {
   const std::string jobPath = dir / "batch.prn";

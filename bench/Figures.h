@@ -1,9 +1,14 @@
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 // One line per figure, the form `make bench` promises: "name: value unit".
@@ -26,4 +31,20 @@ double SecondsOf(Fn&& fn) {
   const auto start = std::chrono::steady_clock::now();
   fn();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The baseline of the batch figures: seconds taken by one write() of prepared bytes to a new or
+// emptied file; opening and closing stay outside the clock.
+inline double RawWriteSeconds(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+  ssize_t written = 0;
+  const double seconds = SecondsOf([&] { written = ::write(fd, bytes.data(), bytes.size()); });
+  const int err = written < 0 ? errno : EIO;
+  if (written != static_cast<ssize_t>(bytes.size())) {
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), "write " + path);
+  }
+  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close " + path);
+  return seconds;
 }

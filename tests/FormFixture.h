@@ -13,7 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,12 +69,6 @@ class FormTest : public ::testing::Test {
     return QTest::qWaitFor([&] { return Status() == text; }, static_cast<int>(limit.count()));
   }
 
-  std::string File(const std::string& path) const {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
   // Nothing more arrives at the master for a while.
   std::string Extra() { return pty.Read(1, 300ms); }
 

@@ -63,7 +63,7 @@ TEST_F(FormTest, StopDuringTheWaitShowsTheEndTextAtOnce) {
     ASSERT_TRUE(StatusBecomes(c.endText));
     EXPECT_LT(stop.elapsed(), 2000);
   }
-  EXPECT_EQ(File(file), Cycle(2, "abc\r\n"));  // the parallel mode's one cycle, its header too
+  EXPECT_EQ(ReadFile(file), Cycle(2, "abc\r\n"));  // the parallel mode's one cycle, its header too
 }
 
 TEST_F(FormTest, EscStopsTheSerialToggleFirstThenTheParallelOne) {

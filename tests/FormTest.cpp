@@ -233,7 +233,7 @@ TEST_F(FormTest, AcceleratorsDoWhatTheirClicksDo) {
 
   QTest::keyClick(form.get(), Qt::Key_P, Qt::AltModifier);
   EXPECT_TRUE(StatusBecomes(file + " data send"));
-  EXPECT_EQ(File(file), "abc\r\n\n");
+  EXPECT_EQ(ReadFile(file), "abc\r\n\n");
 
   form->SpinEdit1->setValue(2);
   QTest::keyClick(form.get(), Qt::Key_1, Qt::AltModifier);
@@ -244,7 +244,7 @@ TEST_F(FormTest, AcceleratorsDoWhatTheirClicksDo) {
   Click("Button1");  // a different status, so that the next one is seen to arrive
   QTest::keyClick(form.get(), Qt::Key_2, Qt::AltModifier);
   EXPECT_TRUE(StatusBecomes("NO2:SENDabc\r\n"));
-  EXPECT_EQ(File(file), Batch(LptBatchHeader(), 2, "abc\r\n"));
+  EXPECT_EQ(ReadFile(file), Batch(LptBatchHeader(), 2, "abc\r\n"));
   EXPECT_EQ(pty.Read(5), kKick);
   EXPECT_EQ(Extra(), "");
 
@@ -287,7 +287,7 @@ TEST_F(FormTest, ParallelJobsLeaveExactlyTheirBytes) {
     SCOPED_TRACE(c.button);
     std::ofstream(file, std::ios::binary) << "left over from before";
     Click(c.button);
-    EXPECT_EQ(File(file), c.bytes);
+    EXPECT_EQ(ReadFile(file), c.bytes);
     EXPECT_EQ(Status(), c.status.empty() ? "NO3:SENDabc\r\n" : file + c.status);
   }
 }
@@ -413,7 +413,7 @@ TEST_F(FormTest, LongBatchKeepsPaintingAndDefersClicksAndAClose) {
   EXPECT_EQ(stateAfterNestedClick.rfind("NO", 0), 0u) << stateAfterNestedClick;
   EXPECT_TRUE(visibleAfterClose);
   // The batch wrote every line, then the click ran, then the window closed.
-  EXPECT_TRUE(File(file) == Batch(LptBatchHeader(), n, "x\r\n"));
+  EXPECT_TRUE(ReadFile(file) == Batch(LptBatchHeader(), n, "x\r\n"));
   EXPECT_EQ(Status(), "Openbox error");
   EXPECT_FALSE(form->isVisible());
 }

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,12 +75,6 @@ class PrintLoops : public ::testing::Test {
       std::this_thread::sleep_for(5ms);
     }
     return true;
-  }
-  std::string File(const std::string& name) {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
 
   RecordingForm form;
@@ -154,7 +147,7 @@ TEST_F(PrintLoops, StopInALongParallelCycleWritesTheWholeCycleFirst) {
   form.SetRunning(TRunMode::Lpt, false);
   ASSERT_TRUE(Eventually([&] { return form.Status() == "print over!"; }, 60s));
   EXPECT_EQ(form.Count("NO" + std::to_string(n) + ":SENDabc\r\n"), 1);
-  EXPECT_TRUE(File("out.bin") == Cycle(n, "abc\r\n"));  // one whole cycle, no more
+  EXPECT_TRUE(ReadFile(dir_ / "out.bin") == Cycle(n, "abc\r\n"));  // one whole cycle, no more
 }
 
 TEST_F(PrintLoops, MissingDeviceReportsErrorsUntilStopped) {
