@@ -75,8 +75,9 @@ short WaitFor(int fd, short events, Clock::time_point until, const std::string& 
     const int n =
         ::poll(fds, 2, static_cast<int>(std::min<milliseconds::rep>(slice.count(), INT_MAX)));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      Throw(errno, "poll " + path);
+      const int err = errno;
+      if (err == EINTR) continue;
+      Throw(err, "poll " + path);
     }
     if (fds[1].revents != 0) continue;  // the flag check above decides
     if (fds[0].revents != 0) return fds[0].revents;
@@ -147,6 +148,57 @@ std::optional<std::string> LptDevice(std::string_view name) {
   return "/dev/lp" + std::to_string(n - 1);
 }
 
+// open() that is retried when a signal interrupts it; sets errno and returns -1 on failure.
+int OpenRetrying(const char* path, int flags) {
+  for (;;) {
+    const int fd = ::open(path, flags, 0666);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// Where the folder `fd` really is, all links resolved; empty when that cannot be told.
+std::string RealPathOf(int fd, const std::string& folder) {
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf)
+    return std::string(buf, static_cast<std::size_t>(n));
+  if (::realpath(folder.c_str(), buf) != nullptr) return buf;  // no /proc
+  return {};
+}
+
+bool IsUnderDev(const std::string& real) { return real == "/dev" || real.rfind("/dev/", 0) == 0; }
+
+// Opens an existing object for writing, or creates a regular file when allowed. A missing name
+// under /dev (a printer unplugged) is a failed open, never a file that would take the device
+// node's place; O_EXCL also keeps a dangling symlink from creating its target there.
+TUniqueFd OpenOrCreate(const std::string& path, bool mayCreate) {
+  const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  for (int attempt = 0;; ++attempt) {
+    // A FIFO without a reader fails here with ENXIO instead of waiting for one.
+    TUniqueFd fd(OpenRetrying(path.c_str(), flags));
+    if (fd) return fd;
+    const int err = errno;
+    if (err != ENOENT || !mayCreate) Throw(err, "open " + path);
+    // Someone else's file or a dangling symlink appeared where none was: report it as missing.
+    if (attempt > 0) Throw(ENOENT, "open " + path);
+
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    TUniqueFd dir(OpenRetrying(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir || base.empty()) Throw(ENOENT, "open " + path);
+    const std::string real = RealPathOf(dir.Get(), folder);
+    if (real.empty() || IsUnderDev(real)) Throw(ENOENT, "open " + path);
+    do {
+      fd = TUniqueFd(::openat(dir.Get(), base.c_str(), flags | O_CREAT | O_EXCL, 0666));
+    } while (!fd && errno == EINTR);
+    if (fd) return fd;
+    const int createErr = errno;
+    if (createErr != EEXIST) Throw(createErr, "create " + path);
+  }
+}
+
 }  // namespace
 
 std::string LptDevicePath(std::string_view name) {
@@ -169,18 +221,15 @@ void TLptWriter::Open(std::string_view name) {
   const std::optional<std::string> device = LptDevice(name);
   const std::string path = device ? *device : std::string(name);
 
-  // A port name must never create a file in its place (/dev is writable for root). The open
-  // does not truncate: that waits until the lock shows no other writer holds the object.
-  const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (device ? 0 : O_CREAT);
-  TUniqueFd fd;
-  do {
-    fd = TUniqueFd(::open(path.c_str(), flags, 0666));
-  } while (fd.Get() < 0 && errno == EINTR);
-  // A FIFO without a reader fails here with ENXIO instead of waiting for one.
-  if (fd.Get() < 0) Throw(errno, "open " + path);
+  // The open does not truncate: that waits until the lock shows no other writer holds the
+  // object.
+  TUniqueFd fd = OpenOrCreate(path, /*mayCreate=*/!device);
 
   struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) Throw(errno, "stat " + path);
+  if (::fstat(fd.Get(), &st) != 0) {
+    const int err = errno;
+    Throw(err, "stat " + path);
+  }
   TKind kind;
   if (S_ISREG(st.st_mode)) {
     kind = TKind::File;
@@ -198,10 +247,14 @@ void TLptWriter::Open(std::string_view name) {
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however long it grows
   if (::fcntl(fd.Get(), F_OFD_SETLK, &lock) != 0) {
-    if (errno == EAGAIN || errno == EACCES) Throw(EBUSY, path + " is in use by another writer");
-    Throw(errno, "lock " + path);
+    const int err = errno;
+    if (err == EAGAIN || err == EACCES) Throw(EBUSY, path + " is in use by another writer");
+    Throw(err, "lock " + path);
   }
-  if (kind == TKind::File && ::ftruncate(fd.Get(), 0) != 0) Throw(errno, "truncate " + path);
+  if (kind == TKind::File && ::ftruncate(fd.Get(), 0) != 0) {
+    const int err = errno;
+    Throw(err, "truncate " + path);
+  }
 
   if (kind == TKind::File && !buffer_)
     buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
@@ -269,8 +322,9 @@ void TLptWriter::HandOver(const char* data, std::size_t size) {
       backoff = milliseconds{0};
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) Throw(errno, "write " + path_);
+    const int err = n < 0 ? errno : 0;
+    if (err == EINTR) continue;
+    if (err != 0 && err != EAGAIN && err != EWOULDBLOCK) Throw(err, "write " + path_);
     ThrowIfCancelled(path_);
     if (Clock::now() >= deadline) Throw(ETIMEDOUT, "write " + path_);
     if (backoff.count() == 0) {

@@ -221,13 +221,29 @@ TEST_F(LptWriterTest, NamesThatCannotBeOpenedFail) {
   EXPECT_FALSE(fs::exists(dir_ / "no"));
 }
 
-// A port name is never created as a file in its place, even where /dev is writable (root).
-TEST_F(LptWriterTest, MissingPortFailsAndCreatesNothing) {
-  if (fs::exists("/dev/lp199")) GTEST_SKIP() << "/dev/lp199 exists here";
-  TLptWriter writer;
-  EXPECT_EQ(ErrnoOf([&] { writer.Open("LPT200"); }), ENOENT);
-  EXPECT_FALSE(writer.IsOpen());
-  EXPECT_FALSE(fs::exists("/dev/lp199"));
+// A missing port or device node is never created as a file in its place, even where /dev is
+// writable (root): not by its LPT name, not by its path, not through a folder or a link.
+TEST_F(LptWriterTest, MissingDeviceFailsAndCreatesNothingUnderDev) {
+  const std::string node = "/dev/vp-test-nonexistent-" + std::to_string(::getpid());
+  if (fs::exists("/dev/lp199") || fs::exists(node)) GTEST_SKIP() << "the names exist here";
+  fs::create_symlink(node, dir_ / "dangling");
+  fs::create_symlink("/dev", dir_ / "devices");
+  const struct {
+    std::string name, created;
+  } cases[] = {
+      {"LPT200", "/dev/lp199"},
+      {node, node},
+      {"/dev/../dev/" + node.substr(5), node},
+      {(dir_ / "dangling").string(), node},
+      {(dir_ / "devices" / node.substr(5)).string(), node},
+  };
+  for (const auto& c : cases) {
+    TLptWriter writer;
+    EXPECT_EQ(ErrnoOf([&] { writer.Open(c.name); }), ENOENT) << c.name;
+    EXPECT_FALSE(writer.IsOpen()) << c.name;
+    EXPECT_FALSE(fs::exists(c.created)) << c.name;
+    fs::remove(c.created);  // no litter should a case fail
+  }
 }
 
 TEST_F(LptWriterTest, DeviceFullFailsAndCanBeOpenedAgain) {
