@@ -47,6 +47,7 @@ void SendComBatch(std::string_view header, std::string_view sentMark, TJobThread
 bool WriteLptBatch(std::string_view header, TJobThread thread) {
   try {
     TLptWriter writer;
+    if (thread == TJobThread::Ui) writer.SetProgress([] { Form1->KeepPainting(); });
     writer.Open(Form1->LptName());
     writer.Write(header);
     TLineBuffers b;

@@ -14,6 +14,7 @@ namespace {
 void LptSend(const std::string& payload) {
   try {
     TLptWriter writer;
+    writer.SetProgress([] { Form1->KeepPainting(); });  // an off-line printer waits up to 10 s
     writer.Open(Form1->LptName());
     writer.Write(payload);
     writer.Close();

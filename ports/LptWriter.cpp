@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -40,6 +41,8 @@ constexpr std::size_t kBufferSize = 1024 * 1024;
 constexpr milliseconds kMaxBackoff{32};
 // Without an eventfd, waits look at the cancel flag this often.
 constexpr milliseconds kCancelCheck{20};
+// A waiting job on the UI thread lets the window paint this often: one frame.
+constexpr milliseconds kProgressSlice{16};
 
 std::atomic<milliseconds::rep> deviceTimeoutMs{10'000};
 
@@ -62,8 +65,10 @@ void ThrowIfCancelled(const std::string& path) {
 }
 
 // Polls `fd` for `events` (fd < 0: just sleeps) until `until`. Returns fd's revents, 0 when the
-// time ran out. Throws ECANCELED as soon as waits are cancelled.
-short WaitFor(int fd, short events, Clock::time_point until, const std::string& path) {
+// time ran out. Throws ECANCELED as soon as waits are cancelled. A progress hook is called after
+// every poll, at least every kProgressSlice.
+short WaitFor(int fd, short events, Clock::time_point until, const std::string& path,
+              const std::function<void()>& progress) {
   TCancelState& cancel = CancelState();
   for (;;) {
     ThrowIfCancelled(path);
@@ -71,6 +76,7 @@ short WaitFor(int fd, short events, Clock::time_point until, const std::string& 
     if (now >= until) return 0;
     auto slice = std::chrono::ceil<milliseconds>(until - now);
     if (cancel.fd < 0) slice = std::min(slice, kCancelCheck);
+    if (progress) slice = std::min(slice, kProgressSlice);
     pollfd fds[2] = {{fd, events, 0}, {cancel.fd, POLLIN, 0}};
     const int n =
         ::poll(fds, 2, static_cast<int>(std::min<milliseconds::rep>(slice.count(), INT_MAX)));
@@ -79,6 +85,8 @@ short WaitFor(int fd, short events, Clock::time_point until, const std::string& 
       if (err == EINTR) continue;
       Throw(err, "poll " + path);
     }
+    // Also when the device is ready: a printer that takes a little at a time waits here often.
+    if (progress) progress();
     if (fds[1].revents != 0) continue;  // the flag check above decides
     if (fds[0].revents != 0) return fds[0].revents;
   }
@@ -215,6 +223,8 @@ TLptWriter::~TLptWriter() {
 
 bool TLptWriter::IsOpen() const { return fd_.Get() >= 0; }
 
+void TLptWriter::SetProgress(std::function<void()> progress) { progress_ = std::move(progress); }
+
 void TLptWriter::Open(std::string_view name) {
   if (IsOpen()) Throw(EBUSY, "writer already open on " + path_);
   if (name.empty()) Throw(ENOENT, "no device name given");
@@ -330,9 +340,9 @@ void TLptWriter::HandOver(const char* data, std::size_t size) {
     if (backoff.count() == 0) {
       // Whatever poll says next, the write right after it tells; if that write still finds no
       // room, the driver's poll cannot be trusted and the back-off below takes over.
-      if (WaitFor(fd_.Get(), POLLOUT, deadline, path_) != 0) backoff = milliseconds{1};
+      if (WaitFor(fd_.Get(), POLLOUT, deadline, path_, progress_) != 0) backoff = milliseconds{1};
     } else {
-      WaitFor(-1, 0, std::min(Clock::now() + backoff, deadline), path_);
+      WaitFor(-1, 0, std::min(Clock::now() + backoff, deadline), path_, progress_);
       backoff = std::min(backoff * 2, kMaxBackoff);
     }
   }
@@ -340,7 +350,8 @@ void TLptWriter::HandOver(const char* data, std::size_t size) {
 
 // Waits until the device has taken the last write, so that closing it drops nothing.
 void TLptWriter::WaitDrained() {
-  const short revents = WaitFor(fd_.Get(), POLLOUT, Clock::now() + DeviceTimeout(), path_);
+  const short revents =
+      WaitFor(fd_.Get(), POLLOUT, Clock::now() + DeviceTimeout(), path_, progress_);
   if (revents & POLLOUT) return;
   if (revents == 0) Throw(ETIMEDOUT, "drain " + path_);
   Throw(EIO, "drain " + path_);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ class TLptWriter {
   void Write(std::string_view bytes);
   void Close();
   bool IsOpen() const;
+  // Called on the writing thread about every 16 ms while the writer waits for a device, so that
+  // a job on the UI thread keeps the window painting. Empty: the writer just sleeps.
+  void SetProgress(std::function<void()> progress);
 
   // How long a write may make no progress before it fails (a printer off line).
   static void SetDeviceTimeout(std::chrono::milliseconds timeout);
@@ -46,4 +50,5 @@ class TLptWriter {
   std::string path_;
   std::unique_ptr<char[]> buffer_;  // disk files only
   std::size_t used_ = 0;
+  std::function<void()> progress_;
 };

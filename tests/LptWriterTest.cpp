@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -322,6 +324,36 @@ TEST_F(LptWriterTest, StalledFifoFailsAfterTheDeviceTimeout) {
 
   writer.Open(path.string());  // released, so the next cycle can open it again
   writer.Close();
+}
+
+// A job on the UI thread that waits for a printer keeps the window painting through the hook.
+TEST_F(LptWriterTest, WaitingWriterCallsTheProgressHookThroughout) {
+  TLptWriter::SetDeviceTimeout(500ms);
+  const fs::path path = MakeFifo();
+  TUniqueFd reader(OpenReader(path));
+  ASSERT_GE(reader.Get(), 0);
+
+  const std::thread::id self = std::this_thread::get_id();
+  std::vector<Clock::time_point> calls;
+  bool onWriterThread = true;
+  TLptWriter writer;
+  writer.SetProgress([&] {
+    calls.push_back(Clock::now());
+    onWriterThread = onWriterThread && std::this_thread::get_id() == self;
+  });
+  writer.Open(path.string());
+  const auto start = Clock::now();
+  EXPECT_EQ(ErrnoOf([&] { writer.Write(Pattern(1 << 20)); }), ETIMEDOUT);
+  const auto end = Clock::now();
+
+  EXPECT_TRUE(onWriterThread);
+  ASSERT_GE(calls.size(), 5u);  // 500 ms in 16 ms slices: about 30, fewer on a loaded machine
+  // No gap without a call much longer than a slice (generous: a busy machine delays a poll).
+  Clock::time_point last = start;
+  Clock::duration longest{};
+  for (const auto t : calls) longest = std::max(longest, t - std::exchange(last, t));
+  longest = std::max(longest, end - last);
+  EXPECT_LT(longest, 400ms);
 }
 
 TEST_F(LptWriterTest, CancelWaitsWakesABlockedWriter) {
