@@ -1,6 +1,8 @@
 // The window's figures, through the real TForm1 on the offscreen platform:
 //   lpt_batch_job_ratio   "&2 LPT Print" with N = 100,000 and the default text into a file, over
-//                         one raw write() of the same bytes (<= 2.0 wanted); both times as well
+//                         one raw write() of the same bytes: the median of the ratios of paired
+//                         runs, job then raw write, so both sides of a pair meet the same machine
+//                         load (<= 1.4 wanted); the median times as well
 //   startup_ms            process start to the window shown, median over fresh processes (<= 250)
 //   wait_cpu_percent      process CPU over wall time while both continuous modes wait (<= 1)
 //   stop_latency_ms       toggle click during a wait to the end text in Label1 (<= 20)
@@ -152,7 +154,7 @@ void LptBatchFigures(TForm1& form, const TTempDir& dir) {
   for (int i = 2; i <= kBatchLines; ++i) AppendNumberedLine(prepared, i, text);
   const std::string lastStatus = NumberedStatus(kBatchLines, ":SEND", text);
 
-  std::vector<double> job, raw;
+  std::vector<double> job, raw, ratio;
   for (int run = -1; run < kBatchRuns; ++run) {  // run -1 warms up
     // Each run starts from a missing file, so neither side pays for cutting the last one.
     fs::remove(jobPath);
@@ -163,13 +165,14 @@ void LptBatchFigures(TForm1& form, const TTempDir& dir) {
     if (run >= 0) {
       job.push_back(j);
       raw.push_back(r);
+      ratio.push_back(j / r);
     }
   }
   if (ReadFile(jobPath) != prepared) Fail("the batch file differs from the prepared bytes");
   fs::remove(jobPath);
   fs::remove(rawPath);
 
-  PrintFigure("lpt_batch_job_ratio", Median(job) / Median(raw), "x");
+  PrintFigure("lpt_batch_job_ratio", Median(ratio), "x");
   PrintFigure("lpt_batch_job_ms", Median(job) * 1000, "ms");
   PrintFigure("lpt_batch_raw_write_ms", Median(raw) * 1000, "ms");
 }

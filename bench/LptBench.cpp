@@ -1,8 +1,12 @@
 // A 100,000-line batch written to a file through the parallel port writer, against one raw
 // write() of the same bytes: what the writer's buffering costs a big job.
+//   lpt_file_batch_ratio   the median of the ratios of paired runs, batch then raw write, one
+//                          pair after the other: both sides of a pair meet the same machine load
+//                          (<= 1.2 wanted)
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,18 +22,15 @@ namespace fs = std::filesystem;
 constexpr int kLines = 100'000;
 constexpr int kRuns = 21;
 
-// The batch as the parallel batch job sends it: the header, then every numbered line built
-// just before it is written.
-void WriteBatch(const std::string& path, const std::string& text) {
+// The batch as the parallel batch job sends it: the header, then every numbered line handed
+// over as its prefix and the shared text.
+void WriteBatch(const std::string& path, const TLptWriter::TShared& text) {
   TLptWriter writer;
   writer.Open(path);
   writer.Write(LptBatchHeader());
-  std::string line;
-  for (int i = 2; i <= kLines; ++i) {
-    line.clear();
-    AppendNumberedLine(line, i, text);
-    writer.Write(line);
-  }
+  TLinePrefixRoom room;
+  for (int i = 2; i <= kLines; ++i)
+    writer.Write(NumberedLinePrefix(i, room), text, kNumberedLineEnd);
   writer.Close();
 }
 
@@ -46,10 +47,10 @@ int main() {
   const std::string batchPath = dir / "batch.prn";
   const std::string rawPath = dir / "raw.prn";
 
-  const std::string text = DefaultPrintText();
-  const std::string prepared = PreparedBatch(text);
+  const auto text = std::make_shared<const std::string>(DefaultPrintText());
+  const std::string prepared = PreparedBatch(*text);
 
-  std::vector<double> batch, raw;
+  std::vector<double> batch, raw, ratio;
   try {
     // Each run starts from a missing file, so neither side pays for cutting the last one.
     for (int run = -1; run < kRuns; ++run) {  // run -1 warms up
@@ -60,6 +61,7 @@ int main() {
       if (run >= 0) {
         batch.push_back(b);
         raw.push_back(r);
+        ratio.push_back(b / r);
       }
     }
   } catch (const std::system_error& e) {
@@ -71,10 +73,8 @@ int main() {
     return 1;
   }
 
-  const double batchSeconds = Median(batch);
-  const double rawSeconds = Median(raw);
-  PrintFigure("lpt_file_batch_ms", batchSeconds * 1000, "ms");
-  PrintFigure("lpt_file_raw_write_ms", rawSeconds * 1000, "ms");
-  PrintFigure("lpt_file_batch_ratio", batchSeconds / rawSeconds, "x");
+  PrintFigure("lpt_file_batch_ms", Median(batch) * 1000, "ms");
+  PrintFigure("lpt_file_raw_write_ms", Median(raw) * 1000, "ms");
+  PrintFigure("lpt_file_batch_ratio", Median(ratio), "x");
   return 0;
 }

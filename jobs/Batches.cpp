@@ -51,9 +51,12 @@ bool WriteLptBatch(std::string_view header, TJobThread thread) {
     writer.Open(Form1->LptName());
     writer.Write(header);
     TLineBuffers b;
+    TLinePrefixRoom room;
     const std::int32_t n = Form1->LineCount();
     for (std::int32_t i = 2; i <= n; ++i) {
-      writer.Write(b.Line(i));
+      // T is handed to the writer as it is shared, never copied per line.
+      Form1->ReadPrintText(b.text, b.textVersion);
+      writer.Write(NumberedLinePrefix(i, room), b.text, kNumberedLineEnd);
       b.Report(i, ":SEND", {}, thread);
     }
     writer.Close();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@ std::string TextJob(std::string_view text);
 std::string NumberedLine(std::int32_t i, std::string_view text);
 // Appends the numbered line to `out`, so a batch can reuse one buffer per line.
 void AppendNumberedLine(std::string& out, std::int32_t i, std::string_view text);
+// The numbered line around T, for a batch that hands T over without copying it: "NO" + i + ":"
+// spelled into `room`, and the LF after T.
+using TLinePrefixRoom = std::array<char, 16>;
+std::string_view NumberedLinePrefix(std::int32_t i, TLinePrefixRoom& room);
+inline constexpr std::string_view kNumberedLineEnd = "\n";
 // "NO 1:----- LPT Print -----" + LF.
 std::string LptBatchHeader();
 // "第1行----- 串口打印 -----" + LF in code page 936, whatever the system's code set.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,8 +37,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A batch of short lines goes out in few system calls; 1 MiB measured best for a big batch.
-constexpr std::size_t kBufferSize = 1024 * 1024;
+// A batch goes out in system calls of about a megabyte: a file written in pieces of 100 KB
+// costs the kernel nearly twice as much (page cache in small folios). A line's body (a batch's
+// shared text) is handed to the kernel where it lies when a full gather list of such lines still
+// carries that much; a shorter one costs less to copy into the writer's buffer than to describe.
+// Either way each byte is copied once on its way to the kernel, never a line at a time first.
+constexpr std::size_t kMaxPieces = IOV_MAX;
+constexpr std::size_t kFlushAt = 1024 * 1024;
+constexpr std::size_t kCopyBelow = kFlushAt / (kMaxPieces / 2);
+constexpr std::size_t kDirectWrite = 64 * 1024;  // plain writes this large skip the buffer
+constexpr std::size_t kOwnSize = kFlushAt + kDirectWrite + kCopyBelow;
 constexpr milliseconds kMaxBackoff{32};
 // Without an eventfd, waits look at the cancel flag this often.
 constexpr milliseconds kCancelCheck{20};
@@ -126,18 +135,31 @@ class TSigpipeBlock {
   bool pendingBefore_ = false;
 };
 
-ssize_t WriteOnce(int fd, const char* data, std::size_t size, bool fifo) {
-  if (!fifo) return ::write(fd, data, size);
+ssize_t WriteVecOnce(int fd, const iovec* iov, int count, bool fifo) {
+  if (!fifo) return ::writev(fd, iov, count);
   ssize_t n;
   int err;
   {
     TSigpipeBlock block;
-    n = ::write(fd, data, size);
+    n = ::writev(fd, iov, count);
     err = errno;
     if (n < 0 && err == EPIPE) block.TakeBackSignal();
   }
   errno = err;  // whatever restoring the mask did to it
   return n;
+}
+
+// Moves past the first n bytes of iov[0..count).
+void Advance(iovec*& iov, int& count, std::size_t n) {
+  while (count > 0 && n >= iov->iov_len) {
+    n -= iov->iov_len;
+    ++iov;
+    --count;
+  }
+  if (count > 0) {
+    iov->iov_base = static_cast<char*>(iov->iov_base) + n;
+    iov->iov_len -= n;
+  }
 }
 
 // The device an "LPTn" name stands for, if it is one. Plain ASCII, so no locale applies.
@@ -266,9 +288,8 @@ void TLptWriter::Open(std::string_view name) {
     Throw(err, "truncate " + path);
   }
 
-  if (kind == TKind::File && !buffer_)
-    buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
-  used_ = 0;
+  Discard();
+  if (kind == TKind::File && !own_) own_ = std::make_unique_for_overwrite<char[]>(kOwnSize);
   kind_ = kind;
   path_ = path;
   fd_ = std::move(fd);
@@ -277,17 +298,40 @@ void TLptWriter::Open(std::string_view name) {
 void TLptWriter::Write(std::string_view bytes) {
   if (!IsOpen()) Throw(EBADF, "write on a closed writer");
   try {
-    if (kind_ != TKind::File) {
-      HandOver(bytes.data(), bytes.size());
+    if (!Buffered() || bytes.size() >= kDirectWrite) {
+      Flush();
+      iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+      HandOver(&iov, 1);
       return;
     }
-    if (bytes.size() > kBufferSize - used_) Flush();
-    if (bytes.size() >= kBufferSize) {
-      HandOver(bytes.data(), bytes.size());
-    } else {
-      std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
-      used_ += bytes.size();
+    Copy(bytes);
+    if (Full()) Flush();
+  } catch (...) {
+    Release();
+    throw;
+  }
+}
+
+void TLptWriter::Write(std::string_view prefix, const TShared& body, std::string_view suffix) {
+  if (!IsOpen()) Throw(EBADF, "write on a closed writer");
+  try {
+    if (!Buffered() || prefix.size() + suffix.size() >= kDirectWrite) {
+      Flush();
+      iovec iov[3] = {{const_cast<char*>(prefix.data()), prefix.size()},
+                      {const_cast<char*>(body->data()), body->size()},
+                      {const_cast<char*>(suffix.data()), suffix.size()}};
+      HandOver(iov, 3);
+      return;
     }
+    // After any call less than kFlushAt waits, and this call adds less than the rest of own_.
+    Copy(prefix);
+    if (body->size() < kCopyBelow) {
+      Copy(*body);
+    } else {
+      Refer(body);
+    }
+    Copy(suffix);
+    if (Full()) Flush();
   } catch (...) {
     Release();
     throw;
@@ -297,42 +341,83 @@ void TLptWriter::Write(std::string_view bytes) {
 void TLptWriter::Close() {
   if (!IsOpen()) return;
   try {
-    if (kind_ == TKind::File) Flush();
+    Flush();
     if (kind_ == TKind::Device) WaitDrained();
   } catch (...) {
     Release();
     throw;
   }
-  used_ = 0;
   if (const int err = fd_.Reset(); err != 0) Throw(err, "close " + path_);
 }
 
 void TLptWriter::Release() noexcept {
-  used_ = 0;
+  Discard();
   fd_.Reset();
 }
 
+void TLptWriter::Discard() noexcept {
+  used_ = 0;
+  ownStart_ = 0;
+  referred_ = 0;
+  pieces_.clear();
+  held_.clear();
+}
+
+bool TLptWriter::Buffered() const { return kind_ == TKind::File; }
+
+bool TLptWriter::Full() const {
+  // Room for one more line (own bytes, body, own bytes) in the gather list.
+  return used_ + referred_ >= kFlushAt || pieces_.size() + 3 > kMaxPieces;
+}
+
+void TLptWriter::Copy(std::string_view bytes) {
+  std::memcpy(own_.get() + used_, bytes.data(), bytes.size());
+  used_ += bytes.size();
+}
+
+void TLptWriter::Refer(const TShared& body) {
+  if (body->empty()) return;
+  if (used_ > ownStart_) pieces_.push_back({nullptr, ownStart_, used_ - ownStart_});
+  ownStart_ = used_;
+  pieces_.push_back({body->data(), 0, body->size()});
+  referred_ += body->size();
+  if (held_.empty() || held_.back() != body) held_.push_back(body);
+}
+
 void TLptWriter::Flush() {
-  const std::size_t used = std::exchange(used_, 0);
-  HandOver(buffer_.get(), used);
+  if (pieces_.empty()) {
+    if (used_ == 0) return;
+    iovec iov{own_.get(), used_};
+    HandOver(&iov, 1);
+  } else {
+    if (used_ > ownStart_) pieces_.push_back({nullptr, ownStart_, used_ - ownStart_});
+    iov_.resize(pieces_.size());
+    for (std::size_t k = 0; k < pieces_.size(); ++k) {
+      const TPiece& p = pieces_[k];
+      const char* base = p.base != nullptr ? p.base : own_.get() + p.offset;
+      iov_[k] = {const_cast<char*>(base), p.size};
+    }
+    HandOver(iov_.data(), static_cast<int>(iov_.size()));
+  }
+  Discard();
 }
 
 // Hands every byte to the kernel. A write that makes no progress for the device time-out fails.
-void TLptWriter::HandOver(const char* data, std::size_t size) {
+void TLptWriter::HandOver(iovec* iov, int count) {
   const milliseconds timeout = DeviceTimeout();
   const bool fifo = kind_ == TKind::Fifo;
   auto deadline = Clock::now() + timeout;
   milliseconds backoff{0};
-  while (size > 0) {
-    const ssize_t n = WriteOnce(fd_.Get(), data, size, fifo);
+  Advance(iov, count, 0);  // skips empty pieces
+  while (count > 0) {
+    const ssize_t n = WriteVecOnce(fd_.Get(), iov, count, fifo);
+    const int err = n < 0 ? errno : 0;
     if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
+      Advance(iov, count, static_cast<std::size_t>(n));
       deadline = Clock::now() + timeout;
       backoff = milliseconds{0};
       continue;
     }
-    const int err = n < 0 ? errno : 0;
     if (err == EINTR) continue;
     if (err != 0 && err != EAGAIN && err != EWOULDBLOCK) Throw(err, "write " + path_);
     ThrowIfCancelled(path_);

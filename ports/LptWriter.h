@@ -1,11 +1,14 @@
 #pragma once
 
+#include <sys/uio.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "IoError.h"
 #include "UniqueFd.h"
@@ -22,8 +25,13 @@ class TLptWriter {
   TLptWriter(const TLptWriter&) = delete;
   TLptWriter& operator=(const TLptWriter&) = delete;
 
+  using TShared = std::shared_ptr<const std::string>;
+
   void Open(std::string_view name);
   void Write(std::string_view bytes);
+  // Writes prefix, *body, suffix. The body is not copied: the writer holds it until it has
+  // handed it over, so lines that share one body (a batch's text) cost the kernel's copy alone.
+  void Write(std::string_view prefix, const TShared& body, std::string_view suffix);
   void Close();
   bool IsOpen() const;
   // Called on the writing thread about every 16 ms while the writer waits for a device, so that
@@ -39,16 +47,35 @@ class TLptWriter {
 
  private:
   enum class TKind { File, Device, Fifo };
+  // A run of bytes to hand over: in own_ at offset (base null), or in a held body.
+  struct TPiece {
+    const char* base;
+    std::size_t offset;
+    std::size_t size;
+  };
 
-  void HandOver(const char* data, std::size_t size);
+  bool Buffered() const;
+  bool Full() const;
+  void Copy(std::string_view bytes);
+  void Refer(const TShared& body);
   void Flush();
+  void HandOver(iovec* iov, int count);
   void WaitDrained();
+  void Discard() noexcept;
   void Release() noexcept;
 
   TUniqueFd fd_;
   TKind kind_ = TKind::File;
   std::string path_;
-  std::unique_ptr<char[]> buffer_;  // disk files only
+  // What is not yet handed over (disk files): the bytes copied into own_, and the bodies referred
+  // to, held by held_. With no body referred to, own_ goes out as it is; otherwise pieces_ lists
+  // the order up to ownStart_.
+  std::unique_ptr<char[]> own_;
   std::size_t used_ = 0;
+  std::size_t ownStart_ = 0;
+  std::size_t referred_ = 0;
+  std::vector<TPiece> pieces_;
+  std::vector<TShared> held_;
+  std::vector<iovec> iov_;
   std::function<void()> progress_;
 };

@@ -164,6 +164,50 @@ TEST_F(LptWriterTest, ExistingFileGetsExactlyTheJobsBytes) {
   EXPECT_TRUE(written == expected);
 }
 
+// Lines that share a body, as a batch writes them: short and long bodies, a body replaced along
+// the way, bodies the caller lets go of at once (the writer must hold them), plain writes in
+// between, and far more pieces than one system call takes. Returns the bytes expected.
+std::string WriteSharedLines(TLptWriter& writer) {
+  std::string expected;
+  const auto line = [&](std::string_view prefix, const TLptWriter::TShared& body) {
+    writer.Write(prefix, body, "\n");
+    expected.append(prefix).append(*body).append("\n");
+  };
+  writer.Write("head\n");
+  expected += "head\n";
+  const std::string bodies[] = {"abc\r\n",
+                                "",
+                                Pattern(200, 1),
+                                Pattern(2047, 2),
+                                Pattern(2048, 3),
+                                Pattern(5000, 4),
+                                Pattern(1200 << 10, 5)};
+  int i = 0;
+  for (const std::string& content : bodies) {
+    const int lines = content.size() > 100'000 ? 2 : 300;
+    auto shared = std::make_shared<const std::string>(content);
+    for (int k = 0; k < lines; ++k) line("NO" + std::to_string(++i) + ":", shared);
+    for (int k = 0; k < lines; ++k) {
+      // A body of its own for every line, gone on the caller's side once written.
+      line("NO" + std::to_string(++i) + ":", std::make_shared<const std::string>(content));
+    }
+    writer.Write(Pattern(70'000, i));  // a plain write large enough to skip the buffer
+    expected += Pattern(70'000, i);
+  }
+  return expected;
+}
+
+TEST_F(LptWriterTest, SharedLinesReachAFileExactly) {
+  const fs::path path = dir_ / "out.prn";
+  TLptWriter writer;
+  writer.Open(path.string());
+  const std::string expected = WriteSharedLines(writer);
+  writer.Close();
+  const std::string written = ReadFile(path);
+  EXPECT_EQ(written.size(), expected.size());
+  EXPECT_TRUE(written == expected);
+}
+
 TEST_F(LptWriterTest, DestructorFlushesAndReleases) {
   const fs::path path = dir_ / "out.prn";
   {
@@ -304,6 +348,33 @@ TEST_F(LptWriterTest, FifoReaderGetsEveryByte) {
 
   EXPECT_EQ(received.size(), payload.size());
   EXPECT_TRUE(received == payload);
+}
+
+// A slow reader makes the writer hand over lines in part: every byte still arrives in order.
+TEST_F(LptWriterTest, SharedLinesReachASlowFifoReaderExactly) {
+  const fs::path path = MakeFifo();
+  TUniqueFd reader(OpenReader(path));
+  ASSERT_GE(reader.Get(), 0);
+  TLptWriter writer;
+  writer.Open(path.string());
+  ASSERT_EQ(::fcntl(reader.Get(), F_SETFL, 0), 0);
+  std::string received;
+  std::thread drain([&] {
+    char chunk[1000];  // small reads: the writer often finds the pipe nearly full
+    for (;;) {
+      const ssize_t n = ::read(reader.Get(), chunk, sizeof chunk);
+      if (n > 0) {
+        received.append(chunk, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+  });
+  const std::string expected = WriteSharedLines(writer);
+  writer.Close();
+  drain.join();
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
 }
 
 // A reader that stops reading stands in for a printer gone off line.

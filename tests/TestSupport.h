@@ -42,7 +42,11 @@ class TTempDir {
 // The whole content of a file; empty when it cannot be read.
 inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string bytes;
+  char chunk[1 << 16];  // in blocks: a byte-wise read of a big file is slow in sanitizer builds
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 // A pseudo-terminal whose slave is reached through a symlink in a temp folder, the way a user
