@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -18,6 +18,9 @@
 #include <functional>
 #include <optional>
 #include <utility>
+
+#include "PortWait.h"
+#include "SocketPrinter.h"
 
 // How the writer meets the kernel:
 // - Devices and FIFOs stay non-blocking, so every wait is a poll() that has a deadline and can
@@ -34,7 +37,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = TWaitClock;
 using std::chrono::milliseconds;
 
 // A batch goes out in system calls of about a megabyte: a file written in pieces of 100 KB
@@ -48,58 +51,12 @@ constexpr std::size_t kCopyBelow = kFlushAt / (kMaxPieces / 2);
 constexpr std::size_t kDirectWrite = 64 * 1024;  // plain writes this large skip the buffer
 constexpr std::size_t kOwnSize = kFlushAt + kDirectWrite + kCopyBelow;
 constexpr milliseconds kMaxBackoff{32};
-// Without an eventfd, waits look at the cancel flag this often.
-constexpr milliseconds kCancelCheck{20};
-// A waiting job on the UI thread lets the window paint this often: one frame.
-constexpr milliseconds kProgressSlice{16};
+// How long a network printer may take to close its side once it has everything.
+constexpr milliseconds kPeerCloseWait{2000};
 
 std::atomic<milliseconds::rep> deviceTimeoutMs{10'000};
 
-// Process-wide cancel state. The eventfd wakes every poll at once; it stays open for the life of
-// the process because detached workers may still be waiting in it while the program exits.
-struct TCancelState {
-  std::atomic<bool> cancelled{false};
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // -1: waits fall back to kCancelCheck
-};
-
-TCancelState& CancelState() {
-  static TCancelState state;  // nothing closes its eventfd, see above
-  return state;
-}
-
-[[noreturn]] void Throw(int err, const std::string& what) { throw TIoError(err, what); }
-
-void ThrowIfCancelled(const std::string& path) {
-  if (CancelState().cancelled.load(std::memory_order_acquire)) Throw(ECANCELED, "wait on " + path);
-}
-
-// Polls `fd` for `events` (fd < 0: just sleeps) until `until`. Returns fd's revents, 0 when the
-// time ran out. Throws ECANCELED as soon as waits are cancelled. A progress hook is called after
-// every poll, at least every kProgressSlice.
-short WaitFor(int fd, short events, Clock::time_point until, const std::string& path,
-              const std::function<void()>& progress) {
-  TCancelState& cancel = CancelState();
-  for (;;) {
-    ThrowIfCancelled(path);
-    const auto now = Clock::now();
-    if (now >= until) return 0;
-    auto slice = std::chrono::ceil<milliseconds>(until - now);
-    if (cancel.fd < 0) slice = std::min(slice, kCancelCheck);
-    if (progress) slice = std::min(slice, kProgressSlice);
-    pollfd fds[2] = {{fd, events, 0}, {cancel.fd, POLLIN, 0}};
-    const int n =
-        ::poll(fds, 2, static_cast<int>(std::min<milliseconds::rep>(slice.count(), INT_MAX)));
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      Throw(err, "poll " + path);
-    }
-    // Also when the device is ready: a printer that takes a little at a time waits here often.
-    if (progress) progress();
-    if (fds[1].revents != 0) continue;  // the flag check above decides
-    if (fds[0].revents != 0) return fds[0].revents;
-  }
-}
+[[noreturn]] void Throw(int err, const std::string& what) { ThrowIoError(err, what); }
 
 // A FIFO whose reader went away raises SIGPIPE, whose default action ends the program. This
 // blocks it in the calling thread for one write and takes back the one that write raised, so
@@ -135,7 +92,14 @@ class TSigpipeBlock {
   bool pendingBefore_ = false;
 };
 
-ssize_t WriteVecOnce(int fd, const iovec* iov, int count, bool fifo) {
+ssize_t WriteVecOnce(int fd, const iovec* iov, int count, bool fifo, bool socket) {
+  if (socket) {
+    // A printer that closed the connection gives EPIPE here, never SIGPIPE.
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(iov);
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    return ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  }
   if (!fifo) return ::writev(fd, iov, count);
   ssize_t n;
   int err;
@@ -250,6 +214,16 @@ void TLptWriter::SetProgress(std::function<void()> progress) { progress_ = std::
 void TLptWriter::Open(std::string_view name) {
   if (IsOpen()) Throw(EBUSY, "writer already open on " + path_);
   if (name.empty()) Throw(ENOENT, "no device name given");
+  if (const std::optional<TSocketAddress> address = ParseSocketName(name)) {
+    const std::string what(name);
+    TUniqueFd fd = ConnectSocket(*address, DeviceTimeout(), what, progress_);
+    Discard();
+    if (!own_) own_ = std::make_unique_for_overwrite<char[]>(kOwnSize);
+    kind_ = TKind::Socket;
+    path_ = what;
+    fd_ = std::move(fd);
+    return;
+  }
   const std::optional<std::string> device = LptDevice(name);
   const std::string path = device ? *device : std::string(name);
 
@@ -343,6 +317,7 @@ void TLptWriter::Close() {
   try {
     Flush();
     if (kind_ == TKind::Device) WaitDrained();
+    if (kind_ == TKind::Socket) FinishSocket(fd_.Get(), kPeerCloseWait, path_, progress_);
   } catch (...) {
     Release();
     throw;
@@ -363,7 +338,7 @@ void TLptWriter::Discard() noexcept {
   held_.clear();
 }
 
-bool TLptWriter::Buffered() const { return kind_ == TKind::File; }
+bool TLptWriter::Buffered() const { return kind_ == TKind::File || kind_ == TKind::Socket; }
 
 bool TLptWriter::Full() const {
   // Room for one more line (own bytes, body, own bytes) in the gather list.
@@ -406,11 +381,12 @@ void TLptWriter::Flush() {
 void TLptWriter::HandOver(iovec* iov, int count) {
   const milliseconds timeout = DeviceTimeout();
   const bool fifo = kind_ == TKind::Fifo;
+  const bool socket = kind_ == TKind::Socket;
   auto deadline = Clock::now() + timeout;
   milliseconds backoff{0};
   Advance(iov, count, 0);  // skips empty pieces
   while (count > 0) {
-    const ssize_t n = WriteVecOnce(fd_.Get(), iov, count, fifo);
+    const ssize_t n = WriteVecOnce(fd_.Get(), iov, count, fifo, socket);
     const int err = n < 0 ? errno : 0;
     if (n > 0) {
       Advance(iov, count, static_cast<std::size_t>(n));
@@ -420,14 +396,14 @@ void TLptWriter::HandOver(iovec* iov, int count) {
     }
     if (err == EINTR) continue;
     if (err != 0 && err != EAGAIN && err != EWOULDBLOCK) Throw(err, "write " + path_);
-    ThrowIfCancelled(path_);
+    ThrowIfWaitsCancelled(path_);
     if (Clock::now() >= deadline) Throw(ETIMEDOUT, "write " + path_);
     if (backoff.count() == 0) {
       // Whatever poll says next, the write right after it tells; if that write still finds no
       // room, the driver's poll cannot be trusted and the back-off below takes over.
-      if (WaitFor(fd_.Get(), POLLOUT, deadline, path_, progress_) != 0) backoff = milliseconds{1};
+      if (WaitForFd(fd_.Get(), POLLOUT, deadline, path_, progress_) != 0) backoff = milliseconds{1};
     } else {
-      WaitFor(-1, 0, std::min(Clock::now() + backoff, deadline), path_, progress_);
+      WaitForFd(-1, 0, std::min(Clock::now() + backoff, deadline), path_, progress_);
       backoff = std::min(backoff * 2, kMaxBackoff);
     }
   }
@@ -436,7 +412,7 @@ void TLptWriter::HandOver(iovec* iov, int count) {
 // Waits until the device has taken the last write, so that closing it drops nothing.
 void TLptWriter::WaitDrained() {
   const short revents =
-      WaitFor(fd_.Get(), POLLOUT, Clock::now() + DeviceTimeout(), path_, progress_);
+      WaitForFd(fd_.Get(), POLLOUT, Clock::now() + DeviceTimeout(), path_, progress_);
   if (revents & POLLOUT) return;
   if (revents == 0) Throw(ETIMEDOUT, "drain " + path_);
   Throw(EIO, "drain " + path_);
@@ -450,21 +426,6 @@ milliseconds TLptWriter::DeviceTimeout() {
   return milliseconds{deviceTimeoutMs.load(std::memory_order_relaxed)};
 }
 
-void TLptWriter::CancelWaits() {
-  TCancelState& cancel = CancelState();
-  cancel.cancelled.store(true, std::memory_order_release);
-  if (cancel.fd >= 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(cancel.fd, &one, sizeof one);  // full: already set
-  }
-}
+void TLptWriter::CancelWaits() { ::CancelWaits(); }
 
-void TLptWriter::ResetCancel() {
-  TCancelState& cancel = CancelState();
-  if (cancel.fd >= 0) {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(cancel.fd, &count, sizeof count);  // EAGAIN: clear
-  }
-  // Cleared after the eventfd, so no waiter sees it readable with the flag already down.
-  cancel.cancelled.store(false, std::memory_order_release);
-}
+void TLptWriter::ResetCancel() { ResetWaits(); }

@@ -16,8 +16,9 @@
 // "LPTn" (any case, n >= 1) is /dev/lp(n-1); every other name is used as typed.
 std::string LptDevicePath(std::string_view name);
 
-// Writes raw bytes to a printer device, FIFO or file by name, for the length of one job or
-// cycle. Every failure throws TIoError; a writer that fails has already released the device.
+// Writes raw bytes to a printer device, FIFO, file or network printer ("socket://HOST[:PORT]",
+// one connection) by name, for the length of one job or cycle. Every failure throws TIoError; a
+// writer that fails has already released the device.
 class TLptWriter {
  public:
   TLptWriter() = default;
@@ -46,7 +47,7 @@ class TLptWriter {
   static void ResetCancel();  // for tests
 
  private:
-  enum class TKind { File, Device, Fifo };
+  enum class TKind { File, Device, Fifo, Socket };
   // A run of bytes to hand over: in own_ at offset (base null), or in a held body.
   struct TPiece {
     const char* base;
@@ -67,9 +68,9 @@ class TLptWriter {
   TUniqueFd fd_;
   TKind kind_ = TKind::File;
   std::string path_;
-  // What is not yet handed over (disk files): the bytes copied into own_, and the bodies referred
-  // to, held by held_. With no body referred to, own_ goes out as it is; otherwise pieces_ lists
-  // the order up to ownStart_.
+  // What is not yet handed over (disk files, sockets): the bytes copied into own_, and the bodies
+  // referred to, held by held_. With no body referred to, own_ goes out as it is; otherwise pieces_
+  // lists the order up to ownStart_.
   std::unique_ptr<char[]> own_;
   std::size_t used_ = 0;
   std::size_t ownStart_ = 0;
