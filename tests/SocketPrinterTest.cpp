@@ -1,0 +1,387 @@
+// Network printers (socket://) through the parallel writer and the parallel jobs, against
+// printers played by listeners on loopback. No test here reaches any other address.
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "FormState.h"
+#include "Jobs.h"
+#include "LptWriter.h"
+#include "Payloads.h"
+#include "PrintLoops.h"
+#include "SocketPrinter.h"
+#include "TestSupport.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A receipt printer on a loopback port the kernel picks, taking one connection after another.
+class TLoopbackPrinter {
+ public:
+  enum class TMode {
+    ReadAll,     // reads every byte, closes at the sender's end of data
+    NeverRead,   // accepts and takes nothing (off line)
+    CloseEarly,  // closes after taking the first bytes
+    NeverClose,  // reads every byte but keeps its side open
+  };
+
+  explicit TLoopbackPrinter(TMode mode = TMode::ReadAll, const char* address = "127.0.0.1")
+      : mode_(mode) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(address, "0", &hints, &list) != 0) return;
+    listen_ = TUniqueFd(::socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const bool ok = listen_ && ::bind(listen_.Get(), list->ai_addr, list->ai_addrlen) == 0 &&
+                    ::listen(listen_.Get(), 8) == 0;
+    ::freeaddrinfo(list);
+    if (!ok) {
+      listen_.Reset();
+      return;
+    }
+    sockaddr_storage bound{};
+    socklen_t size = sizeof bound;
+    ::getsockname(listen_.Get(), reinterpret_cast<sockaddr*>(&bound), &size);
+    port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    const std::string host = std::string(address).find(':') == std::string::npos
+                                 ? std::string(address)
+                                 : "[" + std::string(address) + "]";
+    name_ = "socket://" + host + ":" + std::to_string(port_);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TLoopbackPrinter() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(stop_.Get(), &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+  }
+  TLoopbackPrinter(const TLoopbackPrinter&) = delete;
+  TLoopbackPrinter& operator=(const TLoopbackPrinter&) = delete;
+
+  bool Listening() const { return static_cast<bool>(listen_); }
+  const std::string& Name() const { return name_; }
+
+  // The bytes of each connection that has ended, once `count` of them have (or the bound passed).
+  std::vector<std::string> Jobs(std::size_t count, std::chrono::milliseconds limit = 30s) {
+    std::unique_lock lock(mutex_);
+    ended_.wait_for(lock, limit, [&] { return jobs_.size() >= count; });
+    return jobs_;
+  }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  // Waits for fd to be readable; false when the printer is being stopped.
+  bool Readable(int fd) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_.Get(), POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0) {
+    }
+    return fds[1].revents == 0;
+  }
+
+  void Serve() {
+    std::vector<TUniqueFd> held;  // connections a NeverRead or NeverClose printer keeps open
+    while (Readable(listen_.Get())) {
+      TUniqueFd conn(::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) continue;
+      ++accepted_;
+      if (mode_ == TMode::NeverRead) {
+        held.push_back(std::move(conn));
+        continue;
+      }
+      std::string got;
+      char chunk[65536];
+      while (Readable(conn.Get())) {
+        const ssize_t n = ::read(conn.Get(), chunk, sizeof chunk);
+        if (n <= 0) break;
+        got.append(chunk, static_cast<std::size_t>(n));
+        if (mode_ == TMode::CloseEarly && got.size() >= 100'000) break;
+      }
+      if (mode_ == TMode::NeverClose) held.push_back(std::move(conn));
+      conn.Reset();
+      {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(got));
+      }
+      ended_.notify_all();
+    }
+  }
+
+  const TMode mode_;
+  TUniqueFd listen_;
+  TUniqueFd stop_{::eventfd(0, EFD_CLOEXEC)};
+  int port_ = 0;
+  std::string name_;
+  std::atomic<int> accepted_{0};
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::vector<std::string> jobs_;
+  std::thread thread_;
+};
+
+// A loopback port that nothing listens on.
+std::string ClosedPortName() {
+  TUniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &size);
+  return "socket://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+// The errno of the TIoError that fn throws; 0 when it throws none.
+template <typename Fn>
+int ErrnoOf(Fn&& fn) {
+  try {
+    fn();
+  } catch (const TIoError& e) {
+    return e.Errno();
+  }
+  return 0;
+}
+
+TEST(SocketNameTest, ReadsHostAndPort) {
+  const struct {
+    const char* name;
+    const char* host;
+    const char* port;
+  } cases[] = {
+      {"socket://printer", "printer", "9100"},
+      {"socket://printer:9101", "printer", "9101"},
+      {"SOCKET://Printer.Lan:1/", "Printer.Lan", "1"},
+      {"socket://10.0.0.7", "10.0.0.7", "9100"},
+      {"socket://10.0.0.7:65535", "10.0.0.7", "65535"},
+      {"socket://[::1]", "::1", "9100"},
+      {"socket://[fe80::1%eth0]:9100", "fe80::1%eth0", "9100"},
+  };
+  for (const auto& c : cases) {
+    const std::optional<TSocketAddress> address = ParseSocketName(c.name);
+    ASSERT_TRUE(address.has_value()) << c.name;
+    EXPECT_EQ(address->host, c.host) << c.name;
+    EXPECT_EQ(address->port, c.port) << c.name;
+  }
+  for (const char* other : {"out.txt", "LPT1", "/dev/usb/lp0", "socket:/printer", "socket:"})
+    EXPECT_FALSE(ParseSocketName(other).has_value()) << other;
+}
+
+TEST(SocketNameTest, MalformedNamesFailToOpen) {
+  for (const char* name :
+       {"socket://", "socket://:9100", "socket://printer:", "socket://printer:0",
+        "socket://printer:65536", "socket://printer:91a", "socket://printer:+1", "socket://::1",
+        "socket://fe80::1:9100", "socket://[::1", "socket://[printer]:9100", "socket://[::1]9100",
+        "socket://a b", "socket://printer/queue"}) {
+    TLptWriter writer;
+    EXPECT_EQ(ErrnoOf([&] { writer.Open(name); }), EINVAL) << name;
+    EXPECT_FALSE(writer.IsOpen()) << name;
+  }
+}
+
+// The form as the parallel jobs see it, keeping every status and counting the painting steps.
+class TJobForm : public TFormState {
+ public:
+  void KeepPainting() override { ++painted; }
+  std::atomic<int> painted{0};
+};
+
+class SocketPrinterTest : public ::testing::Test {
+ protected:
+  SocketPrinterTest() {
+    Form1 = &form_;
+    form_.SetPrintText("abc\r\n");
+  }
+  ~SocketPrinterTest() override {
+    form_.SetRunning(TRunMode::Lpt, false);
+    JoinPrintLoops(500ms);
+    TLptWriter::SetDeviceTimeout(10s);
+    TLptWriter::ResetCancel();
+    SetResolver(nullptr);
+    Form1 = nullptr;
+  }
+
+  // Runs a job and returns how long it took.
+  static Clock::duration Timed(void (*job)()) {
+    const auto start = Clock::now();
+    job();
+    return Clock::now() - start;
+  }
+
+  TJobForm form_;
+};
+
+std::string Batch(std::string_view header, int n, const std::string& text) {
+  std::string out(header);
+  for (int i = 2; i <= n; ++i) AppendNumberedLine(out, i, text);
+  return out;
+}
+
+TEST_F(SocketPrinterTest, EachJobIsOneConnectionWithExactlyItsBytes) {
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    TLoopbackPrinter printer(TLoopbackPrinter::TMode::ReadAll, address);
+    if (!printer.Listening()) {
+      RecordProperty("no_loopback_listener", address);  // e.g. IPv6 turned off on this machine
+      continue;
+    }
+    const std::string& d = printer.Name();
+    form_.SetLptName(d);
+    form_.SetLineCount(3000);
+
+    LptTextJob();
+    EXPECT_EQ(form_.Status(), d + " data send");
+    LptOpenBoxJob();
+    EXPECT_EQ(form_.Status(), d + " data send");
+    LptBatchJob();
+    EXPECT_EQ(form_.Status(), "NO3000:SENDabc\r\n");
+
+    const std::vector<std::string> jobs = printer.Jobs(3);
+    ASSERT_EQ(jobs.size(), 3u) << address;
+    EXPECT_EQ(jobs[0], "abc\r\n\n");
+    EXPECT_EQ(jobs[1], DrawerKick());
+    EXPECT_TRUE(jobs[2] == Batch(LptBatchHeader(), 3000, "abc\r\n")) << address;
+  }
+}
+
+TEST_F(SocketPrinterTest, EachCycleIsOneConnection) {
+  TLoopbackPrinter printer;
+  ASSERT_TRUE(printer.Listening());
+  form_.SetLptName(printer.Name());
+  form_.SetLineCount(500);
+  form_.SetIntervalSec(0);
+  form_.SetRunning(TRunMode::Lpt, true);
+  StartPrintLoop(TRunMode::Lpt);
+  const std::vector<std::string> jobs = printer.Jobs(2);
+  form_.SetRunning(TRunMode::Lpt, false);
+  JoinPrintLoops(10s);
+  ASSERT_GE(jobs.size(), 2u);
+  const std::string cycle = Batch(CycleHeader(), 500, "abc\r\n");
+  for (const std::string& job : printer.Jobs(0)) EXPECT_TRUE(job == cycle);
+  EXPECT_EQ(form_.Status(), "print over!");
+}
+
+// A name that does not resolve and a port that nothing listens on fail at once.
+TEST_F(SocketPrinterTest, MissingPrinterFailsAtOnce) {
+  const struct {
+    std::string name;
+    int err;
+  } cases[] = {
+      {ClosedPortName(), ECONNREFUSED},
+      {"socket://printer.invalid", ENXIO},
+      {"socket://Printer.Invalid.:9100", ENXIO},
+  };
+  for (const auto& c : cases) {
+    form_.SetLptName(c.name);
+    EXPECT_LT(Timed(LptTextJob), 5s) << c.name;
+    EXPECT_EQ(form_.Status(), c.name + " data send error");
+    EXPECT_LT(Timed(LptBatchJob), 5s) << c.name;
+    EXPECT_EQ(form_.Status(), c.name + " data error");
+    TLptWriter writer;
+    EXPECT_EQ(ErrnoOf([&] { writer.Open(c.name); }), c.err) << c.name;
+    EXPECT_FALSE(writer.IsOpen());
+  }
+}
+
+// A printer that takes nothing: the batch fails after the device time-out, and the window kept
+// painting meanwhile.
+TEST_F(SocketPrinterTest, PrinterThatTakesNothingFailsAfterTheTimeout) {
+  TLoopbackPrinter printer(TLoopbackPrinter::TMode::NeverRead);
+  ASSERT_TRUE(printer.Listening());
+  TLptWriter::SetDeviceTimeout(300ms);
+  form_.SetLptName(printer.Name());
+  form_.SetPrintText(std::string(1000, 'x'));
+  form_.SetLineCount(40'000);  // 40 MB: more than both sides' socket buffers hold
+  const auto took = Timed(LptBatchJob);
+  EXPECT_EQ(form_.Status(), printer.Name() + " data error");
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 60s);
+  EXPECT_GE(form_.painted.load(), 5);
+}
+
+TEST_F(SocketPrinterTest, PrinterClosingMidJobIsAnErrorNotSigpipe) {
+  struct sigaction dfl {
+  }, old{};
+  dfl.sa_handler = SIG_DFL;  // a SIGPIPE would end the test run
+  ::sigaction(SIGPIPE, &dfl, &old);
+  TLoopbackPrinter printer(TLoopbackPrinter::TMode::CloseEarly);
+  ASSERT_TRUE(printer.Listening());
+
+  TLptWriter writer;
+  writer.Open(printer.Name());
+  const int err = ErrnoOf([&] {
+    for (int k = 0; k < 400; ++k) writer.Write(std::string(100'000, 'x'));
+    writer.Close();
+  });
+  EXPECT_TRUE(err == EPIPE || err == ECONNRESET) << err;
+  EXPECT_FALSE(writer.IsOpen());
+
+  form_.SetLptName(printer.Name());
+  form_.SetPrintText(std::string(1000, 'x'));
+  form_.SetLineCount(40'000);
+  LptBatchJob();
+  EXPECT_EQ(form_.Status(), printer.Name() + " data error");
+  ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+// A printer that keeps its side open after the last byte holds the job up only briefly.
+TEST_F(SocketPrinterTest, PrinterThatNeverClosesEndsTheJobAfterAWhile) {
+  TLoopbackPrinter printer(TLoopbackPrinter::TMode::NeverClose);
+  ASSERT_TRUE(printer.Listening());
+  form_.SetLptName(printer.Name());
+  const auto took = Timed(LptTextJob);
+  EXPECT_EQ(form_.Status(), printer.Name() + " data send");
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(printer.Jobs(1).at(0), "abc\r\n\n");
+}
+
+// Names are looked up off the calling thread: the job keeps painting, and a lookup that hangs
+// fails after the device time-out.
+int LoopbackResolver(const char*, const char* port, const addrinfo* hints, addrinfo** result) {
+  addrinfo numeric = *hints;
+  numeric.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  return ::getaddrinfo("127.0.0.1", port, &numeric, result);
+}
+int HangingResolver(const char*, const char*, const addrinfo*, addrinfo**) {
+  std::this_thread::sleep_for(3s);
+  return EAI_AGAIN;
+}
+
+TEST_F(SocketPrinterTest, NamesAreLookedUpWithoutFreezingTheWindow) {
+  TLoopbackPrinter printer;
+  ASSERT_TRUE(printer.Listening());
+  const std::string port = printer.Name().substr(printer.Name().rfind(':'));
+  SetResolver(LoopbackResolver);
+  form_.SetLptName("socket://printer.test" + port);
+  LptTextJob();
+  EXPECT_EQ(form_.Status(), "socket://printer.test" + port + " data send");
+  EXPECT_EQ(printer.Jobs(1).at(0), "abc\r\n\n");
+
+  SetResolver(HangingResolver);
+  TLptWriter::SetDeviceTimeout(300ms);
+  form_.painted = 0;
+  const auto took = Timed(LptTextJob);
+  EXPECT_EQ(form_.Status(), "socket://printer.test" + port + " data send error");
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 2900ms);  // the lookup itself takes 3 s
+  EXPECT_GE(form_.painted.load(), 5);
+}
+
+}  // namespace
