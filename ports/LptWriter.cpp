@@ -46,7 +46,7 @@ using std::chrono::milliseconds;
 // carries that much; a shorter one costs less to copy into the writer's buffer than to describe.
 // Either way each byte is copied once on its way to the kernel, never a line at a time first.
 constexpr std::size_t kMaxPieces = IOV_MAX;
-constexpr std::size_t kFlushAt = 1024 * 1024;
+constexpr std::size_t kFlushAt = 4 * 1024 * 1024;
 constexpr std::size_t kCopyBelow = kFlushAt / (kMaxPieces / 2);
 constexpr std::size_t kDirectWrite = 64 * 1024;  // plain writes this large skip the buffer
 constexpr std::size_t kOwnSize = kFlushAt + kDirectWrite + kCopyBelow;
@@ -219,6 +219,8 @@ void TLptWriter::Open(std::string_view name) {
     TUniqueFd fd = ConnectSocket(*address, DeviceTimeout(), what, progress_);
     Discard();
     if (!own_) own_ = std::make_unique_for_overwrite<char[]>(kOwnSize);
+    layout_ = {};
+    layout_.cursor = 0;
     kind_ = TKind::Socket;
     path_ = what;
     fd_ = std::move(fd);
@@ -257,13 +259,20 @@ void TLptWriter::Open(std::string_view name) {
     if (err == EAGAIN || err == EACCES) Throw(EBUSY, path + " is in use by another writer");
     Throw(err, "lock " + path);
   }
-  if (kind == TKind::File && ::ftruncate(fd.Get(), 0) != 0) {
-    const int err = errno;
-    Throw(err, "truncate " + path);
+  // Only a file that has content is cut (looked at under the lock): ext4 starts writing back a
+  // file cut to zero when it is closed, which would slow every job into a new file.
+  if (kind == TKind::File) {
+    struct stat now {};
+    if (::fstat(fd.Get(), &now) != 0 || (now.st_size > 0 && ::ftruncate(fd.Get(), 0) != 0)) {
+      const int err = errno;
+      Throw(err, "truncate " + path);
+    }
   }
 
   Discard();
   if (kind == TKind::File && !own_) own_ = std::make_unique_for_overwrite<char[]>(kOwnSize);
+  layout_ = {};
+  layout_.cursor = kind == TKind::File ? 0 : kNowhere;
   kind_ = kind;
   path_ = path;
   fd_ = std::move(fd);
@@ -286,7 +295,7 @@ void TLptWriter::Write(std::string_view bytes) {
   }
 }
 
-void TLptWriter::Write(std::string_view prefix, const TShared& body, std::string_view suffix) {
+void TLptWriter::WriteLine(std::string_view prefix, const TShared& body, std::string_view suffix) {
   if (!IsOpen()) Throw(EBADF, "write on a closed writer");
   try {
     if (!Buffered() || prefix.size() + suffix.size() >= kDirectWrite) {
@@ -298,13 +307,13 @@ void TLptWriter::Write(std::string_view prefix, const TShared& body, std::string
       return;
     }
     // After any call less than kFlushAt waits, and this call adds less than the rest of own_.
-    Copy(prefix);
     if (body->size() < kCopyBelow) {
-      Copy(*body);
+      CopyLine(prefix, body, suffix);
     } else {
+      Copy(prefix);
       Refer(body);
+      Copy(suffix);
     }
-    Copy(suffix);
     if (Full()) Flush();
   } catch (...) {
     Release();
@@ -327,11 +336,13 @@ void TLptWriter::Close() {
 
 void TLptWriter::Release() noexcept {
   Discard();
+  layout_.cursor = kNowhere;
   fd_.Reset();
 }
 
 void TLptWriter::Discard() noexcept {
   used_ = 0;
+  layout_.cursor = layout_.start == 0 ? 0 : kNowhere;  // a new block lines up from its start
   ownStart_ = 0;
   referred_ = 0;
   pieces_.clear();
@@ -346,8 +357,45 @@ bool TLptWriter::Full() const {
 }
 
 void TLptWriter::Copy(std::string_view bytes) {
+  if (used_ < layout_.end && used_ + bytes.size() > layout_.start)
+    layout_.end = std::max(layout_.start, used_);  // the lines from here on are overwritten
+  layout_.cursor = kNowhere;
   std::memcpy(own_.get() + used_, bytes.data(), bytes.size());
   used_ += bytes.size();
+}
+
+// The lines of a batch differ only in their prefix, and each block of them fills own_ the same
+// way: where an earlier block left this body and suffix at this place, only the prefix is copied
+// (Write, inline). Here the whole line is copied and the layout noted. The layout holds the
+// body, so no other text can have come to lie at its address.
+void TLptWriter::CopyLine(std::string_view prefix, const TShared& body, std::string_view suffix) {
+  const std::size_t line = prefix.size() + body->size() + suffix.size();
+  char* out = own_.get() + used_;
+  std::memcpy(out, prefix.data(), prefix.size());
+  std::memcpy(out + prefix.size(), body->data(), body->size());
+  std::memcpy(out + prefix.size() + body->size(), suffix.data(), suffix.size());
+  if (used_ == layout_.cursor && used_ == layout_.end && line == layout_.line &&
+      SameLayout(prefix, body, suffix)) {
+    layout_.end += line;
+  } else {
+    layout_.body = body;
+    layout_.prefixSize = prefix.size();
+    layout_.suffix.assign(suffix);
+    layout_.line = line;
+    layout_.start = used_;
+    layout_.end = used_ + line;
+  }
+  used_ += line;
+  layout_.cursor = used_;
+}
+
+void TLptWriter::FlushOrRelease() {
+  try {
+    Flush();
+  } catch (...) {
+    Release();
+    throw;
+  }
 }
 
 void TLptWriter::Refer(const TShared& body) {

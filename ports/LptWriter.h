@@ -30,9 +30,22 @@ class TLptWriter {
 
   void Open(std::string_view name);
   void Write(std::string_view bytes);
-  // Writes prefix, *body, suffix. The body is not copied: the writer holds it until it has
-  // handed it over, so lines that share one body (a batch's text) cost the kernel's copy alone.
-  void Write(std::string_view prefix, const TShared& body, std::string_view suffix);
+  // Writes prefix, *body, suffix: a line of a batch, whose lines share one body (the text) and
+  // differ in a short prefix. A long body is not copied but held until handed over; a short one
+  // is copied once, and where an earlier block of lines left it in the writer's buffer, not even
+  // that: a batch costs little more than the kernel's copy.
+  void Write(std::string_view prefix, const TShared& body, std::string_view suffix) {
+    const std::size_t at = used_;
+    if (at == layout_.cursor && at + layout_.line <= layout_.end &&
+        prefix.size() + body->size() + suffix.size() == layout_.line &&
+        SameLayout(prefix, body, suffix)) {
+      for (std::size_t k = 0; k < prefix.size(); ++k) own_[at + k] = prefix[k];
+      used_ = layout_.cursor = at + layout_.line;
+      if (used_ + referred_ >= kFlushAt) FlushOrRelease();
+      return;
+    }
+    WriteLine(prefix, body, suffix);
+  }
   void Close();
   bool IsOpen() const;
   // Called on the writing thread about every 16 ms while the writer waits for a device, so that
@@ -46,6 +59,9 @@ class TLptWriter {
   static void CancelWaits();
   static void ResetCancel();  // for tests
 
+  // The most a buffered writer (file, socket) keeps before it hands the bytes over.
+  static constexpr std::size_t kFlushAt = 1024 * 1024;
+
  private:
   enum class TKind { File, Device, Fifo, Socket };
   // A run of bytes to hand over: in own_ at offset (base null), or in a held body.
@@ -55,9 +71,22 @@ class TLptWriter {
     std::size_t size;
   };
 
+  static constexpr std::size_t kNowhere = ~std::size_t{0};
+
+  void WriteLine(std::string_view prefix, const TShared& body, std::string_view suffix);
+  bool SameLayout(std::string_view prefix, const TShared& body, std::string_view suffix) const {
+    if (body != layout_.body || prefix.size() != layout_.prefixSize ||
+        suffix.size() != layout_.suffix.size())
+      return false;
+    for (std::size_t k = 0; k < suffix.size(); ++k)
+      if (suffix[k] != layout_.suffix[k]) return false;
+    return true;
+  }
+  void FlushOrRelease();
   bool Buffered() const;
   bool Full() const;
   void Copy(std::string_view bytes);
+  void CopyLine(std::string_view prefix, const TShared& body, std::string_view suffix);
   void Refer(const TShared& body);
   void Flush();
   void HandOver(iovec* iov, int count);
@@ -78,5 +107,16 @@ class TLptWriter {
   std::vector<TPiece> pieces_;
   std::vector<TShared> held_;
   std::vector<iovec> iov_;
+  // Lines that own_ holds from [start, end), each a prefix of prefixSize bytes, body, suffix:
+  // `line` bytes.
+  struct TLayout {
+    TShared body;
+    std::size_t prefixSize = 0;
+    std::string suffix;
+    std::size_t line = 0;
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::size_t cursor = kNowhere;  // where the next line would line up, if anywhere
+  } layout_;
   std::function<void()> progress_;
 };

@@ -194,6 +194,18 @@ std::string WriteSharedLines(TLptWriter& writer) {
     writer.Write(Pattern(70'000, i));  // a plain write large enough to skip the buffer
     expected += Pattern(70'000, i);
   }
+  // A long batch: many buffers' worth of lines whose number grows a digit now and then, with
+  // the text replaced (once by equal bytes), a short plain write and an empty prefix among them.
+  auto text = std::make_shared<const std::string>(Pattern(300, 7));
+  for (int k = 1; k <= 40'000; ++k) {
+    if (k == 15'000) text = std::make_shared<const std::string>(Pattern(301, 8));
+    if (k == 25'000) text = std::make_shared<const std::string>(*text);
+    if (k == 30'000) {
+      writer.Write("x");
+      expected += "x";
+    }
+    line(k == 35'000 ? "" : "NO" + std::to_string(k) + ":", text);
+  }
   return expected;
 }
 
