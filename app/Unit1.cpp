@@ -121,6 +121,9 @@ TForm1::~TForm1() {
   // Workers read the form through Form1: they must be gone before any of it is.
   StopPrintLoops();
   if (Form1 == this) Form1 = nullptr;
+  // The controls outlive this destructor and the form state (QWidget deletes them last), and a
+  // control that loses the focus on the way still signals: nothing may reach us from them now.
+  for (QObject* child : findChildren<QObject*>()) child->blockSignals(true);
 }
 
 std::string TForm1::MemoBytes() const {

@@ -10,21 +10,22 @@
 
 namespace {
 
-// What one batch reuses for every line.
+// What one batch reuses for every line. The loops count in 64 bits, so that N = 2^31 - 1 ends;
+// an entry number itself always fits 32 bits.
 struct TLineBuffers {
   TFormState::TText text;
   std::uint64_t textVersion = 0;
   std::string line;
 
-  const std::string& Line(std::int32_t i) {
+  const std::string& Line(std::int64_t i) {
     Form1->ReadPrintText(text, textVersion);
     line.clear();
-    AppendNumberedLine(line, i, *text);
+    AppendNumberedLine(line, static_cast<std::int32_t>(i), *text);
     return line;
   }
-  void Report(std::int32_t i, std::string_view middle, std::string_view tail, TJobThread thread) {
+  void Report(std::int64_t i, std::string_view middle, std::string_view tail, TJobThread thread) {
     Form1->ReadPrintText(text, textVersion);
-    Form1->SetLineStatus(i, middle, text, tail);
+    Form1->SetLineStatus(static_cast<std::int32_t>(i), middle, text, tail);
     if (thread == TJobThread::Ui) Form1->KeepPainting();
   }
 };
@@ -35,7 +36,7 @@ void SendComBatch(std::string_view header, std::string_view sentMark, TJobThread
   TLineBuffers b;
   if (!SendComData(header)) b.Report(1, ":", "data error", thread);
   const std::int32_t n = Form1->LineCount();
-  for (std::int32_t i = 2; i <= n; ++i) {
+  for (std::int64_t i = 2; i <= n; ++i) {
     if (SendComData(b.Line(i))) {
       b.Report(i, sentMark, {}, thread);
     } else {
@@ -51,7 +52,7 @@ bool WriteLptBatch(std::string_view header, TJobThread thread) {
     writer.Write(header);
     TLineBuffers b;
     const std::int32_t n = Form1->LineCount();
-    for (std::int32_t i = 2; i <= n; ++i) {
+    for (std::int64_t i = 2; i <= n; ++i) {
       writer.Write(b.Line(i));
       b.Report(i, ":SEND", {}, thread);
     }

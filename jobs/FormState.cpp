@@ -125,3 +125,9 @@ bool TFormState::WaitInterval(TRunMode mode, std::chrono::steady_clock::time_poi
     changed_.wait_until(lock, deadline + std::chrono::microseconds(1));
   }
 }
+
+bool TFormState::Pause(TRunMode mode, std::chrono::milliseconds pause) {
+  std::unique_lock lock(mutex_);
+  const auto running = [&] { return mode == TRunMode::Lpt ? lptRunning_ : comRunning_; };
+  return !changed_.wait_for(lock, pause, [&] { return !running(); });
+}

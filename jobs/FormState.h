@@ -54,6 +54,8 @@ class TFormState {
   // The wait between cycles: returns false as soon as the toggle is idle, true once more than
   // IntervalSec() seconds have passed since t0. Sleeps; a toggle or "Sec" change wakes it.
   bool WaitInterval(TRunMode mode, std::chrono::steady_clock::time_point t0);
+  // The same sleeping wait for a fixed time: false as soon as the toggle is idle.
+  bool Pause(TRunMode mode, std::chrono::milliseconds pause);
 
   // Called between the lines of a job on the UI thread, so the window keeps painting.
   virtual void KeepPainting() {}
