@@ -11,6 +11,7 @@
 
 #include "CodeSet.h"
 #include "ComPort.h"
+#include "ErrorText.h"
 #include "Jobs.h"
 #include "Payloads.h"
 #include "PrintLoops.h"
@@ -70,6 +71,17 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   QFont titleFont = Label4->font();
   titleFont.setPixelSize(19);
   Label4->setFont(titleFont);
+
+  // A screen reader names the choosers by what they choose and the spin fields by their labels,
+  // not by their current text or their group's caption.
+  ComboBox1->setAccessibleName(QStringLiteral("Serial port"));
+  ComboBox2->setAccessibleName(QStringLiteral("Baud rate"));
+  ComboBox3->setAccessibleName(QStringLiteral("Parallel port"));
+  SpinEdit1->setAccessibleName(Label2->text());
+  SpinEdit2->setAccessibleName(Label5->text());
+  Label2->setBuddy(SpinEdit1);
+  Label5->setBuddy(SpinEdit2);
+  Label1->setAccessibleName(QStringLiteral("Status"));
 
   // Typed text is taken as typed: no inline completion from the list.
   for (QComboBox* box : {ComboBox1, ComboBox2, ComboBox3}) box->setCompleter(nullptr);
@@ -148,10 +160,16 @@ void TForm1::ComboBox2Change() {
     ShowError(this, u'\'' + baudText + QStringLiteral("' is not a valid integer value"));
     return;
   }
-  const bool open = OpenComPort(ToCodeSet(ComboBox1->currentText()), *baud);
-  SetStatus(
+  const std::string port = ToCodeSet(ComboBox1->currentText());
+  const bool open = OpenComPort(port, *baud);
+  const std::string status =
       ToCodeSet(ComboBox1->currentText() + u' ' + ComboBox2->currentText() +
-                (open ? QStringLiteral(",n,8,1 is open") : QStringLiteral(",n,8,1 open error"))));
+                (open ? QStringLiteral(",n,8,1 is open") : QStringLiteral(",n,8,1 open error")));
+  if (open) {
+    SetStatus(status);
+  } else {
+    SetFailure(status, port, FailureReason(LastOpenError(), TPortKind::Serial));
+  }
   ShowStatus();
 }
 
@@ -233,6 +251,12 @@ void TForm1::ShowStatus() {
   if (Label1->text() != text) {
     Label1->setText(text);
     Label1->adjustSize();
+  }
+  // Why the last action failed, for a person (tooltip) and a screen reader (description).
+  const QString reason = QString::fromStdString(Reason());
+  if (Label1->toolTip() != reason) {
+    Label1->setToolTip(reason);
+    Label1->setAccessibleDescription(reason);
   }
   statusShown_.start();
 }

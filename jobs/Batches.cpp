@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ComPort.h"
+#include "ErrorText.h"
 #include "FormState.h"
 #include "LptWriter.h"
 #include "Payloads.h"
@@ -58,8 +59,9 @@ bool WriteLptBatch(std::string_view header, TJobThread thread) {
     }
     writer.Close();
     return true;
-  } catch (const TIoError&) {
-    Form1->SetStatus(Form1->LptName() + " data error");
+  } catch (const TIoError& e) {
+    const std::string d = Form1->LptName();
+    Form1->SetFailure(d + " data error", d, FailureReason(e.Errno(), TPortKind::Printer));
     return false;
   }
 }

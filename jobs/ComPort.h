@@ -13,6 +13,8 @@ void OpenForPrinter(TComm& comm, const std::string& name, std::int32_t baud);
 
 // The serial wrappers over Form1->Comm1. Failures become false; nothing is thrown.
 bool OpenComPort(const std::string& name, std::int32_t baud);
+// Why the last OpenComPort failed: its errno, 0 after a success.
+int LastOpenError();
 bool CloseComPort();
 // Queues the bytes whole, whatever their length; true means queued, not printed.
 bool SendComData(const char* bytes, std::size_t length);

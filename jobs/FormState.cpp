@@ -1,6 +1,8 @@
 #include "FormState.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <utility>
 
 TFormState* Form1 = nullptr;
@@ -68,6 +70,8 @@ void TFormState::SetRunning(TRunMode mode, bool running) {
 void TFormState::SetStatus(std::string_view text) {
   std::unique_lock lock(mutex_);
   status_.assign(text);
+  reason_.clear();
+  lastLogged_.clear();
   linePending_ = false;
   lineText_.reset();
   StatusWritten(lock);
@@ -81,7 +85,30 @@ void TFormState::SetLineStatus(std::int32_t i, std::string_view middle, const TT
   lineTail_.assign(tail);
   lineText_ = text;
   linePending_ = true;
+  reason_.clear();
+  lastLogged_.clear();
   StatusWritten(lock);
+}
+
+void TFormState::SetFailure(std::string_view text, std::string_view subject,
+                            std::string_view reason) {
+  std::unique_lock lock(mutex_);
+  status_.assign(text);
+  linePending_ = false;
+  lineText_.reset();
+  reason_.assign(reason);
+  std::string line = std::string(program_invocation_short_name) + ": ";
+  line.append(subject).append(": ").append(reason).append("\n");
+  if (line != lastLogged_) {
+    std::fputs(line.c_str(), stderr);
+    lastLogged_ = std::move(line);
+  }
+  StatusWritten(lock);
+}
+
+std::string TFormState::Reason() const {
+  Lock lock(mutex_);
+  return reason_;
 }
 
 void TFormState::StatusWritten(std::unique_lock<std::mutex>& lock) {

@@ -50,6 +50,11 @@ class TFormState {
   void SetLineStatus(std::int32_t i, std::string_view middle, const TText& text,
                      std::string_view tail = {});
   std::string Status() const;
+  // A failure: the status text, and why in plain words (FailureReason) for the status line's
+  // tooltip and one line on standard error ("program: subject: reason"; a failure repeated
+  // without change, a cycle retried, is not written again). Any other status clears the reason.
+  void SetFailure(std::string_view text, std::string_view subject, std::string_view reason);
+  std::string Reason() const;
 
   // The wait between cycles: returns false as soon as the toggle is idle, true once more than
   // IntervalSec() seconds have passed since t0. Sleeps; a toggle or "Sec" change wakes it.
@@ -80,6 +85,8 @@ class TFormState {
   void SpellLineStatus() const;
 
   mutable std::string status_ = "------------";
+  std::string reason_;
+  std::string lastLogged_;  // the last line written to standard error
   // A line status not yet spelled out into status_.
   mutable bool linePending_ = false;
   std::int32_t lineNo_ = 0;

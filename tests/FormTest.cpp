@@ -303,6 +303,30 @@ TEST_F(FormTest, MissingParallelDeviceGivesTheFailureTexts) {
   EXPECT_EQ(Status(), d + " data error");
 }
 
+TEST_F(FormTest, TheStatusTooltipSaysWhyTheLastActionFailed) {
+  const auto reason = [&] { return form->Label1->toolTip().toStdString(); };
+  // COM1 is /dev/null here: a device, but no terminal.
+  EXPECT_EQ(reason(), "Not a serial port");
+  EXPECT_EQ(form->Label1->accessibleDescription().toStdString(), "Not a serial port");
+  UsePty();
+  EXPECT_EQ(reason(), "");  // a success clears it
+
+  UseFile("no-such-folder/lp");
+  Click("Button2");
+  EXPECT_EQ(reason().rfind("No such device", 0), 0u) << reason();
+  UseFile();
+  Click("Button2");
+  EXPECT_EQ(reason(), "");
+
+  // Named by what they choose and by their labels, not by their text or group.
+  const std::vector<std::pair<QWidget*, const char*>> names = {{form->ComboBox1, "Serial port"},
+                                                               {form->ComboBox2, "Baud rate"},
+                                                               {form->ComboBox3, "Parallel port"},
+                                                               {form->SpinEdit1, "line"},
+                                                               {form->SpinEdit2, "Sec"}};
+  for (const auto& [widget, name] : names) EXPECT_EQ(widget->accessibleName().toStdString(), name);
+}
+
 // ---- reading rules ----
 
 TEST_F(FormTest, MemoGivesHardBreaksAsCrLfAndNothingForWrapping) {
