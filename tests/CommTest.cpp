@@ -25,8 +25,13 @@
 #include <utility>
 #include <vector>
 
+#include "Batches.h"
 #include "ComPort.h"
 #include "CommTermios.h"
+#include "FormState.h"
+#include "Jobs.h"
+#include "Payloads.h"
+#include "PrintLoops.h"
 #include "TestSupport.h"
 
 namespace {
@@ -672,6 +677,112 @@ TEST_F(CommPty, CloseAndReopenWhileAnotherThreadSends) {
   OpenForPrinter(comm, pty.Link(), 9600);
   EXPECT_TRUE(Send(comm, "end"));
   EXPECT_EQ(pty.Read(3), "end");
+}
+
+// The serial jobs through the form, against a printer slower than the program.
+class ComSends : public testing::Test {
+ protected:
+  // The form as the jobs see it; KeepPainting stands for the window's paint step. A paint with
+  // no new line status since the last one comes from a wait for room.
+  class TForm : public TFormState {
+   public:
+    std::atomic<int> waitPaints{0};
+    std::function<void()> onWaitPaint;
+    void KeepPainting() override {
+      std::string status = Status();
+      if (status == lastStatus_) {
+        ++waitPaints;
+        if (onWaitPaint) onWaitPaint();
+      }
+      lastStatus_ = std::move(status);
+    }
+
+   private:
+    std::string lastStatus_;
+  };
+
+  ComSends() {
+    Form1 = &form;
+    form.SetPrintText("abc\r\n");
+    OpenForPrinter(form.Comm1, pty.Link(), 9600);  // a 64 KiB queue
+  }
+  ~ComSends() override {
+    form.SetRunning(TRunMode::Com, false);
+    JoinPrintLoops();
+    form.Comm1.Close();
+    Form1 = nullptr;
+  }
+
+  // Header, then lines 2..n of T "abc" CR LF.
+  static std::string Batch(const std::string& header, std::int32_t n) {
+    std::string bytes = header;
+    for (std::int32_t i = 2; i <= n; ++i) bytes += NumberedLine(i, "abc\r\n");
+    return bytes;
+  }
+  template <typename Pred>
+  static bool Eventually(Pred pred, std::chrono::seconds limit = 30s) {
+    const auto end = TClock::now() + limit;
+    while (!pred()) {
+      if (TClock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  TTestPty pty;
+  TForm form;
+};
+
+TEST_F(ComSends, ABatchLargerThanTheQueueArrivesWholeInOrderWhileTheWindowPaints) {
+  constexpr std::int32_t kLines = 20000;  // about 200 KB, three times the queue
+  form.SetLineCount(kLines);
+  const std::string expected = Batch(ComBatchHeader(), kLines);
+  std::atomic<bool> done{false};
+  std::jthread job([&] {
+    ComBatchJob();
+    done = true;
+  });
+  // The printer takes nothing until the job has waited a while, painting; then reads on.
+  ASSERT_TRUE(Eventually([&] { return form.waitPaints > 3; }));
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(pty.Read(expected.size()) == expected);
+  job.join();
+  EXPECT_EQ(form.Status(), "NO" + std::to_string(kLines) + ":SENDabc\r\n");
+}
+
+TEST_F(ComSends, AStopDuringAWorkersWaitEndsTheModeWithNoLineAfterAGap) {
+  form.SetLineCount(1'000'000);
+  form.SetRunning(TRunMode::Com, true);
+  StartPrintLoop(TRunMode::Com);
+  // Nobody reads: the worker fills the queue and waits for room.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(PrintLoopsAlive(), 1);
+  form.SetRunning(TRunMode::Com, false);
+  ASSERT_TRUE(Eventually([] { return PrintLoopsAlive() == 0; }));
+  EXPECT_EQ(form.Status(), "Print over!");
+  // What was queued arrives: the header and lines 2..k, every one whole, none after a gap.
+  const std::string got = pty.ReadUntilQuiet();
+  std::string expected = CycleHeader();
+  for (std::int32_t i = 2; expected.size() < got.size(); ++i) {
+    expected += NumberedLine(i, "abc\r\n");
+  }
+  EXPECT_TRUE(got == expected) << got.size() << " bytes";
+  EXPECT_GT(got.size(), 32u * 1024);  // the queue was full: the worker had to wait
+}
+
+TEST_F(ComSends, ACloseRequestEndsAWaitOnTheUiThreadAndTheRestIsReportedFailed) {
+  constexpr std::int32_t kLines = 50000;
+  form.SetLineCount(kLines);
+  // Once the queue is full the job paints while it waits; a close request comes in then.
+  form.onWaitPaint = [&] { form.CancelSends(); };
+  const auto start = TClock::now();
+  std::jthread job([&] { ComBatchJob(); });
+  job.join();
+  EXPECT_LT(TClock::now() - start, 60s);
+  EXPECT_TRUE(form.SendsCancelled());
+  EXPECT_EQ(form.Status(), "NO" + std::to_string(kLines) + ":abc\r\ndata error");
+  const std::string got = pty.ReadUntilQuiet();
+  EXPECT_LT(got.size(), Batch(ComBatchHeader(), kLines).size());
 }
 
 }  // namespace
