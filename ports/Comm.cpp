@@ -24,7 +24,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -78,7 +77,7 @@ TWriteOutcome WritePending(int fd, std::deque<TBlock>& pending, std::size_t& off
 
 // A device number as /proc/PID/stat spells a controlling terminal (tty_nr): the kernel's
 // new_encode_dev, minor bits split around the major.
-dev_t DecodeTtyNr(unsigned long nr) {
+dev_t DecodeTtyNr(std::uint32_t nr) {
   return makedev((nr >> 8) & 0xfff, (nr & 0xff) | ((nr >> 12) & 0xfff00));
 }
 
@@ -95,11 +94,12 @@ std::optional<dev_t> ControllingTerminalIn(const std::string& statPath) {
   text[n] = '\0';
   // The name may hold ')' and spaces; what follows the last ')' is only numbers and a state.
   const char* rest = std::strrchr(text, ')');
-  unsigned long nr = 0;
-  if (rest == nullptr || std::sscanf(rest + 1, " %*c %*d %*d %*d %lu", &nr) != 1) {
+  // Printed as a signed int: a large minor sets the sign bit.
+  int nr = 0;
+  if (rest == nullptr || std::sscanf(rest + 1, " %*c %*d %*d %*d %d", &nr) != 1) {
     return std::nullopt;
   }
-  return DecodeTtyNr(nr);
+  return DecodeTtyNr(static_cast<std::uint32_t>(nr));
 }
 
 // Whether some process has `rdev` as its controlling terminal. TIOCGSID cannot tell us: on a
