@@ -207,6 +207,7 @@ void TForm1::RunJob(void (*job)()) {
   // A click that arrives while a job lets the window paint (a button pressed through its
   // accelerator clicks a moment later, on a timer) waits for that job: jobs never nest.
   if (jobDepth_ > 0) return;
+  AllowSends();
   while (!deferredJobs_.empty()) {
     void (*next)() = deferredJobs_.front();
     deferredJobs_.pop_front();
@@ -271,11 +272,13 @@ void TForm1::StopPrintLoops() {
 void TForm1::closeEvent(QCloseEvent* event) {
   if (jobDepth_ > 0) {
     closePending_ = true;
+    CancelSends();  // a job or worker waiting for the serial queue to drain ends now
     event->ignore();
     return;
   }
   FormClose();
   StopPrintLoops();
+  AllowSends();
   ShowStatus();
   event->accept();
 }

@@ -35,10 +35,20 @@ struct TLineBuffers {
 
 void SendComBatch(std::string_view header, std::string_view sentMark, TJobThread thread) {
   TLineBuffers b;
-  if (!SendComData(header)) b.Report(1, ":", "data error", thread);
+  const TSendWait& wait = thread == TJobThread::Ui ? UiSendWait() : WorkerSendWait();
+  // A wait for room that was given up (Stop, a close request) ends the sending: the lines not
+  // yet queued are reported failed and dropped, so the printer gets no line after a gap.
+  bool givenUp = false;
+  const auto send = [&](std::string_view bytes) {
+    if (givenUp) return false;
+    if (SendComData(bytes, wait)) return true;
+    givenUp = !wait.keepWaiting();
+    return false;
+  };
+  if (!send(header)) b.Report(1, ":", "data error", thread);
   const std::int32_t n = Form1->LineCount();
   for (std::int64_t i = 2; i <= n; ++i) {
-    if (SendComData(b.Line(i))) {
+    if (send(b.Line(i))) {
       b.Report(i, sentMark, {}, thread);
     } else {
       b.Report(i, ":", "data error", thread);

@@ -65,6 +65,13 @@ class TFormState {
   // Called between the lines of a job on the UI thread, so the window keeps painting.
   virtual void KeepPainting() {}
 
+  // A close request during a job: every serial send waiting for room in the queue gives up,
+  // on the UI thread and on the worker, so the window can close. Allowed again when the next
+  // job starts or the close is done.
+  void CancelSends() { sendsCancelled_ = true; }
+  void AllowSends() { sendsCancelled_ = false; }
+  bool SendsCancelled() const { return sendsCancelled_; }
+
  protected:
   // Called on the writing thread when the status changed and no refresh was pending; the window
   // then shows TakeStatus() once, so a job writing a million lines posts few refreshes.
@@ -81,6 +88,7 @@ class TFormState {
   std::int32_t intervalSec_ = 20;
   bool lptRunning_ = false;
   bool comRunning_ = false;
+  std::atomic<bool> sendsCancelled_{false};
   void StatusWritten(std::unique_lock<std::mutex>& lock);
   void SpellLineStatus() const;
 
