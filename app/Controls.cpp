@@ -11,7 +11,12 @@
 #include <cmath>
 #include <limits>
 
-std::optional<std::int32_t> ParseWholeNumber(QStringView text) {
+namespace {
+
+// Decimal digits with an optional sign, the whole text. A value beyond 32 bits is kept just
+// past the 32-bit range, so that callers can tell it apart without any overflow.
+std::optional<std::int64_t> ParseDigits(QStringView text) {
+  constexpr std::int64_t kBeyond = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 2;
   qsizetype i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
@@ -20,14 +25,26 @@ std::optional<std::int32_t> ParseWholeNumber(QStringView text) {
   for (; i < text.size(); ++i) {
     const char16_t c = text[i].unicode();
     if (c < u'0' || c > u'9') return std::nullopt;
-    value = value * 10 + (c - u'0');
-    if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) return std::nullopt;
+    value = std::min(value * 10 + (c - u'0'), kBeyond);
   }
-  if (negative) value = -value;
-  if (value < std::numeric_limits<std::int32_t>::min() ||
-      value > std::numeric_limits<std::int32_t>::max())
+  return negative ? -value : value;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> ParseWholeNumber(QStringView text) {
+  const std::optional<std::int64_t> value = ParseDigits(text);
+  if (!value || *value < std::numeric_limits<std::int32_t>::min() ||
+      *value > std::numeric_limits<std::int32_t>::max())
     return std::nullopt;
-  return static_cast<std::int32_t>(value);
+  return static_cast<std::int32_t>(*value);
+}
+
+std::int32_t ReadSpinNumber(QStringView text, std::int32_t fallback) {
+  const std::optional<std::int64_t> value = ParseDigits(text);
+  if (!value) return fallback;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      *value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 // ---- pictures ----
@@ -181,7 +198,7 @@ TSpinEdit::TSpinEdit(QWidget* parent) : QAbstractSpinBox(parent) {
   reported_ = value();
 }
 
-int TSpinEdit::value() const { return ParseWholeNumber(lineEdit()->text()).value_or(minimum_); }
+int TSpinEdit::value() const { return ReadSpinNumber(lineEdit()->text(), minimum_); }
 
 int TSpinEdit::Clamp(std::int64_t value) const {
   return static_cast<int>(std::clamp<std::int64_t>(value, minimum_, maximum_));

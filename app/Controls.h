@@ -10,6 +10,9 @@
 // Decimal digits with an optional sign, the whole text, in 32-bit range; anything else (spaces
 // included) is not a whole number.
 std::optional<std::int32_t> ParseWholeNumber(QStringView text);
+// A spin field's reading of its text: a whole number of any length as the nearest 32-bit value,
+// anything else as `fallback`.
+std::int32_t ReadSpinNumber(QStringView text, std::int32_t fallback);
 
 // A push button with a stock kind and a picture beside its caption. The kind decides the
 // picture and the button's role: bkCancel makes Esc click it (the window looks for such a

@@ -11,6 +11,7 @@
 
 #include "CodeSet.h"
 #include "ComPort.h"
+#include "ErrorText.h"
 #include "Jobs.h"
 #include "Payloads.h"
 #include "PrintLoops.h"
@@ -71,6 +72,17 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   titleFont.setPixelSize(19);
   Label4->setFont(titleFont);
 
+  // A screen reader names the choosers by what they choose and the spin fields by their labels,
+  // not by their current text or their group's caption.
+  ComboBox1->setAccessibleName(QStringLiteral("Serial port"));
+  ComboBox2->setAccessibleName(QStringLiteral("Baud rate"));
+  ComboBox3->setAccessibleName(QStringLiteral("Parallel port"));
+  SpinEdit1->setAccessibleName(Label2->text());
+  SpinEdit2->setAccessibleName(Label5->text());
+  Label2->setBuddy(SpinEdit1);
+  Label5->setBuddy(SpinEdit2);
+  Label1->setAccessibleName(QStringLiteral("Status"));
+
   // Typed text is taken as typed: no inline completion from the list.
   for (QComboBox* box : {ComboBox1, ComboBox2, ComboBox3}) box->setCompleter(nullptr);
   Memo1->setPlainText(MemoTextOf(DefaultPrintText()));
@@ -121,6 +133,9 @@ TForm1::~TForm1() {
   // Workers read the form through Form1: they must be gone before any of it is.
   StopPrintLoops();
   if (Form1 == this) Form1 = nullptr;
+  // The controls outlive this destructor and the form state (QWidget deletes them last), and a
+  // control that loses the focus on the way still signals: nothing may reach us from them now.
+  for (QObject* child : findChildren<QObject*>()) child->blockSignals(true);
 }
 
 std::string TForm1::MemoBytes() const {
@@ -145,10 +160,16 @@ void TForm1::ComboBox2Change() {
     ShowError(this, u'\'' + baudText + QStringLiteral("' is not a valid integer value"));
     return;
   }
-  const bool open = OpenComPort(ToCodeSet(ComboBox1->currentText()), *baud);
-  SetStatus(
+  const std::string port = ToCodeSet(ComboBox1->currentText());
+  const bool open = OpenComPort(port, *baud);
+  const std::string status =
       ToCodeSet(ComboBox1->currentText() + u' ' + ComboBox2->currentText() +
-                (open ? QStringLiteral(",n,8,1 is open") : QStringLiteral(",n,8,1 open error"))));
+                (open ? QStringLiteral(",n,8,1 is open") : QStringLiteral(",n,8,1 open error")));
+  if (open) {
+    SetStatus(status);
+  } else {
+    SetFailure(status, port, FailureReason(LastOpenError(), TPortKind::Serial));
+  }
   ShowStatus();
 }
 
@@ -186,6 +207,7 @@ void TForm1::RunJob(void (*job)()) {
   // A click that arrives while a job lets the window paint (a button pressed through its
   // accelerator clicks a moment later, on a timer) waits for that job: jobs never nest.
   if (jobDepth_ > 0) return;
+  AllowSends();
   while (!deferredJobs_.empty()) {
     void (*next)() = deferredJobs_.front();
     deferredJobs_.pop_front();
@@ -231,6 +253,12 @@ void TForm1::ShowStatus() {
     Label1->setText(text);
     Label1->adjustSize();
   }
+  // Why the last action failed, for a person (tooltip) and a screen reader (description).
+  const QString reason = QString::fromStdString(Reason());
+  if (Label1->toolTip() != reason) {
+    Label1->setToolTip(reason);
+    Label1->setAccessibleDescription(reason);
+  }
   statusShown_.start();
 }
 
@@ -244,11 +272,13 @@ void TForm1::StopPrintLoops() {
 void TForm1::closeEvent(QCloseEvent* event) {
   if (jobDepth_ > 0) {
     closePending_ = true;
+    CancelSends();  // a job or worker waiting for the serial queue to drain ends now
     event->ignore();
     return;
   }
   FormClose();
   StopPrintLoops();
+  AllowSends();
   ShowStatus();
   event->accept();
 }

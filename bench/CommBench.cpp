@@ -106,9 +106,11 @@ double CommWriteSeconds(const std::vector<std::string>& lines) {
   TTestPty pty;
   TComm comm;
   OpenForPrinter(comm, pty.Link(), kBaud);
+  // A full queue makes Write wait for room, as the program's sends do.
+  const TSendWait wait;
   return DrainSeconds(pty, SizeOf(lines), [&] {
     for (const auto& line : lines) {
-      while (!comm.Write(line.data(), line.size())) std::this_thread::yield();  // queue full
+      if (!comm.Write(line.data(), line.size(), &wait)) Fail("Write refused");
     }
   });
 }

@@ -4,27 +4,29 @@
 #include <string>
 
 #include "ComPort.h"
+#include "ErrorText.h"
 #include "FormState.h"
 #include "LptWriter.h"
 #include "Payloads.h"
 
 namespace {
 
-// What one batch reuses for every line.
+// What one batch reuses for every line. The loops count in 64 bits, so that N = 2^31 - 1 ends;
+// an entry number itself always fits 32 bits.
 struct TLineBuffers {
   TFormState::TText text;
   std::uint64_t textVersion = 0;
   std::string line;
 
-  const std::string& Line(std::int32_t i) {
+  const std::string& Line(std::int64_t i) {
     Form1->ReadPrintText(text, textVersion);
     line.clear();
-    AppendNumberedLine(line, i, *text);
+    AppendNumberedLine(line, static_cast<std::int32_t>(i), *text);
     return line;
   }
-  void Report(std::int32_t i, std::string_view middle, std::string_view tail, TJobThread thread) {
+  void Report(std::int64_t i, std::string_view middle, std::string_view tail, TJobThread thread) {
     Form1->ReadPrintText(text, textVersion);
-    Form1->SetLineStatus(i, middle, text, tail);
+    Form1->SetLineStatus(static_cast<std::int32_t>(i), middle, text, tail);
     if (thread == TJobThread::Ui) Form1->KeepPainting();
   }
 };
@@ -33,10 +35,20 @@ struct TLineBuffers {
 
 void SendComBatch(std::string_view header, std::string_view sentMark, TJobThread thread) {
   TLineBuffers b;
-  if (!SendComData(header)) b.Report(1, ":", "data error", thread);
+  const TSendWait& wait = thread == TJobThread::Ui ? UiSendWait() : WorkerSendWait();
+  // A wait for room that was given up (Stop, a close request) ends the sending: the lines not
+  // yet queued are reported failed and dropped, so the printer gets no line after a gap.
+  bool givenUp = false;
+  const auto send = [&](std::string_view bytes) {
+    if (givenUp) return false;
+    if (SendComData(bytes, wait)) return true;
+    givenUp = !wait.keepWaiting();
+    return false;
+  };
+  if (!send(header)) b.Report(1, ":", "data error", thread);
   const std::int32_t n = Form1->LineCount();
-  for (std::int32_t i = 2; i <= n; ++i) {
-    if (SendComData(b.Line(i))) {
+  for (std::int64_t i = 2; i <= n; ++i) {
+    if (send(b.Line(i))) {
       b.Report(i, sentMark, {}, thread);
     } else {
       b.Report(i, ":", "data error", thread);
@@ -53,16 +65,18 @@ bool WriteLptBatch(std::string_view header, TJobThread thread) {
     TLineBuffers b;
     TLinePrefixRoom room;
     const std::int32_t n = Form1->LineCount();
-    for (std::int32_t i = 2; i <= n; ++i) {
+    for (std::int64_t i = 2; i <= n; ++i) {
       // T is handed to the writer as it is shared, never copied per line.
       Form1->ReadPrintText(b.text, b.textVersion);
-      writer.Write(NumberedLinePrefix(i, room), b.text, kNumberedLineEnd);
+      writer.Write(NumberedLinePrefix(static_cast<std::int32_t>(i), room), b.text,
+                   kNumberedLineEnd);
       b.Report(i, ":SEND", {}, thread);
     }
     writer.Close();
     return true;
-  } catch (const TIoError&) {
-    Form1->SetStatus(Form1->LptName() + " data error");
+  } catch (const TIoError& e) {
+    const std::string d = Form1->LptName();
+    Form1->SetFailure(d + " data error", d, FailureReason(e.Errno(), TPortKind::Printer));
     return false;
   }
 }

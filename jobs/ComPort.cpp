@@ -1,6 +1,12 @@
 #include "ComPort.h"
 
+#include <cerrno>
+
 #include "FormState.h"
+
+namespace {
+int lastOpenError = 0;  // the UI thread's alone, as are opens
+}
 
 void OpenForPrinter(TComm& comm, const std::string& name, std::int32_t baud) {
   comm.CommName = name;
@@ -15,11 +21,17 @@ void OpenForPrinter(TComm& comm, const std::string& name, std::int32_t baud) {
 bool OpenComPort(const std::string& name, std::int32_t baud) {
   try {
     OpenForPrinter(Form1->Comm1, name, baud);
+    lastOpenError = 0;
     return true;
+  } catch (const TIoError& e) {
+    lastOpenError = e.Errno();  // the status line says "open error"; its tooltip says why
   } catch (const std::exception&) {
-    return false;  // the status line says "open error"; the cause is not shown
+    lastOpenError = EIO;
   }
+  return false;
 }
+
+int LastOpenError() { return lastOpenError; }
 
 bool CloseComPort() {
   try {
@@ -31,5 +43,21 @@ bool CloseComPort() {
 }
 
 bool SendComData(const char* bytes, std::size_t length) {
-  return Form1->Comm1.Write(bytes, length);
+  return SendComData(bytes, length, UiSendWait());
+}
+
+bool SendComData(const char* bytes, std::size_t length, const TSendWait& wait) {
+  return Form1->Comm1.Write(bytes, length, &wait);
+}
+
+const TSendWait& UiSendWait() {
+  static const TSendWait wait{[] { return !Form1->SendsCancelled(); },
+                              [] { Form1->KeepPainting(); }};
+  return wait;
+}
+
+const TSendWait& WorkerSendWait() {
+  static const TSendWait wait{
+      [] { return Form1->IsRunning(TRunMode::Com) && !Form1->SendsCancelled(); }, {}};
+  return wait;
 }

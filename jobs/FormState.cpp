@@ -1,6 +1,8 @@
 #include "FormState.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <utility>
 
 TFormState* Form1 = nullptr;
@@ -68,6 +70,8 @@ void TFormState::SetRunning(TRunMode mode, bool running) {
 void TFormState::SetStatus(std::string_view text) {
   std::unique_lock lock(mutex_);
   status_.assign(text);
+  reason_.clear();
+  lastLogged_.clear();
   linePending_ = false;
   lineText_.reset();
   StatusWritten(lock);
@@ -81,7 +85,30 @@ void TFormState::SetLineStatus(std::int32_t i, std::string_view middle, const TT
   lineTail_.assign(tail);
   lineText_ = text;
   linePending_ = true;
+  reason_.clear();
+  lastLogged_.clear();
   StatusWritten(lock);
+}
+
+void TFormState::SetFailure(std::string_view text, std::string_view subject,
+                            std::string_view reason) {
+  std::unique_lock lock(mutex_);
+  status_.assign(text);
+  linePending_ = false;
+  lineText_.reset();
+  reason_.assign(reason);
+  std::string line = std::string(program_invocation_short_name) + ": ";
+  line.append(subject).append(": ").append(reason).append("\n");
+  if (line != lastLogged_) {
+    std::fputs(line.c_str(), stderr);
+    lastLogged_ = std::move(line);
+  }
+  StatusWritten(lock);
+}
+
+std::string TFormState::Reason() const {
+  Lock lock(mutex_);
+  return reason_;
 }
 
 void TFormState::StatusWritten(std::unique_lock<std::mutex>& lock) {
@@ -124,4 +151,10 @@ bool TFormState::WaitInterval(TRunMode mode, std::chrono::steady_clock::time_poi
     if (std::chrono::steady_clock::now() > deadline) return true;
     changed_.wait_until(lock, deadline + std::chrono::microseconds(1));
   }
+}
+
+bool TFormState::Pause(TRunMode mode, std::chrono::milliseconds pause) {
+  std::unique_lock lock(mutex_);
+  const auto running = [&] { return mode == TRunMode::Lpt ? lptRunning_ : comRunning_; };
+  return !changed_.wait_for(lock, pause, [&] { return !running(); });
 }

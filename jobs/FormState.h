@@ -50,13 +50,27 @@ class TFormState {
   void SetLineStatus(std::int32_t i, std::string_view middle, const TText& text,
                      std::string_view tail = {});
   std::string Status() const;
+  // A failure: the status text, and why in plain words (FailureReason) for the status line's
+  // tooltip and one line on standard error ("program: subject: reason"; a failure repeated
+  // without change, a cycle retried, is not written again). Any other status clears the reason.
+  void SetFailure(std::string_view text, std::string_view subject, std::string_view reason);
+  std::string Reason() const;
 
   // The wait between cycles: returns false as soon as the toggle is idle, true once more than
   // IntervalSec() seconds have passed since t0. Sleeps; a toggle or "Sec" change wakes it.
   bool WaitInterval(TRunMode mode, std::chrono::steady_clock::time_point t0);
+  // The same sleeping wait for a fixed time: false as soon as the toggle is idle.
+  bool Pause(TRunMode mode, std::chrono::milliseconds pause);
 
   // Called between the lines of a job on the UI thread, so the window keeps painting.
   virtual void KeepPainting() {}
+
+  // A close request during a job: every serial send waiting for room in the queue gives up,
+  // on the UI thread and on the worker, so the window can close. Allowed again when the next
+  // job starts or the close is done.
+  void CancelSends() { sendsCancelled_ = true; }
+  void AllowSends() { sendsCancelled_ = false; }
+  bool SendsCancelled() const { return sendsCancelled_; }
 
  protected:
   // Called on the writing thread when the status changed and no refresh was pending; the window
@@ -74,10 +88,13 @@ class TFormState {
   std::int32_t intervalSec_ = 20;
   bool lptRunning_ = false;
   bool comRunning_ = false;
+  std::atomic<bool> sendsCancelled_{false};
   void StatusWritten(std::unique_lock<std::mutex>& lock);
   void SpellLineStatus() const;
 
   mutable std::string status_ = "------------";
+  std::string reason_;
+  std::string lastLogged_;  // the last line written to standard error
   // A line status not yet spelled out into status_.
   mutable bool linePending_ = false;
   std::int32_t lineNo_ = 0;

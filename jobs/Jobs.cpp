@@ -4,6 +4,7 @@
 
 #include "Batches.h"
 #include "ComPort.h"
+#include "ErrorText.h"
 #include "FormState.h"
 #include "LptWriter.h"
 #include "Payloads.h"
@@ -19,8 +20,9 @@ void LptSend(const std::string& payload) {
     writer.Write(payload);
     writer.Close();
     Form1->SetStatus(Form1->LptName() + " data send");
-  } catch (const TIoError&) {
-    Form1->SetStatus(Form1->LptName() + " data send error");
+  } catch (const TIoError& e) {
+    const std::string d = Form1->LptName();
+    Form1->SetFailure(d + " data send error", d, FailureReason(e.Errno(), TPortKind::Printer));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "PrintLoops.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -14,8 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Every worker thread started and not yet reaped. Workers run on their own; this list exists so
-// that the program can wait for them before the form goes away.
+// Every worker thread started and not yet reaped, and which mode has a worker that still goes
+// on. Workers run on their own; the list exists so that the program can wait for them before
+// the form goes away.
 struct Workers {
   struct Entry {
     std::thread thread;
@@ -24,6 +26,8 @@ struct Workers {
   std::mutex mutex;
   std::condition_variable ended;
   std::list<Entry> list;
+  // Per mode: a worker is alive and has not decided to end. Guarded by mutex.
+  std::array<bool, 2> active{};
 };
 
 Workers& AllWorkers() {
@@ -31,19 +35,36 @@ Workers& AllWorkers() {
   return workers;
 }
 
+std::size_t Index(TRunMode mode) { return mode == TRunMode::Lpt ? 0 : 1; }
+
+// A worker's look at its toggle. The decision to end is taken under the lock that a start
+// checks, so a stop and a start in quick succession either find this worker still going (it
+// goes on) or find it committed to ending (the start runs a new one): never two at once.
+bool KeepRunning(TRunMode mode) {
+  Workers& workers = AllWorkers();
+  std::lock_guard lock(workers.mutex);
+  if (Form1->IsRunning(mode)) return true;
+  workers.active[Index(mode)] = false;
+  return false;
+}
+
 }  // namespace
 
 void LptPrintLoop() {
-  while (Form1->IsRunning(TRunMode::Lpt)) {
-    // A failed cycle is tried again at once, without the wait.
-    if (WriteLptBatch(CycleHeader(), TJobThread::Worker))
+  while (KeepRunning(TRunMode::Lpt)) {
+    if (WriteLptBatch(CycleHeader(), TJobThread::Worker)) {
       Form1->WaitInterval(TRunMode::Lpt, Clock::now());
+    } else {
+      // Tried again and again until stopped, but not in a tight loop: a missing or busy device
+      // would otherwise keep a core busy with failed opens and status writes.
+      Form1->Pause(TRunMode::Lpt, kLptRetryPause);
+    }
   }
   Form1->SetStatus("print over!");
 }
 
 void ComPrintLoop() {
-  while (Form1->IsRunning(TRunMode::Com)) {
+  while (KeepRunning(TRunMode::Com)) {
     SendComBatch(CycleHeader(), ":Send", TJobThread::Worker);
     Form1->WaitInterval(TRunMode::Com, Clock::now());
   }
@@ -53,6 +74,9 @@ void ComPrintLoop() {
 void StartPrintLoop(TRunMode mode) {
   Workers& workers = AllWorkers();
   std::lock_guard lock(workers.mutex);
+  // The mode's worker has not looked at its toggle since it was stopped: it finds it running
+  // again and goes on.
+  if (workers.active[Index(mode)]) return;
   // Reap workers that have ended, so a long session of start and stop clicks keeps no threads.
   workers.list.remove_if([](Workers::Entry& e) {
     if (e.done) e.thread.join();
@@ -73,6 +97,7 @@ void StartPrintLoop(TRunMode mode) {
     workers.list.pop_back();
     throw;
   }
+  workers.active[Index(mode)] = true;
 }
 
 int PrintLoopsAlive() {

@@ -9,8 +9,13 @@
 void LptPrintLoop();
 void ComPrintLoop();
 
-// Starts a new worker thread running the mode's loop at once. Workers end by themselves when
-// their toggle is idle; the threads are kept only so that the program can wait for them at exit.
+// How long a parallel worker waits before it tries a failed cycle again.
+inline constexpr std::chrono::milliseconds kLptRetryPause{200};
+
+// Starts a worker thread running the mode's loop at once, unless the mode's worker is still
+// alive and has not yet decided to end: that one finds its toggle running again and goes on, so
+// a mode never has two workers. Workers end by themselves when their toggle is idle; the
+// threads are kept only so that the program can wait for them at exit.
 void StartPrintLoop(TRunMode mode);
 
 // How many workers have not ended yet.

@@ -1,5 +1,6 @@
 #include "Comm.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,12 +12,19 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -67,15 +75,82 @@ TWriteOutcome WritePending(int fd, std::deque<TBlock>& pending, std::size_t& off
   return TWriteOutcome::Drained;
 }
 
-// Gives the device back: unsent output dropped first (close() would wait for a slow line to
-// drain it), then the exclusive mode and the lock. Errors before close() only mean the device is
-// going away, which closing handles. Returns close()'s errno.
-int Release(TUniqueFd& fd) {
-  if (!fd) return 0;
-  ::tcflush(fd.Get(), TCOFLUSH);
-  ::ioctl(fd.Get(), TIOCNXCL);
-  ::flock(fd.Get(), LOCK_UN);
-  return fd.Reset();
+// A device number as /proc/PID/stat spells a controlling terminal (tty_nr): the kernel's
+// new_encode_dev, minor bits split around the major.
+dev_t DecodeTtyNr(std::uint32_t nr) {
+  return makedev((nr >> 8) & 0xfff, (nr & 0xff) | ((nr >> 12) & 0xfff00));
+}
+
+// The controlling terminal in a /proc/PID/stat file; 0 for none, nullopt when unreadable (the
+// process is gone, or hidden from us).
+std::optional<dev_t> ControllingTerminalIn(const std::string& statPath) {
+  TUniqueFd fd(::open(statPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  // Field 7 comes well within the first 512 bytes: pid, (comm) of at most 16 bytes, then short
+  // numbers.
+  char text[512];
+  const ssize_t n = ::read(fd.Get(), text, sizeof text - 1);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  // The name may hold ')' and spaces; what follows the last ')' is only numbers and a state.
+  const char* rest = std::strrchr(text, ')');
+  // Printed as a signed int: a large minor sets the sign bit.
+  int nr = 0;
+  if (rest == nullptr || std::sscanf(rest + 1, " %*c %*d %*d %*d %d", &nr) != 1) {
+    return std::nullopt;
+  }
+  return DecodeTtyNr(static_cast<std::uint32_t>(nr));
+}
+
+// Whether some process has `rdev` as its controlling terminal. TIOCGSID cannot tell us: on a
+// terminal that is not a pty master it answers ENOTTY unless the terminal is the caller's own,
+// so it sees no other session. Every process's tty_nr in /proc can. A process hidden from us
+// (hidepid) is another user's, whose terminal we could not open anyway unless we are root, and
+// root sees them all.
+bool IsSomeonesControllingTerminal(dev_t rdev) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return false;  // no /proc: nothing to go by, as on a system without sessions
+  while (const dirent* entry = ::readdir(proc.get())) {
+    const std::string_view name = entry->d_name;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+          return std::isdigit(static_cast<unsigned char>(c)) != 0;
+        })) {
+      continue;
+    }
+    if (ControllingTerminalIn("/proc/" + std::string(name) + "/stat") == rdev) return true;
+  }
+  return false;
+}
+
+// The device number of a terminal named by the kernel (as in /sys/class/tty/console/active).
+std::optional<dev_t> TerminalNumber(const std::string& name) {
+  std::ifstream in("/sys/class/tty/" + name + "/dev");
+  unsigned int maj = 0;
+  unsigned int min = 0;
+  char colon = 0;
+  if (in >> maj >> colon >> min && colon == ':') return makedev(maj, min);
+  struct stat st {};
+  if (::stat(("/dev/" + name).c_str(), &st) == 0 && S_ISCHR(st.st_mode)) return st.st_rdev;
+  return std::nullopt;
+}
+
+bool IsKernelConsole(dev_t rdev) {
+  if (rdev == makedev(5, 1)) return true;  // /dev/console
+  // In a container /dev/console is often another terminal (a pty) mounted over the name.
+  struct stat st {};
+  if (::stat("/dev/console", &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev) return true;
+  std::ifstream in("/sys/class/tty/console/active");
+  std::string name;
+  while (in >> name) {
+    if (TerminalNumber(name) == rdev) return true;
+  }
+  return false;
+}
+
+// Unix98 slaves and masters, /dev/ptmx, and the old BSD pairs.
+bool IsPseudoTerminal(dev_t rdev) {
+  const unsigned int maj = major(rdev);
+  return (maj >= 128 && maj <= 143) || maj == 2 || maj == 3 || rdev == makedev(5, 2);
 }
 
 void Wake(const TUniqueFd& wake) {
@@ -92,6 +167,11 @@ struct TComm::TImpl {
   struct TSession {
     TUniqueFd fd;
     TUniqueFd wake;
+    std::size_t limit = 0;  // the queue's bound at this rate
+    TTermios2 found{};      // the line settings before Open, put back at the end
+    bool restoreTermios = false;
+    int foundModem = 0;  // DTR and RTS before Open
+    bool restoreModem = false;
     std::deque<TBlock> queue;  // guarded
     std::size_t queued = 0;    // guarded: bytes accepted and not yet written
     bool idle = false;         // guarded: the thread sleeps without anything to write
@@ -102,9 +182,44 @@ struct TComm::TImpl {
 
   std::mutex mutex;
   std::unique_ptr<TSession> session;  // guarded
+  std::uint64_t opens = 0;            // guarded: a waiting Write notices a close and reopen
+  int waiters = 0;                    // guarded: Writes waiting for room
+  std::condition_variable room;       // the queue drained to half, or the session ended
 
   void Run(TSession& s);
+  static bool Fits(const TSession& s, std::size_t length);
+  static int Release(TSession& s);
 };
+
+bool TComm::TImpl::Fits(const TSession& s, std::size_t length) {
+  return s.queued == 0 || (s.queued <= s.limit && length <= s.limit - s.queued);
+}
+
+// Gives the device back as it was found: unsent output dropped first (close() would wait for a
+// slow line to drain it, and the old settings would apply to it), then the line settings and
+// modem lines found at open, then the exclusive mode and the lock. Errors before close() only
+// mean the device is going away, which closing handles. Returns close()'s errno.
+int TComm::TImpl::Release(TSession& s) {
+  if (!s.fd) return 0;
+  const int fd = s.fd.Get();
+  ::tcflush(fd, TCOFLUSH);
+  if (s.restoreTermios) {
+    try {
+      SetTermios2(fd, s.found);
+    } catch (const TIoError&) {
+      // Gone or hung up: there is nothing left to put back.
+    }
+  }
+  if (s.restoreModem) {
+    int raise = s.foundModem & (TIOCM_DTR | TIOCM_RTS);
+    int lower = ~s.foundModem & (TIOCM_DTR | TIOCM_RTS);
+    ::ioctl(fd, TIOCMBIS, &raise);
+    ::ioctl(fd, TIOCMBIC, &lower);
+  }
+  ::ioctl(fd, TIOCNXCL);
+  ::flock(fd, LOCK_UN);
+  return s.fd.Reset();
+}
 
 void TComm::TImpl::Run(TSession& s) {
   const int fd = s.fd.Get();
@@ -116,6 +231,8 @@ void TComm::TImpl::Run(TSession& s) {
     {
       std::lock_guard lock(mutex);
       s.queued -= written;
+      // Waiting writers get room in large steps, not a wake-up per write.
+      if (written != 0 && waiters > 0 && s.queued <= s.limit / 2) room.notify_all();
       written = 0;
       if (s.stop) return;
       if (pending.empty()) {
@@ -159,7 +276,8 @@ void TComm::TImpl::Run(TSession& s) {
     s.queue.clear();
     s.queued = 0;
   }
-  Release(s.fd);
+  room.notify_all();
+  Release(s);
 }
 
 TComm::TComm() : impl_(std::make_unique<TImpl>()) {}
@@ -170,6 +288,12 @@ TComm::~TComm() {
   } catch (const TIoError&) {
     // The port is released either way; a destructor has nobody to tell.
   }
+}
+
+std::size_t TComm::QueueLimit(std::int32_t baud) {
+  constexpr std::size_t kLeast = 64 * 1024;
+  const std::int64_t threeSeconds = std::int64_t{3} * std::max<std::int32_t>(baud, 0) / 10;
+  return std::max(kLeast, static_cast<std::size_t>(threeSeconds));
 }
 
 void TComm::Open() {
@@ -183,49 +307,77 @@ void TComm::Open() {
   if (BaudRate <= 0) throw TIoError(EINVAL, "baud rate must be positive");
 
   auto s = std::make_unique<TImpl::TSession>();
+  s->limit = QueueLimit(BaudRate);
   const std::string path = ComDevicePath(CommName);
   s->fd = TUniqueFd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!s->fd) throw TIoError(errno, "cannot open " + path);
-  const int fd = s->fd.Get();
-  // The chooser opens every prefix of a typed name, and "tty" is one of "ttyUSB0": never take
-  // over the terminal the program was started from.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(5, 0)) {
-    throw TIoError(ENOTTY, path + " is the controlling terminal, not a serial port");
+  if (!s->fd) {
+    const int err = errno;
+    throw TIoError(err, "cannot open " + path);
   }
-  const TTermios2 current = GetTermios2(fd);  // ENOTTY: not a terminal
+  const int fd = s->fd.Get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    throw TIoError(err, "cannot look at " + path);
+  }
+  const TTermios2 found = GetTermios2(fd);  // ENOTTY: not a terminal
+  if (const char* why = TerminalInUse(st.st_rdev)) throw TIoError(EBUSY, path + " " + why);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno == EWOULDBLOCK ? EBUSY : errno;
     throw TIoError(err, path + " is in use");
   }
-  if (::ioctl(fd, TIOCEXCL) != 0) throw TIoError(errno, "cannot take " + path + " exclusively");
+  if (::ioctl(fd, TIOCEXCL) != 0) {
+    const int err = errno;
+    ::flock(fd, LOCK_UN);
+    throw TIoError(err, "cannot take " + path + " exclusively");
+  }
   try {
-    SetTermios2(fd, CommTermios(*this, current));
+    s->found = found;
+    s->restoreTermios = true;
+    // Ports without modem lines (pseudo-terminals, USB gadgets) refuse these; that is fine.
+    s->restoreModem = ::ioctl(fd, TIOCMGET, &s->foundModem) == 0;
+    const TTermios2 asked = CommTermios(*this, found);
+    SetTermios2(fd, asked);
+    // Drivers adjust what they cannot do without an error: some USB adapters drop mark and
+    // space parity, a UART rounds a rate. A pseudo-terminal is exempt: it has no line, and the
+    // kernel keeps no parity bit (nor a rate) on it.
+    if (!IsPseudoTerminal(st.st_rdev)) {
+      if (const int err = CheckHeld(asked, GetTermios2(fd)); err == EOPNOTSUPP) {
+        throw TIoError(err, Parity == TParity::Space ? "The adapter cannot do space parity"
+                                                     : "The adapter cannot do this frame");
+      } else if (err != 0) {
+        throw TIoError(err, "The adapter cannot make " + std::to_string(BaudRate) + " baud");
+      }
+    }
 
     int raise = 0;
     int lower = 0;
     (DtrControl == TDtrControl::DtrDisable ? lower : raise) |= TIOCM_DTR;
     (RtsControl == TRtsControl::RtsDisable ? lower : raise) |= TIOCM_RTS;
     for (auto [request, lines] : {std::pair{TIOCMBIS, raise}, std::pair{TIOCMBIC, lower}}) {
-      // Ports without modem lines (pseudo-terminals, USB gadgets) refuse these; that is fine.
       if (lines != 0 && ::ioctl(fd, request, &lines) != 0 && errno != ENOTTY && errno != EINVAL) {
-        throw TIoError(errno, "cannot set the modem lines of " + path);
+        const int err = errno;
+        throw TIoError(err, "cannot set the modem lines of " + path);
       }
     }
 
     s->wake = TUniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!s->wake) throw TIoError(errno, "cannot create the wake-up event");
+    if (!s->wake) {
+      const int err = errno;
+      throw TIoError(err, "cannot create the wake-up event");
+    }
     try {
       s->thread = std::jthread([impl = impl_.get(), session = s.get()] { impl->Run(*session); });
     } catch (const std::system_error& e) {
       throw TIoError(e.code().value(), "cannot start the port's I/O thread");
     }
   } catch (...) {
-    Release(s->fd);  // the exclusive mode too, which outlives our descriptor if others hold one
+    TImpl::Release(*s);  // the settings and the exclusive mode too, which outlive our descriptor
     throw;
   }
   std::lock_guard lock(impl_->mutex);
   impl_->session = std::move(s);
+  ++impl_->opens;
 }
 
 void TComm::Close() {
@@ -237,40 +389,77 @@ void TComm::Close() {
     s->stop = true;
     Wake(s->wake);
   }
+  impl_->room.notify_all();  // a waiting Write gives up
   s->thread.join();
   // Already released if the device failed.
-  if (const int err = Release(s->fd); err != 0) throw TIoError(err, "closing the port failed");
+  if (const int err = TImpl::Release(*s); err != 0) throw TIoError(err, "closing the port failed");
 }
 
-bool TComm::Write(const char* bytes, std::size_t length) {
-  if (length == 0 || bytes == nullptr || length > kQueueLimit) return false;
-  const auto fits = [&](const TImpl::TSession* s) {
-    return s != nullptr && !s->failed && length <= kQueueLimit - s->queued;
-  };
+bool TComm::Write(const char* bytes, std::size_t length, const TSendWait* wait) {
+  if (length == 0 || bytes == nullptr) return false;
+  std::uint64_t opens = 0;
   {
     std::lock_guard lock(impl_->mutex);
-    if (!fits(impl_->session.get())) return false;
+    const TImpl::TSession* s = impl_->session.get();
+    // Without a wait, a full queue refuses before the copy is made.
+    if (s == nullptr || s->failed || (wait == nullptr && !TImpl::Fits(*s, length))) return false;
+    opens = impl_->opens;
   }
+  TBlock block;
   try {
-    TBlock block(bytes, bytes + length);
-    std::lock_guard lock(impl_->mutex);
-    TImpl::TSession* s = impl_->session.get();
-    if (!fits(s)) return false;
-    s->queue.push_back(std::move(block));
-    s->queued += length;
-    if (s->idle) {
-      s->idle = false;
-      Wake(s->wake);
-    }
-    return true;
+    block.assign(bytes, bytes + length);
   } catch (const std::bad_alloc&) {
     return false;
+  }
+  std::unique_lock lock(impl_->mutex);
+  // The session this block was meant for, or null once it closed or failed.
+  const auto session = [&]() -> TImpl::TSession* {
+    TImpl::TSession* s = impl_->session.get();
+    return s != nullptr && !s->failed && impl_->opens == opens ? s : nullptr;
+  };
+  for (;;) {
+    TImpl::TSession* s = session();
+    if (s == nullptr) return false;
+    if (TImpl::Fits(*s, length)) {
+      s->queue.push_back(std::move(block));
+      s->queued += length;
+      if (s->idle) {
+        s->idle = false;
+        Wake(s->wake);
+      }
+      return true;
+    }
+    if (wait == nullptr) return false;
+    // The caller's hooks take locks of their own and may run the window's events.
+    lock.unlock();
+    if (wait->keepWaiting && !wait->keepWaiting()) return false;
+    if (wait->progress) wait->progress();
+    lock.lock();
+    ++impl_->waiters;
+    impl_->room.wait_for(lock, wait->period, [&] {
+      const TImpl::TSession* now = session();
+      return now == nullptr || TImpl::Fits(*now, length);
+    });
+    --impl_->waiters;
   }
 }
 
 bool TComm::IsOpen() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->session && !impl_->session->failed;
+}
+
+// The chooser opens every prefix of a typed name ("/dev/tty", "/dev/pts/1" on the way to
+// "/dev/pts/12"): never take over a terminal that serves as one, which raw mode and space
+// parity would leave unusable. Returns why `rdev` is refused, or nullptr.
+const char* TerminalInUse(dev_t rdev) {
+  // /dev/tty is whoever opens it's own terminal.
+  if (rdev == makedev(5, 0)) return "is the controlling terminal";
+  if (IsKernelConsole(rdev)) return "is the kernel console";
+  if (major(rdev) == 4 && minor(rdev) < 64) return "is a virtual console";
+  if (ControllingTerminalIn("/proc/self/stat") == rdev) return "is the controlling terminal";
+  if (IsSomeonesControllingTerminal(rdev)) return "is the terminal of a session";
+  return nullptr;
 }
 
 std::string ComDevicePath(const std::string& name) {

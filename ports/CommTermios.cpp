@@ -40,11 +40,11 @@ constexpr TSpeed kStandardSpeeds[] = {
     {3500000, B3500000}, {4000000, B4000000},
 };
 
-std::uint32_t SpeedCode(std::int32_t rate) {
+std::uint32_t RateOfCode(std::uint32_t code) {
   for (const TSpeed& speed : kStandardSpeeds) {
-    if (speed.rate == rate) return speed.code;
+    if (speed.code == code) return static_cast<std::uint32_t>(speed.rate);
   }
-  return BOTHER;
+  return 0;
 }
 
 std::uint32_t ParityFlags(TParity parity) {
@@ -99,7 +99,7 @@ TTermios2 CommTermios(const TComm& comm, const TTermios2& current) {
   if (comm.StopBits != TStopBits::_1) t.c_cflag |= CSTOPB;
   // CRTSCTS covers both directions: CTS gates output and the driver drives RTS.
   if (comm.Outx_CtsFlow || comm.RtsControl == TRtsControl::RtsHandshake) t.c_cflag |= CRTSCTS;
-  t.c_cflag |= SpeedCode(comm.BaudRate);
+  t.c_cflag |= BOTHER;
   t.c_ispeed = static_cast<std::uint32_t>(comm.BaudRate);
   t.c_ospeed = static_cast<std::uint32_t>(comm.BaudRate);
 
@@ -110,9 +110,28 @@ TTermios2 CommTermios(const TComm& comm, const TTermios2& current) {
   return t;
 }
 
+std::uint32_t OutputRate(const TTermios2& t) {
+  const std::uint32_t code = t.c_cflag & CBAUD;
+  return code == BOTHER ? t.c_ospeed : RateOfCode(code);
+}
+
+int CheckHeld(const TTermios2& asked, const TTermios2& held) {
+  constexpr std::uint32_t kFrame = CSIZE | CSTOPB | PARENB | PARODD | CMSPAR;
+  if ((asked.c_cflag & kFrame) != (held.c_cflag & kFrame)) return EOPNOTSUPP;
+  // 2% is what a UART clock divisor may miss by and a receiver still takes every byte.
+  const auto want = static_cast<std::uint64_t>(OutputRate(asked));
+  const auto got = static_cast<std::uint64_t>(OutputRate(held));
+  const std::uint64_t off = want > got ? want - got : got - want;
+  if (off * 50 > want) return ERANGE;
+  return 0;
+}
+
 TTermios2 GetTermios2(int fd) {
   termios2 kernel{};
-  if (ioctl(fd, TCGETS2, &kernel) != 0) throw TIoError(errno, "cannot read the line settings");
+  if (ioctl(fd, TCGETS2, &kernel) != 0) {
+    const int err = errno;
+    throw TIoError(err, "cannot read the line settings");
+  }
   TTermios2 t{};
   std::memcpy(&t, &kernel, sizeof t);
   return t;
@@ -121,5 +140,8 @@ TTermios2 GetTermios2(int fd) {
 void SetTermios2(int fd, const TTermios2& termios) {
   termios2 kernel{};
   std::memcpy(&kernel, &termios, sizeof kernel);
-  if (ioctl(fd, TCSETS2, &kernel) != 0) throw TIoError(errno, "cannot set the line settings");
+  if (ioctl(fd, TCSETS2, &kernel) != 0) {
+    const int err = errno;
+    throw TIoError(err, "cannot set the line settings");
+  }
 }

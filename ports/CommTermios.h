@@ -22,9 +22,19 @@ inline constexpr std::uint32_t kTermiosBother = 0010000;
 
 // The line settings of `comm` applied to `current`: raw bytes, the receiver on, modem status
 // lines ignored, and every flag and character the settings own replaced, so nothing a previous
-// user of the port left behind survives. Other fields are kept. Throws TIoError (EINVAL) for a
-// baud rate of 0 or less.
+// user of the port left behind survives. Other fields are kept. Every rate goes as BOTHER, so
+// that a driver's old remap of B38400 (setserial spd_hi and the like) is not asked for. Throws
+// TIoError (EINVAL) for a baud rate of 0 or less.
 TTermios2 CommTermios(const TComm& comm, const TTermios2& current);
+
+// The output rate `t` holds: c_ospeed under BOTHER, else the rate of its speed code (a driver
+// may answer with a code even when asked with BOTHER); 0 for B0 or a code it does not know.
+std::uint32_t OutputRate(const TTermios2& t);
+
+// Whether a port holds what it was asked after TCSETS2, which succeeds even when the driver
+// quietly adjusted the request: 0 when it does; EOPNOTSUPP when the frame (data bits, parity,
+// stop bits) differs; ERANGE when the output rate is more than 2% off.
+int CheckHeld(const TTermios2& asked, const TTermios2& held);
 
 // TCGETS2 / TCSETS2 on a terminal; throw TIoError.
 TTermios2 GetTermios2(int fd);

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -23,8 +25,13 @@
 #include <utility>
 #include <vector>
 
+#include "Batches.h"
 #include "ComPort.h"
 #include "CommTermios.h"
+#include "FormState.h"
+#include "Jobs.h"
+#include "Payloads.h"
+#include "PrintLoops.h"
 #include "TestSupport.h"
 
 namespace {
@@ -41,6 +48,17 @@ int ErrnoOfOpen(TComm& comm, const std::string& name, std::int32_t baud) {
     return e.Errno();
   }
   return 0;
+}
+
+void ExpectSameSettings(const TTermios2& got, const TTermios2& want) {
+  EXPECT_EQ(got.c_iflag, want.c_iflag);
+  EXPECT_EQ(got.c_oflag, want.c_oflag);
+  EXPECT_EQ(got.c_cflag, want.c_cflag);
+  EXPECT_EQ(got.c_lflag, want.c_lflag);
+  EXPECT_EQ(got.c_line, want.c_line);
+  EXPECT_TRUE(std::equal(std::begin(got.c_cc), std::end(got.c_cc), std::begin(want.c_cc)));
+  EXPECT_EQ(got.c_ispeed, want.c_ispeed);
+  EXPECT_EQ(got.c_ospeed, want.c_ospeed);
 }
 
 TEST(ComDevicePath, MapsComNamesAndKeepsOthers) {
@@ -77,13 +95,14 @@ TEST(CommTermios, MapsEverySettingOverWhatThePortHad) {
     };
   };
   const TCase cases[] = {
-      {"program at 9600", program(9600), CS8 | PARENB | CMSPAR | B9600, INPCK, 9600},
-      {"program at 300", program(300), CS8 | PARENB | CMSPAR | B300, INPCK, 300},
-      {"program at 115200", program(115200), CS8 | PARENB | CMSPAR | B115200, INPCK, 115200},
-      {"program at 4000000", program(4000000), CS8 | PARENB | CMSPAR | B4000000, INPCK, 4000000},
+      {"program at 9600", program(9600), CS8 | PARENB | CMSPAR | kTermiosBother, INPCK, 9600},
+      {"program at 300", program(300), CS8 | PARENB | CMSPAR | kTermiosBother, INPCK, 300},
+      {"program at 115200", program(115200), CS8 | PARENB | CMSPAR | kTermiosBother, INPCK, 115200},
+      {"program at 4000000", program(4000000), CS8 | PARENB | CMSPAR | kTermiosBother, INPCK,
+       4000000},
       {"program at 250000", program(250000), CS8 | PARENB | CMSPAR | kTermiosBother, INPCK, 250000},
       {"program at 9", program(9), CS8 | PARENB | CMSPAR | kTermiosBother, INPCK, 9},
-      {"stored values", [](TComm&) {}, CS8 | B9600, IXON | IXOFF, 9600},
+      {"stored values", [](TComm&) {}, CS8 | kTermiosBother, IXON | IXOFF, 9600},
       {"odd, 7 bits, 2 stop bits",
        [](TComm& c) {
          c.Parity = TParity::Odd;
@@ -91,25 +110,25 @@ TEST(CommTermios, MapsEverySettingOverWhatThePortHad) {
          c.StopBits = TStopBits::_2;
          c.Outx_XonXoffFlow = false;
        },
-       CS7 | PARENB | PARODD | CSTOPB | B9600, IXOFF, 9600},
+       CS7 | PARENB | PARODD | CSTOPB | kTermiosBother, IXOFF, 9600},
       {"even, 6 bits",
        [](TComm& c) {
          c.Parity = TParity::Even;
          c.ByteSize = TByteSize::_6;
          c.Inx_XonXoffFlow = false;
        },
-       CS6 | PARENB | B9600, IXON, 9600},
+       CS6 | PARENB | kTermiosBother, IXON, 9600},
       {"mark, 5 bits, 1.5 stop bits",
        [](TComm& c) {
          c.Parity = TParity::Mark;
          c.ByteSize = TByteSize::_5;
          c.StopBits = TStopBits::_1_5;
        },
-       CS5 | PARENB | PARODD | CMSPAR | CSTOPB | B9600, IXON | IXOFF, 9600},
-      {"CTS flow", [](TComm& c) { c.Outx_CtsFlow = true; }, CS8 | CRTSCTS | B9600, IXON | IXOFF,
-       9600},
+       CS5 | PARENB | PARODD | CMSPAR | CSTOPB | kTermiosBother, IXON | IXOFF, 9600},
+      {"CTS flow", [](TComm& c) { c.Outx_CtsFlow = true; }, CS8 | CRTSCTS | kTermiosBother,
+       IXON | IXOFF, 9600},
       {"RTS handshake", [](TComm& c) { c.RtsControl = TRtsControl::RtsHandshake; },
-       CS8 | CRTSCTS | B9600, IXON | IXOFF, 9600},
+       CS8 | CRTSCTS | kTermiosBother, IXON | IXOFF, 9600},
   };
   TTermios2 dirty{};
   dirty.c_iflag = dirty.c_oflag = dirty.c_cflag = dirty.c_lflag = ~0u;
@@ -160,6 +179,73 @@ TEST(CommTermios, RefusesRatesOfZeroOrLess) {
   }
 }
 
+TEST(CommTermios, ReadBackMustHoldTheFrameAndTheRateWithinTwoPercent) {
+  TComm comm;
+  comm.BaudRate = 9600;
+  comm.Parity = TParity::Space;
+  const TTermios2 asked = CommTermios(comm, TTermios2{});
+  const auto held = [&](std::uint32_t clear, std::uint32_t set, std::uint32_t ospeed) {
+    TTermios2 t = asked;
+    t.c_cflag = (t.c_cflag & ~clear) | set;
+    t.c_ospeed = ospeed;
+    return t;
+  };
+  struct TCase {
+    const char* name;
+    TTermios2 held;
+    int err;
+  };
+  const TCase cases[] = {
+      {"all held", asked, 0},
+      {"rate 1.9% low", held(0, 0, 9418), 0},
+      {"rate 2% high", held(0, 0, 9792), 0},
+      {"answered with B9600", held(CBAUD, B9600, 0), 0},
+      {"answered with B38400 (a remap)", held(CBAUD, B38400, 0), ERANGE},
+      {"rate 2.1% low", held(0, 0, 9398), ERANGE},
+      {"rate 5% high", held(0, 0, 10080), ERANGE},
+      {"B0", held(CBAUD, B0, 0), ERANGE},
+      {"space parity dropped to even", held(CMSPAR, 0, 9600), EOPNOTSUPP},
+      {"parity dropped", held(CMSPAR | PARENB, 0, 9600), EOPNOTSUPP},
+      {"mark for space", held(0, PARODD, 9600), EOPNOTSUPP},
+      {"7 data bits", held(CSIZE, CS7, 9600), EOPNOTSUPP},
+      {"2 stop bits", held(0, CSTOPB, 9600), EOPNOTSUPP},
+      {"frame and rate wrong", held(CMSPAR, 0, 4800), EOPNOTSUPP},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(CheckHeld(asked, c.held), c.err) << c.name;
+}
+
+TEST(CommQueue, HoldsAboutThreeSecondsOfTheLineAndNeverLessThan64KiB) {
+  const std::pair<std::int32_t, std::size_t> cases[] = {
+      {9600, 65536},      {115200, 65536},        {218460, 65538}, {230400, 69120},
+      {4000000, 1200000}, {INT32_MAX, 644245094}, {0, 65536},      {-9600, 65536},
+  };
+  for (const auto& [baud, limit] : cases) EXPECT_EQ(TComm::QueueLimit(baud), limit) << baud;
+}
+
+TEST(TerminalInUse, RefusesConsolesAndTheTerminalOfTheCaller) {
+  EXPECT_NE(TerminalInUse(makedev(5, 0)), nullptr) << "/dev/tty";
+  EXPECT_NE(TerminalInUse(makedev(5, 1)), nullptr) << "/dev/console";
+  for (const unsigned int vc : {0u, 1u, 7u, 63u}) {
+    EXPECT_NE(TerminalInUse(makedev(4, vc)), nullptr) << "/dev/tty" << vc;
+  }
+  // Every device the kernel console is on, whatever this machine's are.
+  std::ifstream active("/sys/class/tty/console/active");
+  std::string name;
+  while (active >> name) {
+    std::ifstream dev("/sys/class/tty/" + name + "/dev");
+    unsigned int maj = 0;
+    unsigned int min = 0;
+    char colon = 0;
+    if (dev >> maj >> colon >> min) {
+      EXPECT_NE(TerminalInUse(makedev(maj, min)), nullptr) << name;
+    }
+  }
+  TTestPty free;
+  struct stat st {};
+  ASSERT_EQ(::fstat(free.Slave(), &st), 0);
+  EXPECT_EQ(TerminalInUse(st.st_rdev), nullptr) << "a pty no session owns";
+}
+
 class CommPty : public testing::Test {
  protected:
   TTestPty pty;
@@ -169,24 +255,22 @@ class CommPty : public testing::Test {
 TEST_F(CommPty, OpenClearsWhatAPreviousUserLeftAndSetsTheRate) {
   struct TCase {
     std::int32_t baud;
-    std::uint32_t code;
     tcflag_t leftParity;
   };
   const TCase cases[] = {
-      {9600, B9600, PARENB | PARODD},           {19200, B19200, PARENB | PARODD | CMSPAR},
-      {115200, B115200, PARENB | PARODD},       {250000, kTermiosBother, PARENB | PARODD | CMSPAR},
-      {12345, kTermiosBother, PARENB | PARODD},
+      {9600, PARENB | PARODD},   {19200, PARENB | PARODD | CMSPAR},  {38400, PARENB | PARODD},
+      {115200, PARENB | PARODD}, {250000, PARENB | PARODD | CMSPAR}, {12345, PARENB | PARODD},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.baud);
     // An earlier user left odd or mark parity, software and hardware flow control on.
-    termios left{};
-    ASSERT_EQ(::tcgetattr(pty.Slave(), &left), 0);
-    left.c_cflag |= c.leftParity | CRTSCTS;
+    // TCSETS2: glibc's tcsetattr reports the PARENB a pty drops as EINVAL.
+    TTermios2 left = GetTermios2(pty.Slave());
+    left.c_cflag = (left.c_cflag & ~(CBAUD | (CBAUD << 16))) | c.leftParity | CRTSCTS | B1200;
     left.c_iflag |= IXON | IXOFF | IXANY;
     left.c_lflag |= ICANON | ECHO;
-    cfsetspeed(&left, B1200);
-    ASSERT_EQ(::tcsetattr(pty.Slave(), TCSANOW, &left), 0);
+    left.c_ispeed = left.c_ospeed = 1200;
+    SetTermios2(pty.Slave(), left);
     ASSERT_NE(GetTermios2(pty.Master()).c_cflag & PARODD, 0u);  // the pty kept it
 
     OpenForPrinter(comm, pty.Link(), c.baud);
@@ -201,8 +285,8 @@ TEST_F(CommPty, OpenClearsWhatAPreviousUserLeftAndSetsTheRate) {
     EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), 0u);
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
-    EXPECT_EQ(t.c_cflag & CBAUD, c.code);
-    EXPECT_EQ(t.c_ospeed, static_cast<std::uint32_t>(c.baud));
+    EXPECT_EQ(t.c_cflag & CBAUD, kTermiosBother);
+    EXPECT_EQ(OutputRate(t), static_cast<std::uint32_t>(c.baud));
     comm.Close();
   }
 }
@@ -226,8 +310,10 @@ TEST_F(CommPty, BlocksFromTwoThreadsArriveWholeInOrderWithEveryByteValue) {
   std::vector<std::jthread> senders;
   for (const char tag : {'A', 'B'}) {
     senders.emplace_back([&, tag] {
+      const TSendWait wait;  // for room: the two senders outrun the line
       for (std::uint16_t seq = 0; seq < kBlocks; ++seq) {
-        if (!Send(comm, block(tag, seq))) ++refused;
+        const std::string b = block(tag, seq);
+        if (!comm.Write(b.data(), b.size(), &wait)) ++refused;
       }
     });
   }
@@ -252,15 +338,98 @@ TEST_F(CommPty, BlocksFromTwoThreadsArriveWholeInOrderWithEveryByteValue) {
   EXPECT_TRUE(comm.IsOpen());
 }
 
-TEST_F(CommPty, PayloadOverSixtyFourKilobytesArrivesWhole) {
-  std::string big(200'000, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+TEST_F(CommPty, BlocksBeyondTheQueueWaitForRoomAndArriveWholeInOrder) {
+  // At 9600 baud the queue holds 64 KiB: numbered lines and one block three times that, with a
+  // printer that takes nothing for a while and then reads on.
   OpenForPrinter(comm, pty.Link(), 9600);
-  ASSERT_TRUE(Send(comm, "head"));
-  ASSERT_TRUE(Send(comm, big));
-  ASSERT_TRUE(Send(comm, "tail"));
-  const std::string expected = "head" + big + "tail";
+  const std::size_t limit = TComm::QueueLimit(9600);
+  std::vector<std::string> blocks;
+  for (int i = 0; i < 8000; ++i) {
+    blocks.push_back("line " + std::to_string(i) + " of a batch longer than the queue\r\n");
+    if (i == 4000) {
+      std::string big(3 * limit, '\0');
+      for (std::size_t k = 0; k < big.size(); ++k) big[k] = static_cast<char>(k * 31 % 251);
+      blocks.push_back(std::move(big));
+    }
+  }
+  std::string expected;
+  for (const auto& b : blocks) expected += b;
+
+  std::atomic<int> waits{0};
+  std::atomic<int> refused{0};
+  std::atomic<bool> done{false};
+  std::atomic<bool> progressOnWriter{true};
+  std::jthread writer([&] {
+    const std::thread::id self = std::this_thread::get_id();
+    const TSendWait wait{{}, [&] {
+                           ++waits;
+                           if (std::this_thread::get_id() != self) progressOnWriter = false;
+                         }};
+    for (const auto& b : blocks) {
+      if (!comm.Write(b.data(), b.size(), &wait)) ++refused;
+    }
+    done = true;
+  });
+  const auto end = TClock::now() + 30s;
+  while (waits == 0 && TClock::now() < end) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(waits, 0) << "the writer never waited";
+  EXPECT_FALSE(done);  // far more than the queue and the pty's buffer hold
+
   EXPECT_TRUE(pty.Read(expected.size()) == expected);
+  writer.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_TRUE(progressOnWriter);
+}
+
+TEST_F(CommPty, WithoutAWaitAFullQueueRefusesAndAnEmptyOneTakesAnyBlock) {
+  // At 4 Mbaud the queue holds 1.2 MB, far more than the pty's buffer takes of the first
+  // quarter; nobody reads, so four quarters fill it.
+  OpenForPrinter(comm, pty.Link(), 4'000'000);
+  const std::size_t quarter = TComm::QueueLimit(4'000'000) / 4;
+  std::string expected;
+  for (const char fill : {'a', 'b', 'c', 'd'}) {
+    const std::string block(quarter, fill);
+    ASSERT_TRUE(Send(comm, block)) << fill;
+    expected += block;
+  }
+  EXPECT_FALSE(Send(comm, std::string(quarter, 'e')));
+  EXPECT_TRUE(comm.IsOpen());
+
+  // Once the printer takes the bytes, the queued blocks arrive whole and the queue has room.
+  EXPECT_TRUE(pty.Read(expected.size()) == expected);
+  std::string big(5 * quarter, 'f');
+  EXPECT_TRUE(Send(comm, big));  // larger than the bound, into an empty queue
+  EXPECT_TRUE(pty.Read(big.size()) == big);
+}
+
+TEST_F(CommPty, AWaitForRoomEndsWhenToldOrWhenThePortCloses) {
+  OpenForPrinter(comm, pty.Link(), 9600);
+  const std::string block(16 * 1024, 'w');
+  while (Send(comm, block)) {
+  }  // nobody reads: the queue is full now
+  for (const bool byClose : {false, true}) {
+    SCOPED_TRACE(byClose ? "close" : "told");
+    std::atomic<bool> keep{true};
+    std::atomic<int> asked{0};
+    std::atomic<int> result{-1};
+    std::jthread writer([&] {
+      const TSendWait wait{[&] {
+                             ++asked;
+                             return keep.load();
+                           },
+                           {}};
+      result = comm.Write(block.data(), block.size(), &wait) ? 1 : 0;
+    });
+    const auto waiting = TClock::now() + 30s;
+    while (asked < 2 && TClock::now() < waiting) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(asked, 2) << "the writer did not wait";
+    EXPECT_EQ(result, -1);
+    byClose ? comm.Close() : keep.store(false);
+    const auto end = TClock::now() + 10s;
+    while (result == -1 && TClock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(result, 0);
+  }
+  EXPECT_FALSE(comm.IsOpen());
 }
 
 TEST_F(CommPty, OpenFailsForNonTerminalsMissingPathsAndBadRates) {
@@ -295,11 +464,10 @@ TEST_F(CommPty, OpenFailsForNonTerminalsMissingPathsAndBadRates) {
   EXPECT_EQ(pty.Read(2), "ok");
 }
 
-TEST_F(CommPty, NeverTakesOverTheControllingTerminal) {
-  // A child whose controlling terminal is the pty: "/dev/tty" (on the way to "ttyUSB0") must
-  // fail to open and leave that terminal's settings alone.
-  termios before{};
-  ASSERT_EQ(::tcgetattr(pty.Slave(), &before), 0);
+TEST_F(CommPty, NeverTakesOverItsOwnControllingTerminalUnderAnyName) {
+  // A child whose controlling terminal is the pty: "/dev/tty" (on the way to "ttyUSB0") and the
+  // pty's own name must fail to open as busy and leave that terminal's settings alone.
+  const TTermios2 before = GetTermios2(pty.Slave());
   ASSERT_NE(before.c_lflag & ICANON, 0u);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -308,23 +476,100 @@ TEST_F(CommPty, NeverTakesOverTheControllingTerminal) {
     if (::setsid() < 0) ::_exit(10);
     const int tty = ::open(pty.Device().c_str(), O_RDWR);  // becomes the controlling terminal
     if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) ::_exit(11);
-    TComm link;
-    link.CommName = "tty";
-    try {
-      link.Open();
-    } catch (const TIoError& e) {
-      ::_exit(e.Errno() == ENOTTY ? 0 : 12);
+    int code = 0;
+    for (const char* name : {"tty", pty.Link().c_str()}) {
+      ++code;
+      TComm link;
+      link.CommName = name;
+      try {
+        link.Open();
+        ::_exit(20 + code);
+      } catch (const TIoError& e) {
+        if (e.Errno() != EBUSY) ::_exit(30 + code);
+      }
     }
-    ::_exit(13);
+    ::_exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  termios after{};
-  ASSERT_EQ(::tcgetattr(pty.Slave(), &after), 0);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(after.c_cflag, before.c_cflag);
+  ExpectSameSettings(GetTermios2(pty.Slave()), before);
+}
+
+// A process that made a pty its controlling terminal, as a shell does, for as long as it lives.
+class TSessionOnPty {
+ public:
+  explicit TSessionOnPty(const std::string& device) {
+    int ready[2];
+    int hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) throw std::exception();
+    TUniqueFd readyIn(ready[0]), readyOut(ready[1]), holdIn(hold[0]);
+    hold_ = TUniqueFd(hold[1]);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::exception();
+    if (pid_ == 0) {
+      hold_.Reset();
+      if (::setsid() < 0) ::_exit(10);
+      const int tty = ::open(device.c_str(), O_RDWR);
+      if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) ::_exit(11);
+      char c = 1;
+      if (::write(readyOut.Get(), &c, 1) != 1) ::_exit(12);
+      while (::read(holdIn.Get(), &c, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);  // the parent closed its end
+    }
+    readyOut.Reset();
+    char c = 0;
+    ready_ = ::read(readyIn.Get(), &c, 1) == 1;
+  }
+  ~TSessionOnPty() { End(); }
+  TSessionOnPty(const TSessionOnPty&) = delete;
+  TSessionOnPty& operator=(const TSessionOnPty&) = delete;
+
+  bool Ready() const { return ready_; }
+  void End() {
+    if (pid_ <= 0) return;
+    hold_.Reset();
+    int status = 0;
+    ::waitpid(std::exchange(pid_, -1), &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  TUniqueFd hold_;
+};
+
+TEST_F(CommPty, RefusesAPtyThatIsAnotherSessionsTerminalAndTakesItOnceFree) {
+  const TTermios2 before = GetTermios2(pty.Slave());
+  TSessionOnPty session(pty.Device());
+  ASSERT_TRUE(session.Ready());
+  for (const std::string& name : {pty.Link(), pty.Device()}) {
+    EXPECT_EQ(ErrnoOfOpen(comm, name, 9600), EBUSY) << name;
+    EXPECT_FALSE(comm.IsOpen());
+  }
+  ExpectSameSettings(GetTermios2(pty.Slave()), before);
+
+  session.End();  // the session is gone; the pty is nobody's terminal now
+  ASSERT_EQ(ErrnoOfOpen(comm, pty.Link(), 9600), 0);
+  EXPECT_TRUE(Send(comm, "free"));
+  EXPECT_EQ(pty.Read(4), "free");
+}
+
+TEST_F(CommPty, ClosingPutsBackTheSettingsThePortHad) {
+  // openpty leaves a cooked terminal: canonical, echo, output processing, 38400 baud.
+  const TTermios2 before = GetTermios2(pty.Slave());
+  ASSERT_NE(before.c_lflag & ICANON, 0u);
+  ASSERT_NE(before.c_oflag & OPOST, 0u);
+  for (const std::int32_t baud : {9600, 250000}) {
+    OpenForPrinter(comm, pty.Link(), baud);
+    ASSERT_EQ(GetTermios2(pty.Slave()).c_lflag & ICANON, 0u);
+    ASSERT_TRUE(Send(comm, "x"));
+    ASSERT_EQ(pty.Read(1), "x");
+    comm.Close();
+    ExpectSameSettings(GetTermios2(pty.Slave()), before);
+  }
 }
 
 TEST_F(CommPty, SecondOpenOfAnOpenPortFailsAndTheFirstKeepsWorking) {
@@ -363,9 +608,9 @@ TEST_F(CommPty, SendIsRefusedWhenClosedOrEmpty) {
 }
 
 TEST_F(CommPty, CloseIsPromptAndDiscardsWhatNobodyRead) {
-  OpenForPrinter(comm, pty.Link(), 9600);
+  OpenForPrinter(comm, pty.Link(), 4'000'000);
   const std::string chunk(16 * 1024, 'q');
-  constexpr int kChunks = 64;  // far more than the kernel buffers
+  constexpr int kChunks = 64;  // far more than the kernel buffers, within the queue at 4 Mbaud
   for (int i = 0; i < kChunks; ++i) ASSERT_TRUE(Send(comm, chunk));
   std::this_thread::sleep_for(200ms);  // the kernel's buffer fills up
 
@@ -400,28 +645,6 @@ TEST_F(CommPty, DeviceGoingAwayMakesLaterSendsFail) {
   EXPECT_FALSE(Send(comm, "closed"));
 }
 
-TEST_F(CommPty, FullQueueRefusesFurtherBlocks) {
-  OpenForPrinter(comm, pty.Link(), 9600);
-  const std::string tooBig(TComm::kQueueLimit + 1, 'x');
-  EXPECT_FALSE(Send(comm, tooBig));
-
-  // Nobody reads: four quarters fill the queue, whatever the kernel took of the first.
-  constexpr std::size_t kQuarter = TComm::kQueueLimit / 4;
-  std::string expected;
-  for (const char fill : {'a', 'b', 'c', 'd'}) {
-    const std::string quarter(kQuarter, fill);
-    ASSERT_TRUE(Send(comm, quarter)) << fill;
-    expected += quarter;
-  }
-  EXPECT_FALSE(Send(comm, std::string(kQuarter, 'e')));
-  EXPECT_TRUE(comm.IsOpen());
-
-  // Once the printer takes the bytes, the queued blocks arrive whole and the queue has room.
-  EXPECT_TRUE(pty.Read(expected.size()) == expected);
-  EXPECT_TRUE(Send(comm, "room"));
-  EXPECT_EQ(pty.Read(4), "room");
-}
-
 TEST_F(CommPty, CloseAndReopenWhileAnotherThreadSends) {
   std::atomic<bool> stop{false};
   std::atomic<long> accepted{0};
@@ -454,6 +677,112 @@ TEST_F(CommPty, CloseAndReopenWhileAnotherThreadSends) {
   OpenForPrinter(comm, pty.Link(), 9600);
   EXPECT_TRUE(Send(comm, "end"));
   EXPECT_EQ(pty.Read(3), "end");
+}
+
+// The serial jobs through the form, against a printer slower than the program.
+class ComSends : public testing::Test {
+ protected:
+  // The form as the jobs see it; KeepPainting stands for the window's paint step. A paint with
+  // no new line status since the last one comes from a wait for room.
+  class TForm : public TFormState {
+   public:
+    std::atomic<int> waitPaints{0};
+    std::function<void()> onWaitPaint;
+    void KeepPainting() override {
+      std::string status = Status();
+      if (status == lastStatus_) {
+        ++waitPaints;
+        if (onWaitPaint) onWaitPaint();
+      }
+      lastStatus_ = std::move(status);
+    }
+
+   private:
+    std::string lastStatus_;
+  };
+
+  ComSends() {
+    Form1 = &form;
+    form.SetPrintText("abc\r\n");
+    OpenForPrinter(form.Comm1, pty.Link(), 9600);  // a 64 KiB queue
+  }
+  ~ComSends() override {
+    form.SetRunning(TRunMode::Com, false);
+    JoinPrintLoops();
+    form.Comm1.Close();
+    Form1 = nullptr;
+  }
+
+  // Header, then lines 2..n of T "abc" CR LF.
+  static std::string Batch(const std::string& header, std::int32_t n) {
+    std::string bytes = header;
+    for (std::int32_t i = 2; i <= n; ++i) bytes += NumberedLine(i, "abc\r\n");
+    return bytes;
+  }
+  template <typename Pred>
+  static bool Eventually(Pred pred, std::chrono::seconds limit = 30s) {
+    const auto end = TClock::now() + limit;
+    while (!pred()) {
+      if (TClock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  TTestPty pty;
+  TForm form;
+};
+
+TEST_F(ComSends, ABatchLargerThanTheQueueArrivesWholeInOrderWhileTheWindowPaints) {
+  constexpr std::int32_t kLines = 20000;  // about 200 KB, three times the queue
+  form.SetLineCount(kLines);
+  const std::string expected = Batch(ComBatchHeader(), kLines);
+  std::atomic<bool> done{false};
+  std::jthread job([&] {
+    ComBatchJob();
+    done = true;
+  });
+  // The printer takes nothing until the job has waited a while, painting; then reads on.
+  ASSERT_TRUE(Eventually([&] { return form.waitPaints > 3; }));
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(pty.Read(expected.size()) == expected);
+  job.join();
+  EXPECT_EQ(form.Status(), "NO" + std::to_string(kLines) + ":SENDabc\r\n");
+}
+
+TEST_F(ComSends, AStopDuringAWorkersWaitEndsTheModeWithNoLineAfterAGap) {
+  form.SetLineCount(1'000'000);
+  form.SetRunning(TRunMode::Com, true);
+  StartPrintLoop(TRunMode::Com);
+  // Nobody reads: the worker fills the queue and waits for room.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(PrintLoopsAlive(), 1);
+  form.SetRunning(TRunMode::Com, false);
+  ASSERT_TRUE(Eventually([] { return PrintLoopsAlive() == 0; }));
+  EXPECT_EQ(form.Status(), "Print over!");
+  // What was queued arrives: the header and lines 2..k, every one whole, none after a gap.
+  const std::string got = pty.ReadUntilQuiet();
+  std::string expected = CycleHeader();
+  for (std::int32_t i = 2; expected.size() < got.size(); ++i) {
+    expected += NumberedLine(i, "abc\r\n");
+  }
+  EXPECT_TRUE(got == expected) << got.size() << " bytes";
+  EXPECT_GT(got.size(), 32u * 1024);  // the queue was full: the worker had to wait
+}
+
+TEST_F(ComSends, ACloseRequestEndsAWaitOnTheUiThreadAndTheRestIsReportedFailed) {
+  constexpr std::int32_t kLines = 50000;
+  form.SetLineCount(kLines);
+  // Once the queue is full the job paints while it waits; a close request comes in then.
+  form.onWaitPaint = [&] { form.CancelSends(); };
+  const auto start = TClock::now();
+  std::jthread job([&] { ComBatchJob(); });
+  job.join();
+  EXPECT_LT(TClock::now() - start, 60s);
+  EXPECT_TRUE(form.SendsCancelled());
+  EXPECT_EQ(form.Status(), "NO" + std::to_string(kLines) + ":abc\r\ndata error");
+  const std::string got = pty.ReadUntilQuiet();
+  EXPECT_LT(got.size(), Batch(ComBatchHeader(), kLines).size());
 }
 
 }  // namespace

@@ -303,6 +303,30 @@ TEST_F(FormTest, MissingParallelDeviceGivesTheFailureTexts) {
   EXPECT_EQ(Status(), d + " data error");
 }
 
+TEST_F(FormTest, TheStatusTooltipSaysWhyTheLastActionFailed) {
+  const auto reason = [&] { return form->Label1->toolTip().toStdString(); };
+  // COM1 is /dev/null here: a device, but no terminal.
+  EXPECT_EQ(reason(), "Not a serial port");
+  EXPECT_EQ(form->Label1->accessibleDescription().toStdString(), "Not a serial port");
+  UsePty();
+  EXPECT_EQ(reason(), "");  // a success clears it
+
+  UseFile("no-such-folder/lp");
+  Click("Button2");
+  EXPECT_EQ(reason().rfind("No such device", 0), 0u) << reason();
+  UseFile();
+  Click("Button2");
+  EXPECT_EQ(reason(), "");
+
+  // Named by what they choose and by their labels, not by their text or group.
+  const std::vector<std::pair<QWidget*, const char*>> names = {{form->ComboBox1, "Serial port"},
+                                                               {form->ComboBox2, "Baud rate"},
+                                                               {form->ComboBox3, "Parallel port"},
+                                                               {form->SpinEdit1, "line"},
+                                                               {form->SpinEdit2, "Sec"}};
+  for (const auto& [widget, name] : names) EXPECT_EQ(widget->accessibleName().toStdString(), name);
+}
+
 // ---- reading rules ----
 
 TEST_F(FormTest, MemoGivesHardBreaksAsCrLfAndNothingForWrapping) {
@@ -372,6 +396,19 @@ TEST_F(FormTest, SpinFieldsReadTheirTextAndClampWhenLeft) {
   EXPECT_EQ(line->text().toStdString(), "999999");
   EXPECT_EQ(form->LineCount(), 999999);
 
+  // Beyond 32 bits the nearest 32-bit value, never an overflow.
+  struct Case {
+    const char* text;
+    std::int32_t value;
+  };
+  for (const Case& c : {Case{"2147483647", 2147483647}, Case{"2147483648", 2147483647},
+                        Case{"99999999999999999999999", 2147483647},
+                        Case{"-99999999999", -2147483647 - 1}, Case{"+12", 12}}) {
+    type(line, c.text);
+    EXPECT_EQ(form->LineCount(), c.value) << c.text;
+  }
+  EXPECT_EQ(ParseWholeNumber(u"2147483648"), std::nullopt);  // a baud rate stays strict
+
   // The arrows step within the range; "Sec" feeds S the same way.
   TSpinEdit* sec = form->SpinEdit2;
   type(sec, "5");
@@ -381,6 +418,17 @@ TEST_F(FormTest, SpinFieldsReadTheirTextAndClampWhenLeft) {
   QTest::keyClick(sec, Qt::Key_Down);
   EXPECT_EQ(sec->text().toStdString(), "1");
   EXPECT_EQ(form->IntervalSec(), 1);
+}
+
+TEST_F(FormTest, DestroyingAShownWindowTouchesNoStateThatIsGone) {
+  // Destroying a shown window moves the focus out of the spin field, which pulls its value
+  // into the range and reports it: the sanitizers catch a report that reaches the form state.
+  form->SpinEdit1->setFocus();
+  QTest::keyClick(form->SpinEdit1, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(form->SpinEdit1, "0");
+  ASSERT_TRUE(form->SpinEdit1->hasFocus());
+  form.reset();
+  EXPECT_EQ(Form1, nullptr);
 }
 
 // ---- a long job ----

@@ -150,14 +150,20 @@ TEST_F(PrintLoops, StopInALongParallelCycleWritesTheWholeCycleFirst) {
   EXPECT_TRUE(ReadFile(dir_ / "out.bin") == Cycle(n, "abc\r\n"));  // one whole cycle, no more
 }
 
-TEST_F(PrintLoops, MissingDeviceReportsErrorsUntilStopped) {
+TEST_F(PrintLoops, MissingDeviceReportsErrorsUntilStoppedAtAPace) {
   const std::string d = dir_ / "no-such-folder/lp";
   form.SetLptName(d);
   Start(TRunMode::Lpt);
-  // Failed cycles are retried at once, each reporting the error again.
+  // Failed cycles are tried again and again, each reporting the error again...
   ASSERT_TRUE(Eventually([&] { return form.Count(d + " data error") >= 3; }));
+  // ...but paced: a tight loop reports thousands a second.
+  const int before = form.Count(d + " data error");
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(form.Count(d + " data error") - before, 50);
+  const auto stop = std::chrono::steady_clock::now();
   form.SetRunning(TRunMode::Lpt, false);
   ASSERT_TRUE(Eventually([&] { return form.Status() == "print over!"; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 3s);  // the pause ends with the stop
 }
 
 TEST_F(PrintLoops, ClosedSerialPortReportsEveryLineAsFailed) {
@@ -183,21 +189,39 @@ TEST_F(PrintLoops, ShorterSecMovesTheEndOfTheCurrentWait) {
   EXPECT_EQ(pty.Read(cycle.size(), 8s), cycle);  // about a second, not twenty
 }
 
-TEST_F(PrintLoops, RestartBeforeTheOldWorkerLookedLeavesTwoWorkers) {
-  // The toggle is not read between the lines of a cycle: stop and start again while the first
-  // worker is inside a long cycle, and it finds its toggle running again when it looks.
+TEST_F(PrintLoops, RestartBeforeTheOldWorkerLookedKeepsOneWorker) {
+  // The toggle is not read between the lines of a cycle: stop and start again while the worker
+  // is inside a long cycle, and it finds its toggle running again when it looks. No second
+  // worker starts beside it.
   form.SetLineCount(300000);
   form.SetIntervalSec(60);
   Start(TRunMode::Com);
   ASSERT_TRUE(Eventually([&] { return form.Count("NO2:abc\r\ndata error") == 1; }));
   form.SetRunning(TRunMode::Com, false);
   Start(TRunMode::Com);
-  ASSERT_TRUE(Eventually([&] { return form.Count("NO300000:abc\r\ndata error") == 2; }, 60s));
+  EXPECT_EQ(PrintLoopsAlive(), 1);
+  ASSERT_TRUE(Eventually([&] { return form.Count("NO300000:abc\r\ndata error") == 1; }, 60s));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(PrintLoopsAlive(), 2);  // both wait for their next cycle
+  EXPECT_EQ(PrintLoopsAlive(), 1);                    // waiting for its next cycle
+  EXPECT_EQ(form.Count("NO2:abc\r\ndata error"), 1);  // no second stream of lines
   form.SetRunning(TRunMode::Com, false);
   ASSERT_TRUE(Eventually([&] { return PrintLoopsAlive() == 0; }));
   EXPECT_EQ(form.Status(), "Print over!");
+}
+
+TEST_F(PrintLoops, StartAfterTheWorkerDecidedToEndRunsANewOne) {
+  form.SetLineCount(2);
+  form.SetIntervalSec(60);
+  for (int round = 0; round < 20; ++round) {
+    Start(TRunMode::Com);
+    form.SetRunning(TRunMode::Com, false);
+    // Whatever the worker saw, at most one runs, and a start after it ended runs a new one.
+    EXPECT_LE(PrintLoopsAlive(), 1);
+    ASSERT_TRUE(Eventually([&] { return PrintLoopsAlive() == 0; }));
+  }
+  Start(TRunMode::Com);
+  EXPECT_EQ(PrintLoopsAlive(), 1);
+  ASSERT_TRUE(Eventually([&] { return form.Count("NO2:abc\r\ndata error") >= 1; }));
 }
 
 TEST_F(PrintLoops, ExitCancelsAWorkerStuckOnAPrinterThatTakesNothing) {

@@ -1,0 +1,55 @@
+#include "ErrorText.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "LptWriter.h"
+
+std::string FailureReason(int err, TPortKind kind) {
+  const bool serial = kind == TPortKind::Serial;
+  switch (err) {
+    case EACCES:
+    case EPERM:
+      return serial ? "Permission denied: add your user to the dialout group and log in again"
+                    : "Permission denied: add your user to the lp group and log in again";
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      // A FIFO without a reader answers ENXIO too.
+      return serial ? "No such device" : "No such device (or a FIFO nobody reads)";
+    case EBUSY:
+      return "Busy: another program holds the port";
+    case ENOTTY:
+      return "Not a serial port";
+    case EOPNOTSUPP:
+      return "The adapter cannot do space parity";
+    case ERANGE:
+      return "The adapter cannot make this baud rate";
+    case ETIMEDOUT: {
+      const auto seconds = std::chrono::ceil<std::chrono::seconds>(TLptWriter::DeviceTimeout());
+      return "The printer took nothing for " + std::to_string(seconds.count()) +
+             " seconds (off line or out of paper?)";
+    }
+    case ENOSPC:
+      return "No space left (a printer says so when it is out of paper)";
+    case EIO:
+      return "Input/output error: the device failed or was unplugged";
+    case EPIPE:
+    case ECONNRESET:
+      return "The printer closed the connection";
+    case ECONNREFUSED:
+      return "Connection refused: nothing listens at that address and port";
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+      return "The printer's address cannot be reached";
+    case EINVAL:
+      return serial ? "The port refused the settings" : "Not a file, a printer device or a FIFO";
+    case ECANCELED:
+      return "Cancelled: the program is closing";
+    default: {
+      char buffer[256];
+      return strerror_r(err, buffer, sizeof buffer);  // the GNU form returns the text
+    }
+  }
+}

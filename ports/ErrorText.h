@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+
+// Which kind of port failed: the fix for the same errno differs (dialout or lp group).
+enum class TPortKind { Serial, Printer };
+
+// Why an open or a write failed, in plain words for a person (the status line's tooltip, which a
+// screen reader reads) and for standard error, with the fix where there is one. The one place
+// where an errno becomes words.
+std::string FailureReason(int err, TPortKind kind);
