@@ -331,6 +331,7 @@ void TLptWriter::Close() {
     Release();
     throw;
   }
+  layout_.cursor = kNowhere;  // a closed writer takes no line
   if (const int err = fd_.Reset(); err != 0) Throw(err, "close " + path_);
 }
 

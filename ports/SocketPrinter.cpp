@@ -102,7 +102,7 @@ TAddrInfo Resolve(const TSocketAddress& address, Clock::time_point until, const 
     return TAddrInfo(list);
   if (IsInvalidDomain(address.host)) ThrowIoError(ENXIO, "look up " + what);
 
-  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  hints.ai_flags = AI_NUMERICSERV;
   auto lookup = std::make_shared<TLookup>();
   if (!lookup->wake) {
     const int err = errno;

@@ -220,6 +220,17 @@ TEST_F(LptWriterTest, SharedLinesReachAFileExactly) {
   EXPECT_TRUE(written == expected);
 }
 
+// Closed, a writer takes no more lines, not even ones it could place without a copy.
+TEST_F(LptWriterTest, ClosedWriterTakesNoLines) {
+  TLptWriter writer;
+  writer.Open((dir_ / "out.prn").string());
+  const auto text = std::make_shared<const std::string>("abc\r\n");
+  for (int k = 0; k < 250'000; ++k) writer.Write("NO1:", text, "\n");  // a few buffers full
+  writer.Close();
+  EXPECT_EQ(ErrnoOf([&] { writer.Write("NO1:", text, "\n"); }), EBADF);
+  EXPECT_EQ(ErrnoOf([&] { writer.Write("x"); }), EBADF);
+}
+
 TEST_F(LptWriterTest, DestructorFlushesAndReleases) {
   const fs::path path = dir_ / "out.prn";
   {
