@@ -142,6 +142,15 @@ std::optional<std::string> LptDevice(std::string_view name) {
   return "/dev/lp" + std::to_string(n - 1);
 }
 
+// The buffer of the last writer that ended on this thread. The next job's writer takes it, so
+// that a job does not fault in a fresh megabyte.
+thread_local std::unique_ptr<char[]> spareBuffer;
+
+std::unique_ptr<char[]> TakeBuffer() {
+  if (spareBuffer) return std::move(spareBuffer);
+  return std::make_unique_for_overwrite<char[]>(kOwnSize);
+}
+
 // open() that is retried when a signal interrupts it; sets errno and returns -1 on failure.
 int OpenRetrying(const char* path, int flags) {
   for (;;) {
@@ -205,6 +214,7 @@ TLptWriter::~TLptWriter() {
     Close();
   } catch (...) {  // Close reports; a destructor must not
   }
+  if (own_ && !spareBuffer) spareBuffer = std::move(own_);
 }
 
 bool TLptWriter::IsOpen() const { return fd_.Get() >= 0; }
@@ -218,7 +228,7 @@ void TLptWriter::Open(std::string_view name) {
     const std::string what(name);
     TUniqueFd fd = ConnectSocket(*address, DeviceTimeout(), what, progress_);
     Discard();
-    if (!own_) own_ = std::make_unique_for_overwrite<char[]>(kOwnSize);
+    if (!own_) own_ = TakeBuffer();
     layout_ = {};
     layout_.cursor = 0;
     kind_ = TKind::Socket;
@@ -270,7 +280,7 @@ void TLptWriter::Open(std::string_view name) {
   }
 
   Discard();
-  if (kind == TKind::File && !own_) own_ = std::make_unique_for_overwrite<char[]>(kOwnSize);
+  if (kind == TKind::File && !own_) own_ = TakeBuffer();
   layout_ = {};
   layout_.cursor = kind == TKind::File ? 0 : kNowhere;
   kind_ = kind;
