@@ -191,8 +191,8 @@ std::string ChooserText(const TDeviceRecord& r) {
   return {};
 }
 
-TDeviceLists BuildDeviceLists(const std::vector<TDeviceRecord>& records) {
-  TDeviceLists lists;
+TChooserLists BuildDeviceLists(const std::vector<TDeviceRecord>& records) {
+  TChooserLists lists;
   for (int i = 0; i < kFixedSerial; ++i) {
     lists.serial.push_back(
         FixedItem("COM" + std::to_string(i + 1), "/dev/ttyS" + std::to_string(i)));

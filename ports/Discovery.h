@@ -34,16 +34,16 @@ struct TDeviceItem {
   bool operator==(const TDeviceItem&) const = default;
 };
 
-struct TDeviceLists {
+struct TChooserLists {
   std::vector<TDeviceItem> serial;    // COM1..COM4, then the serial ports present
   std::vector<TDeviceItem> parallel;  // LPT1, LPT2, then the printer devices present
-  bool operator==(const TDeviceLists&) const = default;
+  bool operator==(const TChooserLists&) const = default;
 };
 
 // Both lists from the records: the fixed names first, a present device that one of them already
 // names (ttyS0 is COM1, lp0 is LPT1) described on that item, every other one after them in
 // natural order. Consoles, ptys and the phantom UART ports every PC kernel creates are left out.
-TDeviceLists BuildDeviceLists(const std::vector<TDeviceRecord>& records);
+TChooserLists BuildDeviceLists(const std::vector<TDeviceRecord>& records);
 
 // The name a chooser opens this device by: COM1..COM4, LPT1, LPT2, the kernel name of a serial
 // port (ttyUSB0), else the device file. Empty when the record is not a port or printer we list.

@@ -180,7 +180,7 @@ class DeviceItemTest : public ::testing::TestWithParam<TItemCase> {};
 
 TEST_P(DeviceItemTest, RecordBecomesItem) {
   const TItemCase& c = GetParam();
-  const TDeviceLists lists = BuildDeviceLists({c.record});
+  const TChooserLists lists = BuildDeviceLists({c.record});
   const std::vector<TDeviceItem>& mine = c.serial ? lists.serial : lists.parallel;
   const std::vector<TDeviceItem>& other = c.serial ? lists.parallel : lists.serial;
   EXPECT_EQ(Texts(other), c.serial ? kFixedParallel : kFixedSerial);
@@ -211,7 +211,7 @@ TEST(DeviceListsTest, FixedNamesFirstThenNaturalOrderWithoutDuplicates) {
   TDeviceRecord lp1 = UsbPrinter("");
   lp1.sysname = "lp1";
   lp1.devnode = "/dev/usb/lp1";
-  const TDeviceLists lists =
+  const TChooserLists lists =
       BuildDeviceLists({usb10, Named("printer", "lp2", "/dev/lp2"), usb2,
                         Uart("ttyS0", "4", "0x3F8"), lp1, UsbPrinter(""), usb2, VirtualConsole()});
   EXPECT_EQ(Texts(lists.serial), (List{"COM1", "COM2", "COM3", "COM4", "ttyUSB2", "ttyUSB10"}));
@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(Replug, SameDeviceTest, ::testing::ValuesIn(SameCases()
 TEST(LiveDevicesTest, EnumeratesThisMachine) {
   const std::unique_ptr<TDeviceSource> source = NewUdevSource();
   const std::vector<TDeviceRecord> records = source->Enumerate();
-  const TDeviceLists lists = BuildDeviceLists(records);
+  const TChooserLists lists = BuildDeviceLists(records);
   ASSERT_GE(lists.serial.size(), kFixedSerial.size());
   ASSERT_GE(lists.parallel.size(), kFixedParallel.size());
   const List serial = Texts(lists.serial);
