@@ -267,8 +267,10 @@ void TDeviceLists::Lost(TDeviceRecord device) {
   linkCheck_.stop();
   // Releases the descriptor and the lock, and drops what was queued for the device.
   CloseComPort();
-  form_.SetStatus(ToCodeSet(port_->currentText() + u' ' + baud_->currentText() +
-                            QStringLiteral(",n,8,1 open error")));
+  const std::string port = ToCodeSet(port_->currentText());
+  form_.SetFailure(ToCodeSet(port_->currentText() + u' ' + baud_->currentText() +
+                             QStringLiteral(",n,8,1 open error")),
+                   port, "The device went away (unplugged?); it is opened again when it returns");
   lost_ = std::move(device);
 }
 

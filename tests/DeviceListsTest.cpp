@@ -256,6 +256,7 @@ TEST_F(DeviceListsTest, ReplugUnderANewNameEndsAWaitThenIsOpenedAgainWithoutRepl
   // With no job running, the loss is what the status line shows.
   devices->Unplug(Adapter("ttyUSB1", second.Link(), DeviceNumber(second.Device())));
   EXPECT_TRUE(StatusBecomes(second.Link() + " 9600,n,8,1 open error"));
+  EXPECT_NE(form->Label1->toolTip().indexOf("went away"), -1);
 }
 
 TEST_F(DeviceListsTest, HungUpPortIsReportedAndTheSameNameIsOpenedAgain) {
