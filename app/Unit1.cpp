@@ -11,6 +11,7 @@
 
 #include "CodeSet.h"
 #include "ComPort.h"
+#include "DeviceLists.h"
 #include "ErrorText.h"
 #include "Jobs.h"
 #include "Payloads.h"
@@ -84,7 +85,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   Label1->setAccessibleName(QStringLiteral("Status"));
 
   // Typed text is taken as typed: no inline completion from the list.
-  for (QComboBox* box : {ComboBox1, ComboBox2, ComboBox3}) box->setCompleter(nullptr);
+  for (QComboBox* box : std::initializer_list<QComboBox*>{ComboBox1, ComboBox2, ComboBox3}) {
+    box->setCompleter(nullptr);
+  }
   Memo1->setPlainText(MemoTextOf(DefaultPrintText()));
 
   // Keep the jobs' copy of the form current on every edit.
@@ -114,6 +117,11 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   connect(BitBtn4, &QPushButton::clicked, this, &TForm1::BitBtn4Click);
   connect(BitBtn6, &QPushButton::clicked, this, &TForm1::BitBtn6Click);
   connect(BitBtn7, &QPushButton::clicked, this, &TForm1::BitBtn7Click);
+
+  // The choosers list the devices present and follow hot-plug; a serial adapter that was open,
+  // went away and came back is opened again through the change handler.
+  deviceLists_ = std::make_unique<TDeviceLists>(*this, ComboBox1, ComboBox2, ComboBox3,
+                                                [this] { ComboBox2Change(); });
 
   statusTimer_.setSingleShot(true);
   connect(&statusTimer_, &QTimer::timeout, this, &TForm1::ShowStatus);

@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "Controls.h"
 #include "FormState.h"
 #include "ui_Unit1.h"
+
+class TDeviceLists;
 
 // The program's one window. It owns every control (laid out by Unit1.ui), keeps the form state
 // that the jobs read current on every edit, and shows their status in Label1. The global Form1
@@ -62,6 +65,7 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   QElapsedTimer statusShown_;   // since Label1 was last set
   std::int64_t paintedMs_ = 0;  // when a running job last let the window paint
   int jobDepth_ = 0;
-  std::deque<void (*)()> deferredJobs_;  // clicked while a job ran; run after it
-  bool closePending_ = false;            // a close request arrived while a job ran
+  std::deque<void (*)()> deferredJobs_;        // clicked while a job ran; run after it
+  bool closePending_ = false;                  // a close request arrived while a job ran
+  std::unique_ptr<TDeviceLists> deviceLists_;  // the choosers' device lists and the replug
 };

@@ -109,7 +109,8 @@ TEST_F(FormTest, ChoosersListsSpinFieldsAndButtonKinds) {
   EXPECT_EQ(items(form->ComboBox1), (List{"COM1", "COM2", "COM3", "COM4"}));
   EXPECT_EQ(items(form->ComboBox2), (List{"19200", "9600", "4800", "2400", "1200", "600", "300"}));
   EXPECT_EQ(items(form->ComboBox3), (List{"LPT1", "LPT2"}));
-  for (QComboBox* box : {form->ComboBox1, form->ComboBox2, form->ComboBox3}) {
+  for (QComboBox* box :
+       std::initializer_list<QComboBox*>{form->ComboBox1, form->ComboBox2, form->ComboBox3}) {
     EXPECT_TRUE(box->isEditable());
     EXPECT_EQ(box->completer(), nullptr);
   }
