@@ -40,9 +40,9 @@ void WriteBatch(const std::string& path, const TLptWriter::TShared& text) {
   TLptWriter writer;
   writer.Open(path);
   writer.Write(LptBatchHeader());
-  TLinePrefixRoom room;
-  for (int i = 2; i <= kLines; ++i)
-    writer.Write(NumberedLinePrefix(i, room), text, kNumberedLineEnd);
+  TLinePrefix prefix(2);
+  for (int i = 2; i <= kLines; ++i, prefix.Next())
+    writer.Write(prefix.Prefix(), text, TLinePrefix::kEnd);
   writer.Close();
 }
 

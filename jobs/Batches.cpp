@@ -63,13 +63,12 @@ bool WriteLptBatch(std::string_view header, TJobThread thread) {
     writer.Open(Form1->LptName());
     writer.Write(header);
     TLineBuffers b;
-    TLinePrefixRoom room;
+    TLinePrefix prefix(2);
     const std::int32_t n = Form1->LineCount();
-    for (std::int64_t i = 2; i <= n; ++i) {
+    for (std::int64_t i = 2; i <= n; ++i, prefix.Next()) {
       // T is handed to the writer as it is shared, never copied per line.
       Form1->ReadPrintText(b.text, b.textVersion);
-      writer.Write(NumberedLinePrefix(static_cast<std::int32_t>(i), room), b.text,
-                   kNumberedLineEnd);
+      writer.Write(prefix.Prefix(), b.text, TLinePrefix::kEnd);
       b.Report(i, ":SEND", {}, thread);
     }
     writer.Close();

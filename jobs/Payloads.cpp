@@ -1,5 +1,6 @@
 #include "Payloads.h"
 
+#include <algorithm>
 #include <charconv>
 
 std::string DefaultPrintText() {
@@ -18,19 +19,26 @@ std::string TextJob(std::string_view text) {
   return out;
 }
 
-std::string_view NumberedLinePrefix(std::int32_t i, TLinePrefixRoom& room) {
-  room[0] = 'N';
-  room[1] = 'O';
-  char* const end = std::to_chars(room.data() + 2, room.data() + room.size() - 1, i).ptr;
-  *end = ':';  // 2 + 11 digits and sign + 1 fit in 16
-  return {room.data(), static_cast<std::size_t>(end + 1 - room.data())};
+void AppendNumberedLine(std::string& out, std::int32_t i, std::string_view text) {
+  char digits[16];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, i);
+  (void)ec;  // 16 bytes hold any 32-bit number
+  out.append("NO");
+  out.append(digits, end);
+  out.push_back(':');
+  out.append(text);
+  out.push_back('\n');
 }
 
-void AppendNumberedLine(std::string& out, std::int32_t i, std::string_view text) {
-  TLinePrefixRoom room;
-  out.append(NumberedLinePrefix(i, room));
-  out.append(text);
-  out.append(kNumberedLineEnd);
+TLinePrefix::TLinePrefix(std::int32_t i) {
+  char digits[12];
+  const char* const end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+  const std::size_t size = static_cast<std::size_t>(end - digits);
+  start_ = sizeof room_ - 1 - size - 2;
+  room_[start_] = 'N';
+  room_[start_ + 1] = 'O';
+  std::copy(static_cast<const char*>(digits), end, room_ + start_ + 2);
+  room_[sizeof room_ - 1] = ':';
 }
 
 std::string NumberedLine(std::int32_t i, std::string_view text) {

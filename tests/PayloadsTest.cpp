@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <string>
 
 #include "Payloads.h"
@@ -54,6 +56,23 @@ TEST(Payloads, AppendReusesTheBufferWithoutLeftovers) {
   AppendNumberedLine(out, 3, "a");
   AppendNumberedLine(out, 10, "");
   EXPECT_EQ(out, "NO3:a\nNO10:\n");
+}
+
+// Counting up in place gives the same prefix as spelling the number, across every carry.
+TEST(Payloads, LinePrefixCountsUpLikeTheNumberedLine) {
+  for (const std::int32_t first : {-12, 0, 2, 9, 98, 999, 99'999, 2'147'483'600}) {
+    TLinePrefix prefix(first);
+    for (std::int64_t i = first; i < std::int64_t{first} + 120 && i <= INT32_MAX; ++i) {
+      if (i < 0) {
+        EXPECT_EQ(prefix.Prefix(), "NO" + std::to_string(i) + ":");
+        prefix = TLinePrefix(static_cast<std::int32_t>(i + 1));  // counting up is for i >= 0
+        continue;
+      }
+      const std::string line = NumberedLine(static_cast<std::int32_t>(i), "T");
+      ASSERT_EQ(std::string(prefix.Prefix()) + "T" + std::string(TLinePrefix::kEnd), line) << i;
+      prefix.Next();
+    }
+  }
 }
 
 TEST(Payloads, DefaultTextIsTheSentenceThenCrLf) {
