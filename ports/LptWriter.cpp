@@ -46,7 +46,7 @@ using std::chrono::milliseconds;
 // carries that much; a shorter one costs less to copy into the writer's buffer than to describe.
 // Either way each byte is copied once on its way to the kernel, never a line at a time first.
 constexpr std::size_t kMaxPieces = IOV_MAX;
-constexpr std::size_t kFlushAt = 4 * 1024 * 1024;
+constexpr std::size_t kFlushAt = TLptWriter::kFlushAt;
 constexpr std::size_t kCopyBelow = kFlushAt / (kMaxPieces / 2);
 constexpr std::size_t kDirectWrite = 64 * 1024;  // plain writes this large skip the buffer
 constexpr std::size_t kOwnSize = kFlushAt + kDirectWrite + kCopyBelow;
