@@ -227,10 +227,9 @@ void TLptWriter::Open(std::string_view name) {
   if (const std::optional<TSocketAddress> address = ParseSocketName(name)) {
     const std::string what(name);
     TUniqueFd fd = ConnectSocket(*address, DeviceTimeout(), what, progress_);
-    Discard();
     if (!own_) own_ = TakeBuffer();
     layout_ = {};
-    layout_.cursor = 0;
+    Discard();
     kind_ = TKind::Socket;
     path_ = what;
     fd_ = std::move(fd);
@@ -279,10 +278,9 @@ void TLptWriter::Open(std::string_view name) {
     }
   }
 
-  Discard();
   if (kind == TKind::File && !own_) own_ = TakeBuffer();
   layout_ = {};
-  layout_.cursor = kind == TKind::File ? 0 : kNowhere;
+  Discard();
   kind_ = kind;
   path_ = path;
   fd_ = std::move(fd);
@@ -352,9 +350,14 @@ void TLptWriter::Release() noexcept {
 }
 
 void TLptWriter::Discard() noexcept {
-  used_ = 0;
-  layout_.cursor = layout_.start == 0 ? 0 : kNowhere;  // a new block lines up from its start
-  ownStart_ = 0;
+  // The next block starts where it lines up with the lines left in own_, so that they serve
+  // again; the few bytes before it are not handed over.
+  const bool lines = layout_.line > 0 && layout_.end > layout_.start;
+  blockStart_ = lines ? layout_.start % layout_.line : 0;
+  used_ = blockStart_;
+  ownStart_ = blockStart_;
+  layout_.cursor = lines ? blockStart_ : kNowhere;
+  layout_.run = layout_.cursor;
   referred_ = 0;
   pieces_.clear();
   held_.clear();
@@ -385,9 +388,13 @@ void TLptWriter::CopyLine(std::string_view prefix, const TShared& body, std::str
   std::memcpy(out, prefix.data(), prefix.size());
   std::memcpy(out + prefix.size(), body->data(), body->size());
   std::memcpy(out + prefix.size() + body->size(), suffix.data(), suffix.size());
-  if (used_ == layout_.cursor && used_ == layout_.end && line == layout_.line &&
-      SameLayout(prefix, body, suffix)) {
+  const bool same = line == layout_.line && SameLayout(prefix, body, suffix);
+  if (same && used_ == layout_.cursor && used_ == layout_.end) {
     layout_.end += line;
+  } else if (same && used_ == layout_.cursor && used_ < layout_.start) {
+    // Lined up below the lines of an earlier block: once this run of lines reaches them, they
+    // are all one stretch.
+    if (used_ + line == layout_.start) layout_.start = layout_.run;
   } else {
     layout_.body = body;
     layout_.prefixSize = prefix.size();
@@ -395,6 +402,7 @@ void TLptWriter::CopyLine(std::string_view prefix, const TShared& body, std::str
     layout_.line = line;
     layout_.start = used_;
     layout_.end = used_ + line;
+    layout_.run = used_;
   }
   used_ += line;
   layout_.cursor = used_;
@@ -420,8 +428,8 @@ void TLptWriter::Refer(const TShared& body) {
 
 void TLptWriter::Flush() {
   if (pieces_.empty()) {
-    if (used_ == 0) return;
-    iovec iov{own_.get(), used_};
+    if (used_ == blockStart_) return;
+    iovec iov{own_.get() + blockStart_, used_ - blockStart_};
     HandOver(&iov, 1);
   } else {
     if (used_ > ownStart_) pieces_.push_back({nullptr, ownStart_, used_ - ownStart_});

@@ -36,7 +36,7 @@ class TLptWriter {
   // that: a batch costs little more than the kernel's copy.
   void Write(std::string_view prefix, const TShared& body, std::string_view suffix) {
     const std::size_t at = used_;
-    if (at == layout_.cursor && at + layout_.line <= layout_.end &&
+    if (at == layout_.cursor && at >= layout_.start && at + layout_.line <= layout_.end &&
         prefix.size() + body->size() + suffix.size() == layout_.line &&
         SameLayout(prefix, body, suffix)) {
       for (std::size_t k = 0; k < prefix.size(); ++k) own_[at + k] = prefix[k];
@@ -117,6 +117,8 @@ class TLptWriter {
     std::size_t start = 0;
     std::size_t end = 0;
     std::size_t cursor = kNowhere;  // where the next line would line up, if anywhere
+    std::size_t run = kNowhere;     // where the lines up to the cursor began in this block
   } layout_;
+  std::size_t blockStart_ = 0;  // where the bytes of this block begin in own_
   std::function<void()> progress_;
 };
