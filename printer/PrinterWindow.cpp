@@ -1,0 +1,241 @@
+#include "PrinterWindow.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cstdio>
+#include <thread>
+
+#include "EventLog.h"
+#include "IoError.h"
+#include "Options.h"
+
+void SetSignalEngine(TEngine* engine);
+
+TRollWidget::TRollWidget(int paperDots, QWidget* parent) : QWidget(parent), paperDots_(paperDots) {
+  setFixedWidth(paperDots_ + 2 * kPaperMargin);
+  setMinimumHeight(100);
+  setAutoFillBackground(false);
+}
+
+QSize TRollWidget::sizeHint() const {
+  return {paperDots_ + 2 * kPaperMargin, std::max(100, height_ + 2 * kPaperMargin)};
+}
+
+void TRollWidget::Append(std::deque<TRollItem>& items) {
+  for (TRollItem& item : items) {
+    lines_ += item.kind == TRollItem::TKind::Line;
+    height_ += item.height;
+    items_.push_back(std::move(item));
+  }
+  items.clear();
+  // The oldest go first; a roll of ten thousand lines is what a window can scroll through.
+  while (lines_ > kMaxLines || items_.size() > 3 * static_cast<std::size_t>(kMaxLines)) {
+    const TRollItem& front = items_.front();
+    if (front.kind == TRollItem::TKind::Line) {
+      --lines_;
+      ++dropped_;
+    }
+    height_ -= front.height;
+    items_.pop_front();
+  }
+  setFixedHeight(std::max(100, height_ + 2 * kPaperMargin));
+  update();
+}
+
+void TRollWidget::Clear() {
+  items_.clear();
+  lines_ = 0;
+  height_ = 0;
+  setFixedHeight(100);
+  update();
+}
+
+void TRollWidget::paintEvent(QPaintEvent* event) {
+  QPainter p(this);
+  const QRect exposed = event->rect();
+  p.fillRect(exposed, QColor(70, 70, 70));
+  p.fillRect(QRect(0, exposed.top(), width(), exposed.height()), Qt::white);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  int y = kPaperMargin;
+  for (const TRollItem& item : items_) {
+    if (y > exposed.bottom()) break;
+    if (y + item.height >= exposed.top()) PaintItem(p, item, kPaperMargin, y, paperDots_);
+    y += item.height;
+  }
+}
+
+void TWindowFeed::OnEvent(TEndpointKind, const escpos::TEvent& event) {
+  TRollItem item = MakeRollItem(event);
+  std::lock_guard lock(mutex_);
+  pendingLines_ += item.kind == TRollItem::TKind::Line;
+  pending_.push_back(std::move(item));
+  // A window that falls behind skips what the roll would drop anyway.
+  while (pendingLines_ > TRollWidget::kMaxLines) {
+    pendingLines_ -= pending_.front().kind == TRollItem::TKind::Line;
+    pending_.pop_front();
+  }
+}
+
+void TWindowFeed::OnBytes(TEndpointKind from, std::size_t count) {
+  bytes += count;
+  if (from == TEndpointKind::Serial) serialBytes += count;
+}
+
+void TWindowFeed::OnLineSpeed(const TLineSpeed& line) {
+  baud = line.baud;
+  bitsPerChar = line.bitsPerChar;
+}
+
+std::deque<TRollItem> TWindowFeed::Take() {
+  std::lock_guard lock(mutex_);
+  pendingLines_ = 0;
+  return std::exchange(pending_, {});
+}
+
+TPrinterWindow::TPrinterWindow(const TEngine& engine, TWindowFeed& feed, TPrinterStates& states,
+                               int paperDots)
+    : feed_(feed) {
+  setWindowTitle(QStringLiteral("Vantrel virtual receipt printer"));
+  auto* central = new QWidget(this);
+  auto* layout = new QVBoxLayout(central);
+
+  QStringList endpoints;
+  if (!engine.SerialLink().empty()) {
+    endpoints << QStringLiteral("Serial: <b>%1</b>")
+                     .arg(QString::fromStdString(engine.SerialLink()).toHtmlEscaped());
+  }
+  if (!engine.TcpAddress().empty()) {
+    endpoints << QStringLiteral("TCP: <b>%1</b>").arg(QString::fromStdString(engine.TcpAddress()));
+  }
+  if (!engine.FifoPath().empty()) {
+    endpoints << QStringLiteral("FIFO: <b>%1</b>")
+                     .arg(QString::fromStdString(engine.FifoPath()).toHtmlEscaped());
+  }
+  auto* header = new QLabel(endpoints.join(QStringLiteral(" &nbsp; ")), central);
+  header->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  layout->addWidget(header);
+  stats_ = new QLabel(central);
+  layout->addWidget(stats_);
+
+  auto* buttons = new QHBoxLayout();
+  auto* clear = new QPushButton(QStringLiteral("&Clear roll"), central);
+  buttons->addWidget(clear);
+  const auto toggle = [&](const QString& text, std::atomic<bool>& flag) {
+    auto* box = new QCheckBox(text, central);
+    box->setChecked(flag.load());
+    connect(box, &QCheckBox::toggled, this, [&flag](bool on) { flag = on; });
+    buttons->addWidget(box);
+  };
+  toggle(QStringLiteral("&Paper out"), states.paperOut);
+  toggle(QStringLiteral("C&over open"), states.coverOpen);
+  toggle(QStringLiteral("&Offline"), states.offline);
+  buttons->addStretch();
+  layout->addLayout(buttons);
+
+  rollNote_ = new QLabel(central);
+  layout->addWidget(rollNote_);
+  roll_ = new TRollWidget(paperDots);
+  scroll_ = new QScrollArea(central);
+  scroll_->setWidget(roll_);
+  scroll_->setAlignment(Qt::AlignHCenter);
+  scroll_->setBackgroundRole(QPalette::Dark);
+  scroll_->setMinimumWidth(paperDots + 2 * kPaperMargin + 30);
+  layout->addWidget(scroll_, 1);
+  connect(clear, &QPushButton::clicked, this, [this] {
+    roll_->Clear();
+    Drain();
+  });
+  setCentralWidget(central);
+  resize(paperDots + 2 * kPaperMargin + 80, 760);
+
+  clock_.start();
+  auto* timer = new QTimer(this);
+  connect(timer, &QTimer::timeout, this, &TPrinterWindow::Drain);
+  timer->start(50);
+  Drain();
+}
+
+void TPrinterWindow::Drain() {
+  std::deque<TRollItem> items = feed_.Take();
+  if (!items.empty()) {
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    const bool atBottom = bar->value() >= bar->maximum() - 4;
+    roll_->Append(items);
+    if (atBottom) {
+      QTimer::singleShot(0, this, [this] {
+        scroll_->verticalScrollBar()->setValue(scroll_->verticalScrollBar()->maximum());
+      });
+    }
+  }
+  // The rate the serial bytes came in, over the last second or so.
+  const qint64 ms = clock_.elapsed();
+  if (ms - lastMs_ >= 1000) {
+    const std::uint64_t serial = feed_.serialBytes.load();
+    seenRate_ = double(serial - lastSerialBytes_) * 1000.0 / double(ms - lastMs_);
+    lastSerialBytes_ = serial;
+    lastMs_ = ms;
+  }
+  const int baud = feed_.baud.load();
+  stats_->setText(QStringLiteral("Bytes received: %1 &nbsp; Serial line: %2 baud, %3 bits a byte, "
+                                 "carries %4 B/s; seen %5 B/s")
+                      .arg(feed_.bytes.load())
+                      .arg(baud)
+                      .arg(feed_.bitsPerChar.load())
+                      .arg(baud > 0 ? baud / std::max(1, feed_.bitsPerChar.load()) : 0)
+                      .arg(seenRate_, 0, 'f', 0));
+  rollNote_->setText(
+      QStringLiteral("The roll keeps the last %L1 printed lines (%L2 on it, %L3 scrolled off).")
+          .arg(TRollWidget::kMaxLines)
+          .arg(roll_->Lines())
+          .arg(roll_->Dropped()));
+}
+
+int RunWindow(int argc, char** argv, const TOptions& o, TPrinterStates& states) {
+  QApplication app(argc, argv);
+  TWindowFeed feed;
+  TFanOut fan;
+  fan.to.push_back(&feed);
+  std::FILE* log = nullptr;
+  if (o.events == "-") {
+    log = stdout;
+  } else if (!o.events.empty()) {
+    log = std::fopen(o.events.c_str(), "we");
+  }
+  std::unique_ptr<TEventLog> events;
+  if (log != nullptr) {
+    events = std::make_unique<TEventLog>(log);
+    fan.to.push_back(events.get());
+  }
+  std::unique_ptr<TReceiptWriter> png;
+  if (!o.png.empty()) {
+    png = std::make_unique<TReceiptWriter>(o.png, o.Decoder().paperDots);
+    fan.to.push_back(png.get());
+  }
+  int rc = 0;
+  {
+    TEngine engine(o.Engine(), fan, states);
+    TPrinterWindow window(engine, feed, states, o.Decoder().paperDots);
+    window.show();
+    SetSignalEngine(&engine);
+    std::jthread thread([&] {
+      try {
+        engine.Run();
+      } catch (const TIoError& e) {
+        std::fprintf(stderr, "vantrel-virtual-printer: %s\n", e.what());
+      }
+      QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
+    });
+    rc = app.exec();
+    SetSignalEngine(nullptr);
+    engine.Stop();
+  }
+  if (log != nullptr && log != stdout) std::fclose(log);
+  return rc;
+}
