@@ -28,6 +28,3 @@ struct TOptions {
 TOptions ParseOptions(int argc, char** argv);
 std::string DefaultSerialLink();
 const char* Usage();
-
-// The window's own entry, after the options are known.
-int RunWindow(int argc, char** argv, const TOptions& options, TPrinterStates& states);

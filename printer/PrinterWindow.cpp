@@ -9,14 +9,6 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <cstdio>
-#include <thread>
-
-#include "EventLog.h"
-#include "IoError.h"
-#include "Options.h"
-
-void SetSignalEngine(TEngine* engine);
 
 TRollWidget::TRollWidget(int paperDots, QWidget* parent) : QWidget(parent), paperDots_(paperDots) {
   setFixedWidth(paperDots_ + 2 * kPaperMargin);
@@ -28,7 +20,8 @@ QSize TRollWidget::sizeHint() const {
   return {paperDots_ + 2 * kPaperMargin, std::max(100, height_ + 2 * kPaperMargin)};
 }
 
-void TRollWidget::Append(std::deque<TRollItem>& items) {
+void TRollWidget::Append(std::deque<TRollItem>& items, std::uint64_t skipped) {
+  dropped_ += skipped;
   for (TRollItem& item : items) {
     lines_ += item.kind == TRollItem::TKind::Line;
     height_ += item.height;
@@ -78,7 +71,9 @@ void TWindowFeed::OnEvent(TEndpointKind, const escpos::TEvent& event) {
   pending_.push_back(std::move(item));
   // A window that falls behind skips what the roll would drop anyway.
   while (pendingLines_ > TRollWidget::kMaxLines) {
-    pendingLines_ -= pending_.front().kind == TRollItem::TKind::Line;
+    const bool line = pending_.front().kind == TRollItem::TKind::Line;
+    pendingLines_ -= line;
+    skipped_ += line;
     pending_.pop_front();
   }
 }
@@ -93,9 +88,10 @@ void TWindowFeed::OnLineSpeed(const TLineSpeed& line) {
   bitsPerChar = line.bitsPerChar;
 }
 
-std::deque<TRollItem> TWindowFeed::Take() {
+std::deque<TRollItem> TWindowFeed::Take(std::uint64_t& skipped) {
   std::lock_guard lock(mutex_);
   pendingLines_ = 0;
+  skipped = std::exchange(skipped_, 0);
   return std::exchange(pending_, {});
 }
 
@@ -163,11 +159,12 @@ TPrinterWindow::TPrinterWindow(const TEngine& engine, TWindowFeed& feed, TPrinte
 }
 
 void TPrinterWindow::Drain() {
-  std::deque<TRollItem> items = feed_.Take();
+  std::uint64_t skipped = 0;
+  std::deque<TRollItem> items = feed_.Take(skipped);
   if (!items.empty()) {
     QScrollBar* bar = scroll_->verticalScrollBar();
     const bool atBottom = bar->value() >= bar->maximum() - 4;
-    roll_->Append(items);
+    roll_->Append(items, skipped);
     if (atBottom) {
       QTimer::singleShot(0, this, [this] {
         scroll_->verticalScrollBar()->setValue(scroll_->verticalScrollBar()->maximum());
@@ -195,47 +192,4 @@ void TPrinterWindow::Drain() {
           .arg(TRollWidget::kMaxLines)
           .arg(roll_->Lines())
           .arg(roll_->Dropped()));
-}
-
-int RunWindow(int argc, char** argv, const TOptions& o, TPrinterStates& states) {
-  QApplication app(argc, argv);
-  TWindowFeed feed;
-  TFanOut fan;
-  fan.to.push_back(&feed);
-  std::FILE* log = nullptr;
-  if (o.events == "-") {
-    log = stdout;
-  } else if (!o.events.empty()) {
-    log = std::fopen(o.events.c_str(), "we");
-  }
-  std::unique_ptr<TEventLog> events;
-  if (log != nullptr) {
-    events = std::make_unique<TEventLog>(log);
-    fan.to.push_back(events.get());
-  }
-  std::unique_ptr<TReceiptWriter> png;
-  if (!o.png.empty()) {
-    png = std::make_unique<TReceiptWriter>(o.png, o.Decoder().paperDots);
-    fan.to.push_back(png.get());
-  }
-  int rc = 0;
-  {
-    TEngine engine(o.Engine(), fan, states);
-    TPrinterWindow window(engine, feed, states, o.Decoder().paperDots);
-    window.show();
-    SetSignalEngine(&engine);
-    std::jthread thread([&] {
-      try {
-        engine.Run();
-      } catch (const TIoError& e) {
-        std::fprintf(stderr, "vantrel-virtual-printer: %s\n", e.what());
-      }
-      QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
-    });
-    rc = app.exec();
-    SetSignalEngine(nullptr);
-    engine.Stop();
-  }
-  if (log != nullptr && log != stdout) std::fclose(log);
-  return rc;
 }

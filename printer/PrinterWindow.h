@@ -21,7 +21,8 @@ class TRollWidget : public QWidget {
   static constexpr int kMaxLines = 10000;
 
   explicit TRollWidget(int paperDots, QWidget* parent = nullptr);
-  void Append(std::deque<TRollItem>& items);  // takes them all
+  // Takes them all; `skipped` lines never reached the roll.
+  void Append(std::deque<TRollItem>& items, std::uint64_t skipped = 0);
   void Clear();
   int Lines() const { return lines_; }
   std::size_t Items() const { return items_.size(); }
@@ -47,8 +48,9 @@ class TWindowFeed : public TListener {
   void OnBytes(TEndpointKind from, std::size_t count) override;
   void OnLineSpeed(const TLineSpeed& line) override;
 
-  // The items since the last call; never more lines than the roll keeps.
-  std::deque<TRollItem> Take();
+  // The items since the last call; never more lines than the roll keeps, the lines skipped
+  // for that counted in `skipped`.
+  std::deque<TRollItem> Take(std::uint64_t& skipped);
 
   std::atomic<std::uint64_t> bytes{0}, serialBytes{0};
   std::atomic<int> baud{0}, bitsPerChar{10};
@@ -57,6 +59,7 @@ class TWindowFeed : public TListener {
   std::mutex mutex_;
   std::deque<TRollItem> pending_;
   int pendingLines_ = 0;
+  std::uint64_t skipped_ = 0;
 };
 
 class TPrinterWindow : public QMainWindow {

@@ -7,11 +7,15 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <thread>
+
+#include <QApplication>
 
 #include "Engine.h"
 #include "EventLog.h"
 #include "IoError.h"
 #include "Options.h"
+#include "PrinterWindow.h"
 #include "Receipt.h"
 
 namespace {
@@ -79,6 +83,49 @@ int RunHeadless(const TOptions& o, TPrinterStates& states) {
   return 0;
 }
 
+int RunWindow(int argc, char** argv, const TOptions& o, TPrinterStates& states) {
+  QApplication app(argc, argv);
+  TWindowFeed feed;
+  TFanOut fan;
+  fan.to.push_back(&feed);
+  std::FILE* log = nullptr;
+  if (o.events == "-") {
+    log = stdout;
+  } else if (!o.events.empty()) {
+    log = std::fopen(o.events.c_str(), "we");
+  }
+  std::unique_ptr<TEventLog> events;
+  if (log != nullptr) {
+    events = std::make_unique<TEventLog>(log);
+    fan.to.push_back(events.get());
+  }
+  std::unique_ptr<TReceiptWriter> png;
+  if (!o.png.empty()) {
+    png = std::make_unique<TReceiptWriter>(o.png, o.Decoder().paperDots);
+    fan.to.push_back(png.get());
+  }
+  int rc = 0;
+  {
+    TEngine engine(o.Engine(), fan, states);
+    TPrinterWindow window(engine, feed, states, o.Decoder().paperDots);
+    window.show();
+    gEngine = &engine;
+    std::jthread thread([&] {
+      try {
+        engine.Run();
+      } catch (const TIoError& e) {
+        std::fprintf(stderr, "vantrel-virtual-printer: %s\n", e.what());
+      }
+      QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
+    });
+    rc = app.exec();
+    gEngine = nullptr;
+    engine.Stop();
+  }
+  if (log != nullptr && log != stdout) std::fclose(log);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,6 +172,3 @@ int main(int argc, char** argv) {
     return 1;
   }
 }
-
-// The window's engine thread stops through the same handler.
-void SetSignalEngine(TEngine* engine) { gEngine = engine; }
