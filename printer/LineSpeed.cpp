@@ -46,6 +46,9 @@ bool ReadLineSpeed(int fd, TLineSpeed& out) {
       break;
   }
   out.baud = baud;
-  out.bitsPerChar = 1 + data + (t.c_cflag & PARENB ? 1 : 0) + (t.c_cflag & CSTOPB ? 2 : 1);
+  // A pseudo-terminal clears PARENB whatever the sender set, but keeps the bits that say which
+  // parity: mark, space and odd parity still show.
+  const bool parity = (t.c_cflag & (PARENB | CMSPAR | PARODD)) != 0;
+  out.bitsPerChar = 1 + data + (parity ? 1 : 0) + (t.c_cflag & CSTOPB ? 2 : 1);
   return true;
 }

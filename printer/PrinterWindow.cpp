@@ -6,6 +6,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -149,7 +150,8 @@ TPrinterWindow::TPrinterWindow(const TEngine& engine, TWindowFeed& feed, TPrinte
     Drain();
   });
   setCentralWidget(central);
-  resize(paperDots + 2 * kPaperMargin + 80, 760);
+  const int room = screen() != nullptr ? screen()->availableGeometry().height() * 9 / 10 : 760;
+  resize(paperDots + 2 * kPaperMargin + 80, std::clamp(room, 400, 1000));
 
   clock_.start();
   auto* timer = new QTimer(this);
@@ -180,7 +182,7 @@ void TPrinterWindow::Drain() {
     lastMs_ = ms;
   }
   const int baud = feed_.baud.load();
-  stats_->setText(QStringLiteral("Bytes received: %1 &nbsp; Serial line: %2 baud, %3 bits a byte, "
+  stats_->setText(QStringLiteral("Bytes received: %1    Serial line: %2 baud, %3 bits a byte, "
                                  "carries %4 B/s; seen %5 B/s")
                       .arg(feed_.bytes.load())
                       .arg(baud)
