@@ -16,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -250,7 +251,9 @@ void TEngine::TImpl::OpenTcp() {
       const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&bound);
       ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
       boundPort = ntohs(in6->sin6_port);
-      tcpAddress = "[" + std::string(text) + "]:" + std::to_string(boundPort);
+      char address[INET6_ADDRSTRLEN + 16];
+      std::snprintf(address, sizeof address, "[%s]:%d", text, boundPort);
+      tcpAddress = address;
     } else {
       const auto* in4 = reinterpret_cast<const sockaddr_in*>(&bound);
       ::inet_ntop(AF_INET, &in4->sin_addr, text, sizeof text);
