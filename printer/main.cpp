@@ -158,10 +158,8 @@ int main(int argc, char** argv) {
   states.offline = o.offline;
   try {
     if (o.headless || !o.decode.empty()) {
-      // Receipts are drawn without a display.
-      if (!o.png.empty() && std::getenv("QT_QPA_PLATFORM") == nullptr) {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-      }
+      // Receipts are drawn without a display, whatever display there is.
+      if (!o.png.empty()) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
       std::unique_ptr<TGuiForReceipts> gui;
       if (!o.png.empty()) gui = std::make_unique<TGuiForReceipts>(argc, argv);
       return RunHeadless(o, states);

@@ -203,6 +203,22 @@ TEST(EscposDecoder, AnyChunkingDecodesAsWhole) {
   }
 }
 
+TEST(EscposDecoder, PaperWidthAndDefaultCodePageAreOptions) {
+  escpos::TDecoderOptions narrow;
+  narrow.paperDots = 384;  // 58 mm: 32 columns of font A, 42 of font B
+  narrow.codePage = "CP1252";
+  narrow.chineseDefault = false;
+  TDecoder decoder(narrow);
+  TRecorder sink;
+  decoder.Feed(std::string(33, 'a') + "\n\x1bM\x01" + std::string(43, 'b') + "\n" + B({0x80, '\n'}),
+               sink);
+  decoder.Feed("\x1b@" + B({0x80, '\n'}), sink);
+  EXPECT_EQ(sink.events, (std::vector<std::string>{Line(std::string(32, 'a')), Line("a"),
+                                                   Line(std::string(42, 'b'), ",\"font\":\"B\""),
+                                                   Line("b", ",\"font\":\"B\""),
+                                                   Line("€", ",\"font\":\"B\""), Line("€")}));
+}
+
 TEST(EscposDecoder, StatusRepliesFollowThePrinterState) {
   struct TStatusCase {
     TPrinterState state;

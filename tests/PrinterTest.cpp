@@ -292,6 +292,19 @@ TEST(PrinterProgram, DecodesAFileAndRefusesBadOptions) {
                                              Job("end", "file")};
   EXPECT_EQ(decode.EventsLike(expected), expected);
   EXPECT_EQ(decode.Wait(), 0);
+
+  // The same job drawn: a PNG of the paper's width.
+  TPrinter draw({"--decode", dir / "in.bin", "--png", dir.Path().string()});
+  EXPECT_EQ(draw.Wait(), 0);
+  const std::string png = ReadFile(dir / "receipt-0001.png");
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  const auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(png[at])) << 24) |
+           (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint8_t(png[at + 3]);
+  };
+  EXPECT_EQ(be32(16), 576u + 2 * 16);  // IHDR width: 80 mm paper and its margins
   TPrinter bad({"--paper", "57"});
   EXPECT_EQ(bad.Wait(), 2);
 }
