@@ -26,17 +26,19 @@ void TRollWidget::Append(std::deque<TRollItem>& items, std::uint64_t skipped) {
   for (TRollItem& item : items) {
     lines_ += item.kind == TRollItem::TKind::Line;
     height_ += item.height;
+    imageBytes_ += item.image.sizeInBytes();
     items_.push_back(std::move(item));
   }
   items.clear();
   // The oldest go first; a roll of ten thousand lines is what a window can scroll through.
-  while (lines_ > kMaxLines || items_.size() > 3 * static_cast<std::size_t>(kMaxLines)) {
+  while (lines_ > kMaxLines || items_.size() > kMaxItems || imageBytes_ > kMaxImageBytes) {
     const TRollItem& front = items_.front();
     if (front.kind == TRollItem::TKind::Line) {
       --lines_;
       ++dropped_;
     }
     height_ -= front.height;
+    imageBytes_ -= front.image.sizeInBytes();
     items_.pop_front();
   }
   setFixedHeight(std::max(100, height_ + 2 * kPaperMargin));
@@ -46,6 +48,7 @@ void TRollWidget::Append(std::deque<TRollItem>& items, std::uint64_t skipped) {
 void TRollWidget::Clear() {
   items_.clear();
   lines_ = 0;
+  imageBytes_ = 0;
   height_ = 0;
   setFixedHeight(100);
   update();
@@ -69,12 +72,15 @@ void TWindowFeed::OnEvent(TEndpointKind, const escpos::TEvent& event) {
   TRollItem item = MakeRollItem(event);
   std::lock_guard lock(mutex_);
   pendingLines_ += item.kind == TRollItem::TKind::Line;
+  pendingImageBytes_ += item.image.sizeInBytes();
   pending_.push_back(std::move(item));
   // A window that falls behind skips what the roll would drop anyway.
-  while (pendingLines_ > TRollWidget::kMaxLines) {
+  while (pendingLines_ > TRollWidget::kMaxLines || pending_.size() > TRollWidget::kMaxItems ||
+         pendingImageBytes_ > TRollWidget::kMaxImageBytes) {
     const bool line = pending_.front().kind == TRollItem::TKind::Line;
     pendingLines_ -= line;
     skipped_ += line;
+    pendingImageBytes_ -= pending_.front().image.sizeInBytes();
     pending_.pop_front();
   }
 }
@@ -92,6 +98,7 @@ void TWindowFeed::OnLineSpeed(const TLineSpeed& line) {
 std::deque<TRollItem> TWindowFeed::Take(std::uint64_t& skipped) {
   std::lock_guard lock(mutex_);
   pendingLines_ = 0;
+  pendingImageBytes_ = 0;
   skipped = std::exchange(skipped_, 0);
   return std::exchange(pending_, {});
 }

@@ -19,6 +19,9 @@ class TRollWidget : public QWidget {
   Q_OBJECT
  public:
   static constexpr int kMaxLines = 10000;
+  // Images and codes between the lines count too: at most this many items, and pixels.
+  static constexpr std::size_t kMaxItems = 3 * kMaxLines;
+  static constexpr qsizetype kMaxImageBytes = qsizetype{64} << 20;
 
   explicit TRollWidget(int paperDots, QWidget* parent = nullptr);
   // Takes them all; `skipped` lines never reached the roll.
@@ -37,6 +40,7 @@ class TRollWidget : public QWidget {
   std::deque<TRollItem> items_;
   int lines_ = 0;
   int height_ = 0;
+  qsizetype imageBytes_ = 0;
   std::uint64_t dropped_ = 0;
 };
 
@@ -59,6 +63,7 @@ class TWindowFeed : public TListener {
   std::mutex mutex_;
   std::deque<TRollItem> pending_;
   int pendingLines_ = 0;
+  qsizetype pendingImageBytes_ = 0;
   std::uint64_t skipped_ = 0;
 };
 

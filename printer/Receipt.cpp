@@ -14,10 +14,17 @@ namespace {
 
 using TKind = TRollItem::TKind;
 
-// Wide characters (CJK and the like) take two columns, as on the printer.
+// CJK characters take two columns, as on the printer; box drawing and the like one.
+bool Wide(uint cp) {
+  return (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
+         (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+         (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+         (cp >= 0xFFE0 && cp <= 0xFFE6) || cp >= 0x20000;
+}
+
 int Columns(const QString& text) {
   int columns = 0;
-  for (const uint cp : text.toUcs4()) columns += cp >= 0x1100 && cp != 0xFFFD ? 2 : 1;
+  for (const uint cp : text.toUcs4()) columns += Wide(cp) ? 2 : 1;
   return columns;
 }
 

@@ -56,6 +56,20 @@ TEST_F(PrinterWindow, FeedNeverHoldsMoreThanTheRollKeeps) {
   EXPECT_EQ(skipped, 0u);
 }
 
+TEST_F(PrinterWindow, ImagesAreBoundedByTheirPixels) {
+  escpos::TEvent image;
+  image.kind = escpos::TEventKind::Image;
+  image.width = 576;
+  image.height = 4000;
+  image.bits.assign(72u * 4000u, 0x55);
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 100; ++i) feed.OnEvent(TEndpointKind::Tcp, image);
+    window->Drain();
+  }
+  const std::size_t fit = TRollWidget::kMaxImageBytes / (72 * 4000);
+  EXPECT_EQ(window->Roll()->Items(), fit);
+}
+
 TEST_F(PrinterWindow, ClearEmptiesTheRollAndTogglesSetTheStates) {
   feed.OnEvent(TEndpointKind::Tcp, LineEvent("abc"));
   window->Drain();
