@@ -26,43 +26,46 @@ void OnSignal(int) {
   if (TEngine* engine = gEngine.load()) engine->Stop();
 }
 
-// The event log's stream: standard output for "-", else the file, truncated.
-struct TLogFile {
-  std::FILE* file = nullptr;
-  bool owned = false;
-  ~TLogFile() {
-    if (owned) std::fclose(file);
+// Where the events go: the JSON log ("-" for standard output) and the PNG receipts, as asked.
+class TOutputs {
+ public:
+  TOutputs(const TOptions& o, bool logToStdout) {
+    if (o.events == "-" || (o.events.empty() && logToStdout)) {
+      log_ = stdout;
+    } else if (!o.events.empty()) {
+      log_ = std::fopen(o.events.c_str(), "we");
+      if (log_ == nullptr) {
+        const int err = errno;
+        throw TIoError(err, "cannot write " + o.events);
+      }
+    }
+    if (log_ != nullptr) {
+      events_ = std::make_unique<TEventLog>(log_);
+      fan.to.push_back(events_.get());
+    }
+    if (!o.png.empty()) {
+      png_ = std::make_unique<TReceiptWriter>(o.png, o.Decoder().paperDots);
+      fan.to.push_back(png_.get());
+    }
   }
+  ~TOutputs() {
+    if (log_ != nullptr && log_ != stdout) std::fclose(log_);
+  }
+  TOutputs(const TOutputs&) = delete;
+  TOutputs& operator=(const TOutputs&) = delete;
+
+  TFanOut fan;
+
+ private:
+  std::FILE* log_ = nullptr;
+  std::unique_ptr<TEventLog> events_;
+  std::unique_ptr<TReceiptWriter> png_;
 };
 
 int RunHeadless(const TOptions& o, TPrinterStates& states) {
-  TLogFile log;
-  if (o.events == "-") {
-    log.file = stdout;
-  } else if (!o.events.empty()) {
-    log.file = std::fopen(o.events.c_str(), "we");
-    if (log.file == nullptr) {
-      const int err = errno;
-      std::fprintf(stderr, "vantrel-virtual-printer: %s: %s\n", o.events.c_str(),
-                   std::strerror(err));
-      return 1;
-    }
-    log.owned = true;
-  } else if (!o.decode.empty() && o.png.empty()) {
-    log.file = stdout;  // a decode with nowhere to go shows its events
-  }
-  std::unique_ptr<TEventLog> events;
-  TFanOut fan;
-  if (log.file != nullptr) {
-    events = std::make_unique<TEventLog>(log.file);
-    fan.to.push_back(events.get());
-  }
-  std::unique_ptr<TReceiptWriter> png;
-  if (!o.png.empty()) {
-    png = std::make_unique<TReceiptWriter>(o.png, o.Decoder().paperDots);
-    fan.to.push_back(png.get());
-  }
-
+  // A decode with nowhere else to go shows its events.
+  TOutputs out(o, !o.decode.empty() && o.png.empty());
+  TFanOut& fan = out.fan;
   if (!o.decode.empty()) {
     DecodeFile(o.decode, o.Decoder(), fan, states);
     return 0;
@@ -86,24 +89,9 @@ int RunHeadless(const TOptions& o, TPrinterStates& states) {
 int RunWindow(int argc, char** argv, const TOptions& o, TPrinterStates& states) {
   QApplication app(argc, argv);
   TWindowFeed feed;
-  TFanOut fan;
+  TOutputs out(o, false);
+  TFanOut& fan = out.fan;
   fan.to.push_back(&feed);
-  std::FILE* log = nullptr;
-  if (o.events == "-") {
-    log = stdout;
-  } else if (!o.events.empty()) {
-    log = std::fopen(o.events.c_str(), "we");
-  }
-  std::unique_ptr<TEventLog> events;
-  if (log != nullptr) {
-    events = std::make_unique<TEventLog>(log);
-    fan.to.push_back(events.get());
-  }
-  std::unique_ptr<TReceiptWriter> png;
-  if (!o.png.empty()) {
-    png = std::make_unique<TReceiptWriter>(o.png, o.Decoder().paperDots);
-    fan.to.push_back(png.get());
-  }
   int rc = 0;
   {
     TEngine engine(o.Engine(), fan, states);
@@ -122,7 +110,6 @@ int RunWindow(int argc, char** argv, const TOptions& o, TPrinterStates& states) 
     gEngine = nullptr;
     engine.Stop();
   }
-  if (log != nullptr && log != stdout) std::fclose(log);
   return rc;
 }
 
