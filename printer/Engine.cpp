@@ -151,7 +151,7 @@ struct TEngine::TImpl {
   std::optional<TStream> serial;
   TLineSpeed line;
   double credit = 0;  // bytes the line could have carried and we have not read yet
-  TClock::time_point lastTick, lastByte, lastSpeedCheck;
+  TClock::time_point lastTick, lastByte;
 
   // TCP: one connection at a time.
   TUniqueFd listenFd, conn;
@@ -171,7 +171,7 @@ struct TEngine::TImpl {
   void OpenTcp();
   void OpenFifo();
   void ReopenFifo();
-  void CheckLineSpeed(TClock::time_point now);
+  void CheckLineSpeed();
   void ReadSerial(TClock::time_point now);
   void Accept();
   void ReadConn();
@@ -215,7 +215,7 @@ void TEngine::TImpl::OpenSerial() {
   link = options.serialLink;
   serial.emplace(TEndpointKind::Serial, options.decoder, listener, states);
   serial->replyFd = m;
-  lastTick = lastByte = lastSpeedCheck = TClock::now();
+  lastTick = lastByte = TClock::now();
   ReadLineSpeed(s, line);
 }
 
@@ -293,13 +293,13 @@ void TEngine::TImpl::ReopenFifo() {
   }
 }
 
-void TEngine::TImpl::CheckLineSpeed(TClock::time_point now) {
-  if (now - lastSpeedCheck < std::chrono::milliseconds(20)) return;
-  lastSpeedCheck = now;
+// Looked at before every read: a sender may change the speed between two bytes.
+void TEngine::TImpl::CheckLineSpeed() {
   TLineSpeed current;
   if (ReadLineSpeed(slave.Get(), current) &&
       (current.baud != line.baud || current.bitsPerChar != line.bitsPerChar)) {
     line = current;
+    credit = 0;  // what the old speed carried is gone
     listener.OnLineSpeed(line);
   }
 }
@@ -397,15 +397,16 @@ void TEngine::Run() {
     const auto now = TClock::now();
     int timeout = 1000;
     bool readSerial = false;
+    double slice = 0;
     if (m.serial) {
-      m.CheckLineSpeed(now);
-      timeout = 20;  // line settings are looked at this often
+      m.CheckLineSpeed();
+      timeout = 20;  // the window shows a new line speed this soon
       const double rate = m.line.BytesPerSecond();
       if (m.options.pacing && rate > 0) {
         // The bytes the line carried since the last look, read in slices of about 4 ms.
         const double dt = std::chrono::duration<double>(now - m.lastTick).count();
         m.credit = std::min(m.credit + rate * dt, std::max(rate * 0.1, 64.0));
-        const double slice = std::max(1.0, rate * 0.004);
+        slice = std::max(1.0, rate * 0.004);
         readSerial = m.credit >= slice;
         if (!readSerial) {
           timeout = std::min(timeout, 1 + static_cast<int>((slice - m.credit) / rate * 1000));
@@ -446,8 +447,13 @@ void TEngine::Run() {
     }
     const auto ready = [&](std::size_t i) { return i < count && fds[i].revents != 0; };
     if (ready(iWake)) return;
+    if (readSerial && !ready(iSerial)) {
+      // Nothing waiting: an idle line saves up no bytes for later.
+      m.credit = std::min(m.credit, slice);
+    }
     if (ready(iSerial)) {
       const auto t = TClock::now();
+      m.CheckLineSpeed();
       if (m.options.pacing && m.line.BytesPerSecond() > 0) {
         const double dt = std::chrono::duration<double>(t - m.lastTick).count();
         m.credit = std::min(m.credit + m.line.BytesPerSecond() * dt,

@@ -201,8 +201,14 @@ class TRawSerial {
     termios t{};
     ::tcgetattr(fd_.Get(), &t);
     ::cfmakeraw(&t);
-    ::cfsetspeed(&t, speed);
     ::tcsetattr(fd_.Get(), TCSANOW, &t);
+    SetSpeed(speed);
+  }
+  void SetSpeed(speed_t speed) const {
+    termios t{};
+    ::tcgetattr(fd_.Get(), &t);
+    ::cfsetspeed(&t, speed);
+    ::tcsetattr(fd_.Get(), TCSADRAIN, &t);
   }
   void Write(const std::string& bytes) const {
     ASSERT_EQ(::write(fd_.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -268,18 +274,25 @@ TEST(PrinterTcp, EachConnectionIsAJobAndHearsItsAnswers) {
   EXPECT_EQ(printer.EventsLike(expected), expected);
 }
 
-// 2,400 bytes at 9600 baud, 10 bits a byte, take 2.5 s on the line: the printer may not be faster.
+// The printer follows the speed the sender sets, as it changes: 48 KB at 4,000,000 baud come
+// at once, then 2,400 bytes at 9600 baud (10 bits a byte) take 2.5 s; the printer may not be
+// faster than the line.
 TEST(PrinterPacing, ReadsNoFasterThanTheLineCarries) {
   TTempDir dir;
   TPrinter printer({"--serial", dir / "p"});
-  const TRawSerial line(printer.Endpoint("serial"), B9600);
+  const TRawSerial line(printer.Endpoint("serial"), B4000000);
   const std::string row = std::string(47, 'x') + "\n";
-  std::string bytes;
-  while (bytes.size() < 2400) bytes += row;
+  const auto rows = [&](std::size_t n) {
+    std::string bytes;
+    for (std::size_t i = 0; i < n; ++i) bytes += row;
+    return bytes;
+  };
+  line.Write(rows(1000));
+  ASSERT_TRUE(Eventually([&] { return printer.EventLines().size() == 1 + 1000; }));
+  line.SetSpeed(B9600);
   const auto start = TClock::now();
-  line.Write(bytes);
-  ASSERT_TRUE(
-      Eventually([&] { return printer.EventLines().size() == 1 + bytes.size() / row.size(); }));
+  line.Write(rows(50));
+  ASSERT_TRUE(Eventually([&] { return printer.EventLines().size() == 1 + 1050; }));
   EXPECT_GE(TClock::now() - start, 2300ms);
 }
 
