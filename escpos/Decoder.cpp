@@ -370,7 +370,8 @@ std::size_t TDecoder::CommandLength() const {
         case 'V':
           return third(Is(cmd_[2], {65, 66, 97, 98, 103, 104}) ? 4 : 3);
         case 'k':
-          return third(cmd_[2] <= 6 ? 3 : 4);
+          // Function B carries its length; an unknown type has none.
+          return third(cmd_[2] <= 6 || BarcodeName(cmd_[2]) == nullptr ? 3 : 4);
         case 'L':
         case 'W':
         case '$':
