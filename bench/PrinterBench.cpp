@@ -74,16 +74,19 @@ void DecodeFigure() {
   PrintFigure("escpos_decode_mb_s", double(batch.size()) / 1e6 / Median(runs), "MB/s");
 }
 
-// Counts what reaches the printer, from the first byte on.
+// Counts what reaches the printer, from the first read on; that read's bytes were carried by
+// the line before it and count on neither side.
 class TByteClock : public TListener {
  public:
   std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> firstRead{0};
   std::atomic<std::int64_t> firstNs{0};
   std::atomic<int> baud{0}, bits{0};
   void OnEvent(TEndpointKind, const escpos::TEvent&) override {}
   void OnJob(TEndpointKind, bool) override {}
   void OnBytes(TEndpointKind, std::size_t count) override {
     if (bytes.fetch_add(count) == 0) {
+      firstRead = count;
       firstNs =
           std::chrono::duration_cast<std::chrono::nanoseconds>(TClock::now().time_since_epoch())
               .count();
@@ -117,10 +120,10 @@ void LineUseFigure() {
       while (!stop && !comm.Write(line.data(), line.size())) std::this_thread::sleep_for(5ms);
     }
   });
-  while (clock.bytes == 0) std::this_thread::sleep_for(1ms);
+  while (clock.firstNs == 0) std::this_thread::sleep_for(1ms);
   const auto first = TClock::time_point(std::chrono::nanoseconds(clock.firstNs.load()));
   std::this_thread::sleep_until(first + 3s);
-  const std::uint64_t received = clock.bytes;
+  const std::uint64_t received = clock.bytes - clock.firstRead;
   const double seconds = std::chrono::duration<double>(TClock::now() - first).count();
   stop = true;
   sender.join();
