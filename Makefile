@@ -2,10 +2,11 @@
 #   make run    build and open the window
 #   make test   sanitizer builds (ASan+UBSan for everything, TSan for all but the window), every test
 #   make bench  optimised build, then one `name: value unit` line per figure
+#   make printer  build and open the virtual receipt printer
 JOBS  ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: deps run test bench format clean
+.PHONY: deps run printer test bench format clean
 
 deps:
 	@scripts/install-deps
@@ -14,6 +15,11 @@ run: deps
 	cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD)/release -j $(JOBS) --target vantrel-print-demo
 	scripts/run-app $(BUILD)/release/app/vantrel-print-demo
+
+printer: deps
+	cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD)/release -j $(JOBS) --target vantrel-virtual-printer
+	scripts/run-app $(BUILD)/release/printer/vantrel-virtual-printer
 
 test: deps
 	cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DVP_SANITIZE=address,undefined -DVP_WERROR=ON
