@@ -1,9 +1,52 @@
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QIcon>
+#include <QStringList>
 
+#include "CodeSet.h"
+#include "CommandLine.h"
 #include "Unit1.h"
 
+namespace {
+
+QStringList ArgumentsOf(int argc, char* argv[]) {
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  return arguments;
+}
+
+// Ends the program when the command line says so.
+bool Done(const TCommandLine& line) {
+  PrintCommandLineOutput(line);
+  return line.ExitStatus.has_value();
+}
+
+// The installed theme's icon, or our own copy when the program runs from its build tree.
+QIcon ProgramIcon() {
+  QIcon own;
+  for (const QFileInfo& png : QDir(QStringLiteral(":/icons")).entryInfoList(QDir::Files))
+    own.addFile(png.filePath());
+  return QIcon::fromTheme(QStringLiteral(VP_PROGRAM_NAME), own);
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
+  QCoreApplication::setApplicationName(QStringLiteral(VP_PROGRAM_NAME));
+  QCoreApplication::setApplicationVersion(QStringLiteral(VP_VERSION));
+  QGuiApplication::setDesktopFileName(QStringLiteral(VP_DESKTOP_ID));
+
+  // Help, version and a wrong code page need no display: read them before Qt connects to one.
+  TCommandLine line = ReadCommandLine(ArgumentsOf(argc, argv), true);
+  if (Done(line)) return *line.ExitStatus;
+
   QApplication app(argc, argv);
+  line = ReadCommandLine(QCoreApplication::arguments(), false);
+  if (Done(line)) return *line.ExitStatus;
+  SetCodePage(line.CodePage.empty() ? AnsiCodePageOf(LocaleNameFromEnvironment()) : line.CodePage);
+
+  QApplication::setWindowIcon(ProgramIcon());
   TForm1 form;
   form.show();
   return app.exec();
