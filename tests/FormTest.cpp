@@ -1,8 +1,6 @@
 // The window: its layout, the serial chooser handler, the six single jobs driven by clicks and
 // keys, and the reading rules of the memo and the spin fields.
 
-#include <langinfo.h>
-
 #include <QComboBox>
 #include <QFontInfo>
 #include <QGroupBox>
@@ -14,7 +12,6 @@
 #include <QTextLayout>
 #include <QTimer>
 #include <algorithm>
-#include <clocale>
 
 #include "CodeSet.h"
 #include "FormFixture.h"
@@ -334,18 +331,16 @@ TEST_F(FormTest, MemoGivesHardBreaksAsCrLfAndNothingForWrapping) {
   EXPECT_EQ(form->PrintText(), line);
 }
 
-TEST_F(FormTest, TextsGoOutInTheLocaleCodeSet) {
-  // The test runs in a UTF-8 locale; C (ASCII) lacks everything beyond 7 bits.
-  ASSERT_STREQ(nl_langinfo(CODESET), "UTF-8");
-  form->Memo1->setPlainText(QStringLiteral("中é"));
-  EXPECT_EQ(form->PrintText(), "\xe4\xb8\xad\xc3\xa9");
-  EXPECT_EQ(FromCodeSet("\xe4\xb8\xad\xff").toStdString(), "中?");
-
-  const std::string saved = setlocale(LC_CTYPE, nullptr);
-  ASSERT_NE(setlocale(LC_CTYPE, "C"), nullptr);
-  EXPECT_EQ(ToCodeSet(QStringLiteral("a中é\tb")), "a??\tb");
-  EXPECT_EQ(FromCodeSet("a\xe4z").toStdString(), "a?z");
-  setlocale(LC_CTYPE, saved.c_str());
+TEST_F(FormTest, TextGoesOutInTheCodePageAndComesBackIntoTheStatusLine) {
+  const std::string saved = CodePage();
+  SetCodePage("CP936");
+  UsePty();
+  form->Memo1->setPlainText(QStringLiteral("中文한"));  // the page has no Hangul
+  EXPECT_EQ(form->PrintText(), "\xd6\xd0\xce\xc4?");
+  Click("BitBtn1");
+  EXPECT_EQ(pty.Read(6), "\xd6\xd0\xce\xc4?\n");
+  EXPECT_EQ(form->Label1->text(), QStringLiteral("Send ok!中文?"));
+  SetCodePage(saved);
 }
 
 TEST_F(FormTest, SpinFieldsReadTheirTextAndClampWhenLeft) {
