@@ -2,10 +2,11 @@
 #   make run    build and open the window
 #   make test   sanitizer builds (ASan+UBSan for everything, TSan for all but the window), every test
 #   make bench  optimised build, then one `name: value unit` line per figure
+#   make package  the Debian package, build/package/vantrel-print-demo_*.deb
 JOBS  ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: deps run test bench format clean
+.PHONY: deps run test bench package format clean
 
 deps:
 	@scripts/install-deps
@@ -34,6 +35,15 @@ bench: deps
 	     [ -x "$$b" ] || continue; \
 	     "$$b" 2>>$(BUILD)/bench/remarks.log || { cat $(BUILD)/bench/remarks.log >&2; exit 1; }; \
 	   done'
+
+# Optimised with Debian's hardening flags; only the programs are built.
+package: deps
+	CXXFLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	  cmake -S . -B $(BUILD)/package -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+	cmake --build $(BUILD)/package -j $(JOBS)
+	cd $(BUILD)/package && cpack -G DEB
+	@ls $(BUILD)/package/*.deb
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -61,9 +61,10 @@ TCommandLine ReadCommandLine(const QStringList& arguments, bool qtOptionsLeft) {
     return fail(
         QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
   if (parser.isSet(codePage)) {
-    line.CodePage = parser.value(codePage).toStdString();
-    if (!IsKnownCodePage(line.CodePage))
+    const std::string name = parser.value(codePage).toStdString();
+    if (!IsKnownCodePage(name))
       return fail(QStringLiteral("unknown code page '%1'").arg(parser.value(codePage)));
+    line.CodePage = name;
   }
   return line;
 }
