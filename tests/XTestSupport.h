@@ -170,12 +170,13 @@ class TXvfb {
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw Failure("pipe2");
     TFd readEnd(pipeFds[0]);
     TFd writeEnd(pipeFds[1]);
-    server_ = std::make_unique<TChild>(TChild::TSpawn{
-        {"Xvfb", "-displayfd", std::to_string(writeEnd.Get()), "-screen", "0",
-         std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"},
-        Environment(),
-        log_.Get(),
-        writeEnd.Get()});
+    server_ = std::make_unique<TChild>(
+        TChild::TSpawn{{"Xvfb", "-displayfd", std::to_string(writeEnd.Get()), "-screen", "0",
+                        std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten",
+                        "tcp", "-noreset"},
+                       Environment(),
+                       log_.Get(),
+                       writeEnd.Get()});
     writeEnd.Reset();  // EOF on the read end if the server dies before it is ready
 
     std::string number;
