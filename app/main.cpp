@@ -46,8 +46,10 @@ int main(int argc, char* argv[]) {
   if (Done(line)) return *line.ExitStatus;
   SetCodePage(line.CodePage.empty() ? AnsiCodePageOf(LocaleNameFromEnvironment()) : line.CodePage);
 
-  QApplication::setWindowIcon(ProgramIcon());
+  TForm1::ShowWhileBuilding = true;
   TForm1 form;
+  // Looking the icon up in the theme takes longer than showing the window.
+  QApplication::setWindowIcon(ProgramIcon());
   form.show();
   return app.exec();
 }
