@@ -1,8 +1,10 @@
+#include <malloc.h>
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QIcon>
 #include <QStringList>
+#include <QTimer>
 
 #include "CodeSet.h"
 #include "CommandLine.h"
@@ -51,5 +53,7 @@ int main(int argc, char* argv[]) {
   // Looking the icon up in the theme takes longer than showing the window.
   QApplication::setWindowIcon(ProgramIcon());
   form.show();
+  // Building the window left freed heap behind (font lists, layouts); give it back.
+  QTimer::singleShot(250, [] { malloc_trim(0); });
   return app.exec();
 }
