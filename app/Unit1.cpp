@@ -127,13 +127,12 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   FormCreate();
 }
 
-// The empty frame with its final title, size and place, mapped at once: the window appears
-// while its controls are built, before its first paint.
+// The empty frame with its final title, size and place. Showing it sends the map request at
+// once; the first paint waits for the event loop, when the controls are in place.
 void TForm1::ShowFrame() {
   setWindowTitle(QStringLiteral("Vantrel Print Demo(V1.1)"));
   CentreOnDesktop(this);
   show();
-  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
 TForm1::~TForm1() {
