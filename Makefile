@@ -3,10 +3,11 @@
 #   make test   sanitizer builds (ASan+UBSan for everything, TSan for all but the window), every test
 #   make bench  optimised build, then one `name: value unit` line per figure
 #   make printer  build and open the virtual receipt printer
+#   make package  the Debian package, build/package/vantrel-print-demo_*.deb
 JOBS  ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: deps run printer test bench format clean
+.PHONY: deps run printer test bench package format clean
 
 deps:
 	@scripts/install-deps
@@ -40,6 +41,16 @@ bench: deps
 	     [ -x "$$b" ] || continue; \
 	     "$$b" 2>>$(BUILD)/bench/remarks.log || { cat $(BUILD)/bench/remarks.log >&2; exit 1; }; \
 	   done'
+
+# Optimised with Debian's hardening flags; only the programs are built.
+package: deps
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	cmake -S . -B $(BUILD)/package -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)"
+	cmake --build $(BUILD)/package -j $(JOBS)
+	cd $(BUILD)/package && cpack -G DEB
+	@ls $(BUILD)/package/*.deb
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
