@@ -2,10 +2,12 @@
 #   make run    build and open the window
 #   make test   sanitizer builds (ASan+UBSan for everything, TSan for all but the window), every test
 #   make bench  optimised build, then one `name: value unit` line per figure
+#   make printer  build and open the virtual receipt printer
+#   make package  the Debian package, build/package/vantrel-print-demo_*.deb
 JOBS  ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: deps run test bench format clean
+.PHONY: deps run printer test bench package format clean
 
 deps:
 	@scripts/install-deps
@@ -14,6 +16,11 @@ run: deps
 	cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD)/release -j $(JOBS) --target vantrel-print-demo
 	scripts/run-app $(BUILD)/release/app/vantrel-print-demo
+
+printer: deps
+	cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD)/release -j $(JOBS) --target vantrel-virtual-printer
+	scripts/run-app $(BUILD)/release/printer/vantrel-virtual-printer
 
 test: deps
 	cmake -S . -B $(BUILD)/asan -DCMAKE_BUILD_TYPE=Debug -DVP_SANITIZE=address,undefined -DVP_WERROR=ON
@@ -34,6 +41,16 @@ bench: deps
 	     [ -x "$$b" ] || continue; \
 	     "$$b" 2>>$(BUILD)/bench/remarks.log || { cat $(BUILD)/bench/remarks.log >&2; exit 1; }; \
 	   done'
+
+# Optimised with Debian's hardening flags; only the programs are built.
+package: deps
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	cmake -S . -B $(BUILD)/package -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)"
+	cmake --build $(BUILD)/package -j $(JOBS)
+	cd $(BUILD)/package && cpack -G DEB
+	@ls $(BUILD)/package/*.deb
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

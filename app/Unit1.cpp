@@ -40,6 +40,14 @@ TBitBtn* FindCancel(const QObject* parent) {
   return nullptr;
 }
 
+void CentreOnDesktop(QWidget* window) {
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect desktop = screen->virtualGeometry();
+    window->move(desktop.x() + (desktop.width() - window->width()) / 2,
+                 desktop.y() + (desktop.height() - window->height()) / 2);
+  }
+}
+
 QString MemoTextOf(const std::string& bytes) {
   QString text = FromCodeSet(bytes);
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
@@ -53,7 +61,13 @@ std::function<void(QWidget*, const QString&)> TForm1::ShowError = [](QWidget* pa
   QMessageBox::critical(parent, QGuiApplication::applicationDisplayName(), message);
 };
 
+bool TForm1::ShowWhileBuilding = false;
+
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+  setFixedSize(495, 302);
+  if (ShowWhileBuilding) ShowFrame();
   // The design's font is a Windows face; draw it with an installed Song/Ming face of the same
   // style, or a Noto CJK face when that is missing.
   QFont::insertSubstitutions(
@@ -61,10 +75,10 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
       {QStringLiteral("AR PL UMing CN"), QStringLiteral("AR PL UMing TW"),
        QStringLiteral("Noto Serif CJK SC"), QStringLiteral("Noto Sans CJK SC")});
   setupUi(this);
-
-  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-  setFixedSize(495, 302);
+  // Controls made inside a window already shown stay hidden until shown themselves.
+  if (isVisible()) {
+    for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) child->show();
+  }
   // The form file can only hold point sizes; the design is in pixels.
   QFont windowFont = font();
   windowFont.setPixelSize(12);
@@ -127,14 +141,18 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   connect(&statusTimer_, &QTimer::timeout, this, &TForm1::ShowStatus);
   statusShown_.start();
 
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    const QRect desktop = screen->virtualGeometry();
-    move(desktop.x() + (desktop.width() - width()) / 2,
-         desktop.y() + (desktop.height() - height()) / 2);
-  }
+  CentreOnDesktop(this);
 
   Form1 = this;
   FormCreate();
+}
+
+// The empty frame with its final title, size and place. Showing it sends the map request at
+// once; the first paint waits for the event loop, when the controls are in place.
+void TForm1::ShowFrame() {
+  setWindowTitle(QStringLiteral("Vantrel Print Demo(V1.1)"));
+  CentreOnDesktop(this);
+  show();
 }
 
 TForm1::~TForm1() {

@@ -3,7 +3,10 @@
 //                         one raw write() of the same bytes: the median of the ratios of paired
 //                         runs, job then raw write, so both sides of a pair meet the same machine
 //                         load (<= 1.4 wanted); the median times as well
-//   startup_ms            process start to the window shown, median over fresh processes (<= 250)
+//   startup_ratio         exec of the real program to its window mapped under Xvfb, over the same
+//                         for a bare Qt window of its size, median of >= 7 pairs (<= 1.15)
+//   rss_over_bare_mb      their resident memory 1 s after mapping, difference (<= 6); the times
+//                         as startup_ms and startup_bare_ms
 //   wait_cpu_percent      process CPU over wall time while both continuous modes wait (<= 1)
 //   stop_latency_ms       toggle click during a wait to the end text in Label1 (<= 20)
 //   ui_latency_p99_ms     99th percentile lateness of a 10 ms UI timer while a parallel worker
@@ -14,19 +17,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <QApplication>
-#include <QEvent>
 #include <QEventLoop>
 #include <QTest>
 #include <QTimer>
-#include <QWindow>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -39,6 +40,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "Figures.h"
@@ -46,6 +48,7 @@
 #include "PrintLoops.h"
 #include "TestSupport.h"
 #include "Unit1.h"
+#include "XTestSupport.h"
 
 extern char** environ;
 
@@ -55,13 +58,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
 
-// The argument that makes this program the start-up child, and where the child reports.
-constexpr char kStartupChild[] = "--vp-startup-child";
-constexpr int kStartupFd = 3;
-
 constexpr int kBatchLines = 100'000;
 constexpr int kBatchRuns = 11;
-constexpr int kStartupRuns = 9;
+constexpr int kStartupPairs = 9;
+constexpr int kWindowWidth = 495;
+constexpr int kWindowHeight = 302;
 constexpr int kWaitWindows = 3;
 constexpr auto kWaitWindow = 2500ms;
 constexpr int kWaitSec = 3;
@@ -177,88 +178,97 @@ void LptBatchFigures(TForm1& form, const TTempDir& dir) {
   PrintFigure("lpt_batch_raw_write_ms", Median(raw) * 1000, "ms");
 }
 
-// ---- startup_ms ----
+// ---- startup_ratio and rss_over_bare_mb ----
 
-// Marks that the form was painted once.
-class TPaintSeen : public QObject {
- public:
-  bool seen = false;
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Paint) seen = true;
-    return QObject::eventFilter(watched, event);
-  }
+// Start-up as a user sees it: exec of the installed kind of program to its window mapped in an
+// X server, against a bare Qt Widgets window of the same size from the same Qt and build.
+struct TStartRun {
+  double ms = 0;
+  double rssMiB = 0;  // one second after the window was mapped
 };
 
-// The child: the program's own start (QApplication, TForm1, show), then one byte to the parent
-// once the window is exposed and painted.
-int StartupChild(int argc, char** argv) {
-  QApplication app(argc, argv);
-  TForm1::ShowError = [](QWidget*, const QString& message) {
-    std::fprintf(stderr, "bench_app child: %s\n", qPrintable(message));
-  };
-  TForm1 form;
-  TPaintSeen painted;
-  form.installEventFilter(&painted);
-  form.show();
-  QTimer keepAwake;  // only so that the deadline below is looked at
-  keepAwake.start(100);
-  const auto deadline = TClock::now() + 20s;
-  while (!(painted.seen && form.windowHandle() && form.windowHandle()->isExposed())) {
-    if (TClock::now() > deadline) return 2;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-  }
-  const char shown = 1;
-  if (::write(kStartupFd, &shown, 1) != 1) return 3;
-  ::close(kStartupFd);
-  return 0;
+double RssMiBOf(pid_t pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  long pages = 0, resident = 0;
+  if (!(statm >> pages >> resident)) Fail("cannot read the statm of " + std::to_string(pid));
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
 
-double StartupRunMs(const char* argv0) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) FailErrno("pipe2");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], kStartupFd);  // dup2 drops close-on-exec
-  char* const args[] = {const_cast<char*>(argv0), const_cast<char*>(kStartupChild), nullptr};
-  pid_t pid = -1;
+TStartRun StartRun(const std::string& program, const xtest::TXvfb& xvfb) {
+  const xtest::TXClient x(xvfb.Display());
+  xcb_connection_t* c = x.Get();
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+  xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // in force now
+
+  const auto env = xtest::EnvironmentWith(
+      {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QT_SCALE_FACTOR",
+       "QT_SCREEN_SCALE_FACTORS", "QT_ENABLE_HIGHDPI_SCALING", "QT_FONT_DPI"},
+      {"DISPLAY=" + xvfb.Display(), "QT_QPA_PLATFORM=xcb"});
   const auto start = TClock::now();
-  const int err = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, args, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (err != 0) {
-    errno = err;
-    FailErrno("posix_spawn /proc/self/exe");
+  xtest::TChild child(xtest::TChild::TSpawn{{program}, env});
+
+  // The first top-level window of the program's size that is mapped; Qt's helper windows never
+  // are, and there is no window manager to reparent it.
+  TStartRun run;
+  const auto deadline = start + 30s;
+  for (bool mapped = false; !mapped;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+    pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+    if (left.count() <= 0 || (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR))
+      Fail(program + " mapped no window");
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+      if ((event->response_type & 0x7f) == XCB_MAP_NOTIFY && !mapped) {
+        const auto* map = reinterpret_cast<xcb_map_notify_event_t*>(event);
+        const auto at = TClock::now();
+        xtest::TReply<xcb_get_geometry_reply_t> geometry(
+            xcb_get_geometry_reply(c, xcb_get_geometry(c, map->window), nullptr));
+        if (!map->override_redirect && geometry && geometry->width == kWindowWidth &&
+            geometry->height == kWindowHeight) {
+          run.ms = MsBetween(start, at);
+          mapped = true;
+        }
+      }
+      std::free(event);
+    }
+    if (xcb_connection_has_error(c)) Fail("the X connection failed");
+    if (child.Poll()) Fail(program + " ended before its window was mapped");
   }
-  pollfd p{fds[0], POLLIN, 0};
-  char shown = 0;
-  int ready;
-  while ((ready = ::poll(&p, 1, 30'000)) < 0 && errno == EINTR) {
-  }
-  const bool got = ready > 0 && ::read(fds[0], &shown, 1) == 1;
-  const auto end = TClock::now();
-  ::close(fds[0]);
-  if (!got) ::kill(pid, SIGKILL);  // our own child, stuck
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!got) Fail("the start-up child showed no window (status " + std::to_string(status) + ")");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    Fail("the start-up child failed (status " + std::to_string(status) + ")");
-  return MsBetween(start, end);
+  std::this_thread::sleep_for(1s);
+  run.rssMiB = RssMiBOf(child.Pid());
+  return run;  // the child is ended with its group
 }
 
-void StartupFigure(const char* argv0) {
-  std::vector<double> runs;
-  for (int run = -1; run < kStartupRuns; ++run) {  // run -1 warms the page cache
-    const double ms = StartupRunMs(argv0);
-    if (run >= 0) runs.push_back(ms);
+void StartupFigures() {
+  const xtest::TXvfb xvfb(1024, 768);
+  const std::string programs[] = {VP_PROGRAM, VP_BARE_WINDOW};
+  for (const std::string& program : programs) StartRun(program, xvfb);  // warms the page cache
+
+  std::vector<double> ratios, rssDiffs, programMs, bareMs;
+  for (int pair = 0; pair < kStartupPairs; ++pair) {
+    // Which one goes first alternates, so that a drift of the machine hits both alike.
+    TStartRun real, bare;
+    if (pair % 2 == 0) {
+      real = StartRun(VP_PROGRAM, xvfb);
+      bare = StartRun(VP_BARE_WINDOW, xvfb);
+    } else {
+      bare = StartRun(VP_BARE_WINDOW, xvfb);
+      real = StartRun(VP_PROGRAM, xvfb);
+    }
+    ratios.push_back(real.ms / bare.ms);
+    rssDiffs.push_back(real.rssMiB - bare.rssMiB);
+    programMs.push_back(real.ms);
+    bareMs.push_back(bare.ms);
+    std::fprintf(stderr,
+                 "bench_app: start-up pair %d: program %.1f ms %.1f MiB, bare %.1f ms %.1f MiB\n",
+                 pair, real.ms, real.rssMiB, bare.ms, bare.rssMiB);
   }
-  std::fprintf(stderr, "bench_app: startup runs (ms):");
-  for (double ms : runs) std::fprintf(stderr, " %.1f", ms);
-  std::fprintf(stderr, "\n");
-  PrintFigure("startup_ms", Median(runs), "ms");
+  PrintFigure("startup_ratio", Median(ratios), "x");
+  PrintFigure("rss_over_bare_mb", Median(rssDiffs), "MB");
+  PrintFigure("startup_ms", Median(programMs), "ms");
+  PrintFigure("startup_bare_ms", Median(bareMs), "ms");
 }
 
 // ---- the continuous modes ----
@@ -438,7 +448,6 @@ void FloodFigures(TForm1& form) {
 
 int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);  // the figures are the offscreen ones
-  if (argc == 2 && std::strcmp(argv[1], kStartupChild) == 0) return StartupChild(argc, argv);
   RefuseUnmaskedSerial();
 
   QApplication app(argc, argv);
@@ -460,7 +469,7 @@ int main(int argc, char** argv) {
       return false;
     };
     if (wanted("batch")) LptBatchFigures(form, dir);
-    if (wanted("startup")) StartupFigure(argv[0]);
+    if (wanted("startup")) StartupFigures();
     TTestPty pty;
     if (wanted("wait")) WaitCpuFigure(form, dir, pty);
     if (wanted("stop")) StopLatencyFigure(form, dir, pty);

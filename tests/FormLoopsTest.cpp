@@ -2,11 +2,14 @@
 // closing the window while workers run.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <QElapsedTimer>
 #include <QTimer>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "FormFixture.h"
 #include "Payloads.h"
@@ -20,6 +23,12 @@ std::string Cycle(int n, const std::string& text) {
 }
 
 bool Running(TBitBtn* toggle) { return toggle->kind() != TBitBtn::bkAll; }
+
+// A writer can open the FIFO now (without a reader the open fails with ENXIO).
+bool FifoHasReader(const std::string& fifo) {
+  const TUniqueFd out(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  return static_cast<bool>(out);
+}
 
 TEST_F(FormTest, SerialToggleRunsWholeCyclesUntilStopped) {
   UsePty();
@@ -110,8 +119,23 @@ TEST_F(FormTest, EscReachesTheRunningToggleFromEveryControl) {
 }
 
 TEST_F(FormTest, AFloodOfWorkerStatusLeavesTheWindowResponsive) {
-  // /dev/null takes lines as fast as the worker makes them.
-  form->ComboBox3->setEditText("/dev/null");
+  // A FIFO drained at once takes lines as fast as the worker makes them. Not /dev/null: the
+  // writer locks what it writes, and another program writing there would make the cycles fail.
+  const std::string fifo = dir_ / "sink";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::jthread drain([&fifo](std::stop_token stop) {
+    const TUniqueFd in(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    std::vector<char> buffer(1 << 16);
+    while (!stop.stop_requested()) {
+      pollfd p{in.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0 && ::read(in.Get(), buffer.data(), buffer.size()) == 0) {
+        std::this_thread::sleep_for(1ms);  // between two cycles nobody writes
+      }
+    }
+  });
+  // The reader must be there before the first cycle opens the FIFO.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return FifoHasReader(fifo); }, 10000));
+  form->ComboBox3->setEditText(QString::fromStdString(fifo));
   form->SpinEdit1->setValue(999999);
   form->SpinEdit2->setValue(1);
   Click("BitBtn6");

@@ -1,8 +1,6 @@
 // The window: its layout, the serial chooser handler, the six single jobs driven by clicks and
 // keys, and the reading rules of the memo and the spin fields.
 
-#include <langinfo.h>
-
 #include <QComboBox>
 #include <QFontInfo>
 #include <QGroupBox>
@@ -14,7 +12,6 @@
 #include <QTextLayout>
 #include <QTimer>
 #include <algorithm>
-#include <clocale>
 
 #include "CodeSet.h"
 #include "FormFixture.h"
@@ -30,6 +27,36 @@ std::string Batch(std::string header, int n, const std::string& text) {
 }
 
 // ---- layout ----
+
+// The program's start maps the window first and builds the controls inside it: the result must
+// be the window a plain build shows, first status included.
+TEST(FormStartTest, WindowShownWhileBuildingEndsAsAPlainOne) {
+  const auto look = [](TForm1& form) {
+    std::vector<std::string> visible;
+    for (const QWidget* w : form.findChildren<QWidget*>()) {
+      if (!w->objectName().isEmpty() && w->isVisible())
+        visible.push_back(w->objectName().toStdString() + " " + std::to_string(w->x()) + "," +
+                          std::to_string(w->y()));
+    }
+    std::sort(visible.begin(), visible.end());
+    visible.push_back("status " + form.Label1->text().toStdString());
+    visible.push_back("title " + form.windowTitle().toStdString());
+    return visible;
+  };
+  std::vector<std::string> plain;
+  {
+    TForm1 form;
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    plain = look(form);
+  }
+  TForm1::ShowWhileBuilding = true;
+  TForm1 form;
+  TForm1::ShowWhileBuilding = false;
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_EQ(look(form), plain);
+  EXPECT_GT(plain.size(), 20u);
+}
 
 TEST_F(FormTest, ControlsSitWhereTheDesignPutsThem) {
   struct Place {
@@ -359,18 +386,16 @@ TEST_F(FormTest, MemoGivesHardBreaksAsCrLfAndNothingForWrapping) {
   EXPECT_EQ(form->PrintText(), line);
 }
 
-TEST_F(FormTest, TextsGoOutInTheLocaleCodeSet) {
-  // The test runs in a UTF-8 locale; C (ASCII) lacks everything beyond 7 bits.
-  ASSERT_STREQ(nl_langinfo(CODESET), "UTF-8");
-  form->Memo1->setPlainText(QStringLiteral("中é"));
-  EXPECT_EQ(form->PrintText(), "\xe4\xb8\xad\xc3\xa9");
-  EXPECT_EQ(FromCodeSet("\xe4\xb8\xad\xff").toStdString(), "中?");
-
-  const std::string saved = setlocale(LC_CTYPE, nullptr);
-  ASSERT_NE(setlocale(LC_CTYPE, "C"), nullptr);
-  EXPECT_EQ(ToCodeSet(QStringLiteral("a中é\tb")), "a??\tb");
-  EXPECT_EQ(FromCodeSet("a\xe4z").toStdString(), "a?z");
-  setlocale(LC_CTYPE, saved.c_str());
+TEST_F(FormTest, TextGoesOutInTheCodePageAndComesBackIntoTheStatusLine) {
+  const std::string saved = CodePage();
+  SetCodePage("CP936");
+  UsePty();
+  form->Memo1->setPlainText(QStringLiteral("中文한"));  // the page has no Hangul
+  EXPECT_EQ(form->PrintText(), "\xd6\xd0\xce\xc4?");
+  Click("BitBtn1");
+  EXPECT_EQ(pty.Read(6), "\xd6\xd0\xce\xc4?\n");
+  EXPECT_EQ(form->Label1->text(), QStringLiteral("Send ok!中文?"));
+  SetCodePage(saved);
 }
 
 TEST_F(FormTest, SpinFieldsReadTheirTextAndClampWhenLeft) {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "CodeSet.h"
+
 namespace {
 
 // Creating the window opens COM1, which is /dev/ttyS0: on build machines the kernel console.
@@ -37,5 +39,7 @@ int main(int argc, char* argv[]) {
   }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  // What a machine without locale settings gives: no test depends on the caller's locale.
+  SetCodePage("CP1252");
   return RUN_ALL_TESTS();
 }

@@ -1,0 +1,206 @@
+// The virtual printer:
+//   escpos_decode_mb_s  MB/s decoding a 100,000-line serial batch held in memory (>= 200 wanted)
+//   serial_line_use     the main program's serial link sending a batch to the paced printer at
+//                       115200 baud for 3 s: bytes received / what the line carries (>= 0.98)
+//   printer_rss_mb      resident memory of the headless printer after 999,999 lines (<= 60)
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ComPort.h"
+#include "Comm.h"
+#include "Decoder.h"
+#include "Engine.h"
+#include "Figures.h"
+#include "LineSpeed.h"
+#include "Payloads.h"
+#include "TestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "bench_printer: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// What a serial batch of n lines sends: the header, then "NO" + i + ":" + T + LF.
+std::string Batch(int n) {
+  std::string bytes = ComBatchHeader();
+  const std::string text = DefaultPrintText();
+  for (int i = 2; i <= n; ++i) AppendNumberedLine(bytes, i, text);
+  return bytes;
+}
+
+class TCounter : public escpos::TSink {
+ public:
+  std::size_t lines = 0;
+  void OnEvent(const escpos::TEvent& e) override { lines += e.kind == escpos::TEventKind::Line; }
+};
+
+void DecodeFigure() {
+  const std::string batch = Batch(100000);
+  std::vector<double> runs;
+  std::size_t lines = 0;
+  for (int run = 0; run < 7; ++run) {
+    escpos::TDecoder decoder;
+    TCounter sink;
+    runs.push_back(SecondsOf([&] {
+      decoder.Feed(batch, sink);
+      decoder.EndJob(sink);
+    }));
+    lines = sink.lines;
+  }
+  std::fprintf(stderr, "decode: %zu bytes, %zu printed lines\n", batch.size(), lines);
+  PrintFigure("escpos_decode_mb_s", double(batch.size()) / 1e6 / Median(runs), "MB/s");
+}
+
+// Counts what reaches the printer, from the first read on; that read's bytes were carried by
+// the line before it and count on neither side.
+class TByteClock : public TListener {
+ public:
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> firstRead{0};
+  std::atomic<std::int64_t> firstNs{0};
+  std::atomic<int> baud{0}, bits{0};
+  void OnEvent(TEndpointKind, const escpos::TEvent&) override {}
+  void OnJob(TEndpointKind, bool) override {}
+  void OnBytes(TEndpointKind, std::size_t count) override {
+    if (bytes.fetch_add(count) == 0) {
+      firstRead = count;
+      firstNs =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(TClock::now().time_since_epoch())
+              .count();
+    }
+  }
+  void OnLineSpeed(const TLineSpeed& line) override {
+    baud = line.baud;
+    bits = line.bitsPerChar;
+  }
+};
+
+void LineUseFigure() {
+  TTempDir dir;
+  TEngineOptions options;
+  options.serialLink = dir / "printer";
+  TByteClock clock;
+  TPrinterStates states;
+  TEngine engine(options, clock, states);
+  std::jthread serve([&] { engine.Run(); });
+
+  TComm comm;
+  OpenForPrinter(comm, options.serialLink, 115200);
+  // The main program's batch, queued ahead so the line never waits for it.
+  const std::string text = DefaultPrintText();
+  std::atomic<bool> stop{false};
+  std::jthread sender([&] {
+    std::string line;
+    for (int i = 2; !stop; ++i) {
+      line.clear();
+      AppendNumberedLine(line, i, text);
+      while (!stop && !comm.Write(line.data(), line.size())) std::this_thread::sleep_for(5ms);
+    }
+  });
+  while (clock.firstNs == 0) std::this_thread::sleep_for(1ms);
+  const auto first = TClock::time_point(std::chrono::nanoseconds(clock.firstNs.load()));
+  std::this_thread::sleep_until(first + 3s);
+  const std::uint64_t received = clock.bytes - clock.firstRead;
+  const double seconds = std::chrono::duration<double>(TClock::now() - first).count();
+  stop = true;
+  sender.join();
+  comm.Close();
+  engine.Stop();
+  const double carries = 115200.0 / clock.bits.load();
+  std::fprintf(stderr, "line: %d baud, %d bits a byte, %llu bytes in %.3f s\n", clock.baud.load(),
+               clock.bits.load(), static_cast<unsigned long long>(received), seconds);
+  PrintFigure("serial_line_use", double(received) / (carries * seconds), "x");
+}
+
+long RssKb(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  }
+  return -1;
+}
+
+void RssFigure() {
+  TTempDir dir;
+  const std::string fifo = dir / "lp";
+  const std::string events = dir / "events.json";
+  std::vector<std::string> args = {VP_PRINTER, "--headless", "--fifo", fifo, "--events", events};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, VP_PRINTER, nullptr, nullptr, argv.data(), environ) != 0) {
+    Fail("cannot start the printer");
+  }
+  struct stat st {};
+  for (int i = 0; i < 1000 && ::stat(fifo.c_str(), &st) != 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  {
+    // The parallel batch as the main program writes it, a line at a time.
+    std::ofstream out(fifo, std::ios::binary);
+    std::string line = LptBatchHeader();
+    out << line;
+    const std::string text = DefaultPrintText();
+    for (int i = 2; i <= 999999; ++i) {
+      line.clear();
+      AppendNumberedLine(line, i, text);
+      out << line;
+    }
+  }
+  // Done once the job's end is logged.
+  const auto end = TClock::now() + 600s;
+  for (;;) {
+    std::ifstream in(events, std::ios::ate | std::ios::binary);
+    const auto size = static_cast<long long>(in.tellg());
+    std::string tail(64, '\0');
+    if (size > 64) {
+      in.seekg(size - 64);
+      in.read(tail.data(), 64);
+      if (tail.find("job-end") != std::string::npos) break;
+    }
+    if (TClock::now() > end) Fail("the printer did not finish the batch");
+    std::this_thread::sleep_for(50ms);
+  }
+  const long rss = RssKb(pid, "VmRSS:");
+  std::fprintf(stderr, "printer: VmRSS %ld kB, VmHWM %ld kB\n", rss, RssKb(pid, "VmHWM:"));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  PrintFigure("printer_rss_mb", double(rss) / 1024.0, "MB");
+}
+
+}  // namespace
+
+int main() {
+  try {
+    DecodeFigure();
+    LineUseFigure();
+    RssFigure();
+  } catch (const std::exception& e) {
+    Fail(e.what());
+  }
+  return 0;
+}

@@ -1,0 +1,89 @@
+#include "CodePages.h"
+
+#include <iconv.h>
+
+#include <cstring>
+
+namespace escpos {
+
+namespace {
+
+// Pages of the common ESC t table that glibc converts.
+struct TPage {
+  int n;
+  const char* name;
+};
+constexpr TPage kPages[] = {
+    {0, "CP437"},   {2, "CP850"},   {3, "CP860"},       {4, "CP863"},       {5, "CP865"},
+    {13, "CP857"},  {14, "CP737"},  {15, "ISO-8859-7"}, {16, "CP1252"},     {17, "CP866"},
+    {18, "CP852"},  {19, "CP858"},  {33, "CP775"},      {34, "CP855"},      {35, "CP861"},
+    {36, "CP862"},  {37, "CP864"},  {38, "CP869"},      {39, "ISO-8859-2"}, {40, "ISO-8859-15"},
+    {44, "CP1125"}, {45, "CP1250"}, {46, "CP1251"},     {47, "CP1253"},     {48, "CP1254"},
+    {49, "CP1255"}, {50, "CP1256"}, {51, "CP1257"},     {52, "CP1258"},
+};
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+class TIconvHandle {
+ public:
+  explicit TIconvHandle(const std::string& from) : cd_(::iconv_open("UTF-8", from.c_str())) {}
+  ~TIconvHandle() {
+    if (ok()) ::iconv_close(cd_);
+  }
+  TIconvHandle(const TIconvHandle&) = delete;
+  TIconvHandle& operator=(const TIconvHandle&) = delete;
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  iconv_t get() const { return cd_; }
+
+ private:
+  iconv_t cd_;
+};
+
+}  // namespace
+
+const char* CodePageName(int n) {
+  for (const TPage& page : kPages) {
+    if (page.n == n) return page.name;
+  }
+  return "";
+}
+
+bool HasCodePage(const std::string& name) { return TIconvHandle(name).ok(); }
+
+const TCodeTable& TCodePages::Get(const std::string& name) {
+  auto& slot = tables_[name];
+  if (slot) return *slot;
+  slot = std::make_unique<TCodeTable>();
+  TIconvHandle cd(name);
+  for (int b = 0; b < 256; ++b) {
+    TCodeTable::TChar& ch = slot->chars[static_cast<std::size_t>(b)];
+    if (b < 0x80 || !cd.ok()) {
+      if (b < 0x80) {
+        ch.utf8[0] = static_cast<char>(b);
+        ch.size = 1;
+      } else {
+        std::memcpy(ch.utf8, kReplacement, 3);
+        ch.size = 3;
+      }
+      continue;
+    }
+    char in[1] = {static_cast<char>(b)};
+    char* inp = in;
+    std::size_t inLeft = 1;
+    char out[8];
+    char* outp = out;
+    std::size_t outLeft = sizeof out;
+    ::iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
+    if (::iconv(cd.get(), &inp, &inLeft, &outp, &outLeft) == static_cast<std::size_t>(-1) ||
+        outp - out > 4 || outp == out) {
+      std::memcpy(ch.utf8, kReplacement, 3);
+      ch.size = 3;
+    } else {
+      ch.size = static_cast<std::uint8_t>(outp - out);
+      std::memcpy(ch.utf8, out, ch.size);
+    }
+  }
+  return *slot;
+}
+
+}  // namespace escpos

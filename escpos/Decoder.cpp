@@ -1,0 +1,783 @@
+#include "Decoder.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace escpos {
+
+namespace {
+
+constexpr std::uint8_t kHT = 0x09, kLF = 0x0A, kCR = 0x0D, kDLE = 0x10, kEOT = 0x04, kDC4 = 0x14,
+                       kESC = 0x1B, kFS = 0x1C, kGS = 0x1D;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+// Image and code data kept for drawing; larger images are reported by size only.
+constexpr std::uint64_t kMaxData = std::uint64_t{4} << 20;
+// Function A barcodes end at NUL; no symbology holds more than this.
+constexpr std::size_t kMaxNulData = 255;
+constexpr int kDefaultSpacing = 30;
+
+bool Is(std::uint8_t c, std::initializer_list<int> values) {
+  return std::find(values.begin(), values.end(), c) != values.end();
+}
+
+const char* BarcodeName(int m) {
+  static constexpr const char* kNames[] = {"UPC-A", "UPC-E",   "EAN13",  "EAN8",   "CODE39",
+                                           "ITF",   "CODABAR", "CODE93", "CODE128"};
+  if (m >= 0 && m <= 6) return kNames[m];
+  if (m >= 65 && m <= 73) return kNames[m - 65];
+  return nullptr;
+}
+
+}  // namespace
+
+struct TDecoder::TIconv {
+  iconv_t cd = ::iconv_open("UTF-8", "GB18030");
+  ~TIconv() {
+    if (cd != reinterpret_cast<iconv_t>(-1)) ::iconv_close(cd);
+  }
+  // UTF-8 of one character, or empty when it is not one.
+  std::string_view Convert(const std::uint8_t* in, std::size_t size) {
+    if (cd == reinterpret_cast<iconv_t>(-1)) return {};
+    char src[4];
+    std::memcpy(src, in, size);
+    char* inp = src;
+    std::size_t inLeft = size;
+    char* outp = out;
+    std::size_t outLeft = sizeof out;
+    ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    if (::iconv(cd, &inp, &inLeft, &outp, &outLeft) == static_cast<std::size_t>(-1) ||
+        inLeft != 0) {
+      return {};
+    }
+    return {out, static_cast<std::size_t>(outp - out)};
+  }
+  char out[16];
+};
+
+std::string StatusReply(int n, const TPrinterState& s) {
+  // Bits 1 and 4 are always set in every status byte.
+  std::uint8_t b = 0x12;
+  switch (n) {
+    case 1:  // printer: drawer connector pin 3 high while the drawer is closed; offline
+      if (!s.drawerOpen) b |= 0x04;
+      if (s.offline || s.paperOut || s.coverOpen) b |= 0x08;
+      break;
+    case 2:  // offline cause: cover open, stopped at paper end
+      if (s.coverOpen) b |= 0x04;
+      if (s.paperOut) b |= 0x20;
+      break;
+    case 3:  // error cause: none that this printer can have
+      break;
+    case 4:  // paper roll sensor: near end and end
+      if (s.paperOut) b |= 0x0C | 0x60;
+      break;
+    default:
+      return {};
+  }
+  return std::string(1, static_cast<char>(b));
+}
+
+TDecoder::TDecoder(TDecoderOptions options)
+    : options_(std::move(options)), gb_(std::make_unique<TIconv>()) {
+  options_.paperDots = std::max(options_.paperDots, 96);
+  line_.reserve(256);
+  ev_.text.reserve(256);
+  Reset();
+}
+
+TDecoder::~TDecoder() = default;
+
+void TDecoder::ResetMode() {
+  style_ = {};
+  lineSpacing_ = kDefaultSpacing;
+  chinese_ = options_.chineseDefault;
+  table_ = &pages_.Get(options_.codePage);
+  barcodeHeight_ = 162;
+  barcodeModule_ = 3;
+  qrModule_ = 3;
+  qrLevel_ = 'L';
+}
+
+void TDecoder::Reset() {
+  ResetMode();
+  mode_ = TMode::Text;
+  line_.clear();
+  spans_.clear();
+  lineDots_ = 0;
+  cmdSize_ = 0;
+  mbSize_ = 0;
+  qrData_.clear();
+}
+
+void TDecoder::Feed(std::string_view bytes, TSink& sink) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto* const end = p + bytes.size();
+  while (p < end) {
+    switch (mode_) {
+      case TMode::Text: {
+        if (*p >= 0x20 && *p < 0x7F) {
+          // Plain ASCII, the bulk of every receipt: straight into the line.
+          const int dots = (style_.fontB ? 9 : 12) * style_.width;
+          do {
+            if (lineDots_ + dots > options_.paperDots && lineDots_ > 0) PrintLine(sink);
+            if (spans_.empty() || !(spans_.back().style == style_)) {
+              spans_.push_back({static_cast<std::uint32_t>(line_.size()), style_});
+            }
+            // As many characters as still fit on this paper line.
+            const auto room =
+                static_cast<std::size_t>(std::max(1, (options_.paperDots - lineDots_) / dots));
+            const auto* run = p;
+            const auto* const stop = p + std::min(room, static_cast<std::size_t>(end - p));
+            while (p < stop && *p >= 0x20 && *p < 0x7F) ++p;
+            line_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+            lineDots_ += static_cast<int>(p - run) * dots;
+          } while (p < end && *p >= 0x20 && *p < 0x7F);
+        } else {
+          Text(*p++, sink);
+        }
+        break;
+      }
+      case TMode::Command:
+        CommandByte(*p++, sink);
+        break;
+      case TMode::Payload:
+        p += PayloadBytes(p, static_cast<std::size_t>(end - p), sink);
+        break;
+      case TMode::NulTerminated:
+        NulByte(*p++, sink);
+        break;
+      case TMode::MultiByte:
+        MultiByte(*p++, sink);
+        break;
+    }
+  }
+}
+
+void TDecoder::EndJob(TSink& sink) {
+  switch (mode_) {
+    case TMode::Command:
+      Unknown({reinterpret_cast<const char*>(cmd_.data()), cmdSize_}, sink);
+      break;
+    case TMode::Payload:
+    case TMode::NulTerminated:
+      Unknown(unknown_, sink);
+      break;
+    case TMode::MultiByte:
+      AppendChar(kReplacement, 1, sink);
+      break;
+    case TMode::Text:
+      break;
+  }
+  mode_ = TMode::Text;
+  cmdSize_ = 0;
+  mbSize_ = 0;
+  FlushLine(sink);
+}
+
+void TDecoder::Text(std::uint8_t c, TSink& sink) {
+  switch (c) {
+    case kLF:
+      PrintLine(sink);
+      return;
+    case kCR:
+      return;
+    case kHT:
+      Tab(sink);
+      return;
+    case kESC:
+    case kGS:
+    case kFS:
+    case kDLE:
+      mode_ = TMode::Command;
+      cmd_[0] = c;
+      cmdSize_ = 1;
+      return;
+    default:
+      break;
+  }
+  if (c < 0x20) {
+    const char byte = static_cast<char>(c);
+    Unknown({&byte, 1}, sink);
+  } else if (c >= 0x80 && chinese_) {
+    StartMultiByte(c);
+  } else {
+    const TCodeTable::TChar& ch = table_->chars[c];
+    AppendChar({ch.utf8, ch.size}, 1, sink);
+  }
+}
+
+void TDecoder::AppendChar(std::string_view utf8, int columns, TSink& sink) {
+  const int dots = (style_.fontB ? 9 : 12) * style_.width * columns;
+  if (lineDots_ + dots > options_.paperDots && lineDots_ > 0) PrintLine(sink);
+  if (spans_.empty() || !(spans_.back().style == style_)) {
+    spans_.push_back({static_cast<std::uint32_t>(line_.size()), style_});
+  }
+  line_.append(utf8);
+  lineDots_ += dots;
+}
+
+void TDecoder::PrintLine(TSink& sink) {
+  if (spans_.empty()) spans_.push_back({0, style_});
+  ev_.kind = TEventKind::Line;
+  // Swapped, not copied: both buffers keep their capacity from line to line.
+  std::swap(ev_.text, line_);
+  std::swap(ev_.spans, spans_);
+  int height = 0;
+  for (const TSpan& span : ev_.spans) height = std::max(height, int{span.style.height});
+  ev_.lineSpacing = std::max(lineSpacing_, 24 * height + 6);
+  Emit(sink);
+  line_.clear();
+  spans_.clear();
+  lineDots_ = 0;
+}
+
+void TDecoder::FlushLine(TSink& sink) {
+  if (!line_.empty()) PrintLine(sink);
+}
+
+void TDecoder::Tab(TSink& sink) {
+  const int dots = (style_.fontB ? 9 : 12) * style_.width;
+  const int stop = (lineDots_ / dots / 8 + 1) * 8 * dots;
+  if (stop > options_.paperDots) {
+    PrintLine(sink);
+    return;
+  }
+  while (lineDots_ < stop) AppendChar(" ", 1, sink);
+}
+
+void TDecoder::StartMultiByte(std::uint8_t c) {
+  mb_[0] = c;
+  mbSize_ = 1;
+  mode_ = TMode::MultiByte;
+}
+
+void TDecoder::MultiByte(std::uint8_t c, TSink& sink) {
+  mb_[mbSize_++] = c;
+  bool valid;
+  bool complete = false;
+  switch (mbSize_) {
+    case 2:  // second byte of two, or the digit of a four-byte character
+      valid = mb_[0] >= 0x81 && mb_[0] <= 0xFE &&
+              ((c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE) || (c >= 0x30 && c <= 0x39));
+      complete = c >= 0x40;
+      break;
+    case 3:
+      valid = c >= 0x81 && c <= 0xFE;
+      break;
+    default:
+      valid = c >= 0x30 && c <= 0x39;
+      complete = true;
+      break;
+  }
+  if (valid && !complete) return;
+  mode_ = TMode::Text;
+  std::string_view utf8;
+  if (valid) utf8 = gb_->Convert(mb_.data(), mbSize_);
+  if (!utf8.empty()) {
+    AppendChar(utf8, 2, sink);
+    mbSize_ = 0;
+    return;
+  }
+  // Not a character: the lead byte prints as U+FFFD and the bytes after it are read again.
+  const std::size_t size = mbSize_;
+  std::array<std::uint8_t, 4> rest = mb_;
+  mbSize_ = 0;
+  AppendChar(kReplacement, 1, sink);
+  Feed({reinterpret_cast<const char*>(rest.data()) + 1, size - 1}, sink);
+}
+
+void TDecoder::CommandByte(std::uint8_t c, TSink& sink) {
+  cmd_[cmdSize_++] = c;
+  const std::size_t need = CommandLength();
+  if (need == 0) {
+    // DLE with no real-time command after it: DLE alone is unknown, the next byte is read again.
+    mode_ = TMode::Text;
+    cmdSize_ = 0;
+    const char dle = static_cast<char>(kDLE);
+    Unknown({&dle, 1}, sink);
+    Text(c, sink);
+    return;
+  }
+  if (cmdSize_ >= need) {
+    mode_ = TMode::Text;
+    Execute(sink);
+    cmdSize_ = 0;
+  }
+}
+
+std::size_t TDecoder::CommandLength() const {
+  if (cmdSize_ < 2) return 2;
+  const std::uint8_t c0 = cmd_[0];
+  const std::uint8_t c1 = cmd_[1];
+  const auto third = [&](std::size_t fallback) { return cmdSize_ < 3 ? 3 : fallback; };
+  switch (c0) {
+    case kESC:
+      switch (c1) {
+        case '!':
+        case '-':
+        case '3':
+        case 'E':
+        case 'J':
+        case 'M':
+        case 'a':
+        case 'd':
+        case 't':
+        case ' ':
+        case '%':
+        case '?':
+        case 'G':
+        case 'R':
+        case 'U':
+        case 'V':
+        case 'e':
+        case 'r':
+        case '{':
+        case '=':
+        case 'T':
+        case 'z':
+          return 3;
+        case '$':
+        case '\\':
+        case 'c':
+          return 4;
+        case 'p':
+          return 5;
+        case '*':
+        case '(':
+          return 5;
+        case 'W':
+          return 10;
+        default:  // ESC @, ESC 2, ESC i, ESC m, ESC D (then NUL-terminated), unknown ESC x
+          return 2;
+      }
+    case kGS:
+      switch (c1) {
+        case '!':
+        case 'B':
+        case 'H':
+        case 'h':
+        case 'w':
+        case 'f':
+        case 'a':
+        case 'I':
+        case 'r':
+        case 'b':
+        case 'E':
+        case '/':
+          return 3;
+        case 'V':
+          return third(Is(cmd_[2], {65, 66, 97, 98, 103, 104}) ? 4 : 3);
+        case 'k':
+          // Function B carries its length; an unknown type has none.
+          return third(cmd_[2] <= 6 || BarcodeName(cmd_[2]) == nullptr ? 3 : 4);
+        case 'L':
+        case 'W':
+        case '$':
+        case '\\':
+        case 'P':
+        case '*':
+          return 4;
+        case '^':
+        case '(':
+          return 5;
+        case '8':
+          return 7;
+        case 'v':
+          return 8;
+        default:  // GS : and unknown GS x
+          return 2;
+      }
+    case kFS:
+      switch (c1) {
+        case '!':
+        case '-':
+        case 'C':
+        case 'W':
+          return 3;
+        case 'S':
+        case 'p':
+          return 4;
+        case '(':
+          return 5;
+        default:  // FS &, FS ., unknown FS x
+          return 2;
+      }
+    default:  // DLE
+      switch (c1) {
+        case kEOT:
+        case 0x05:  // ENQ
+          return 3;
+        case kDC4:
+          if (cmdSize_ < 3) return 3;
+          if (cmd_[2] >= 1 && cmd_[2] <= 3) return 5;
+          if (cmd_[2] == 7) return 4;
+          if (cmd_[2] == 8) return 10;
+          return 3;
+        default:
+          return 0;
+      }
+  }
+}
+
+void TDecoder::Execute(TSink& sink) {
+  const std::uint8_t c0 = cmd_[0];
+  const std::uint8_t c1 = cmd_[1];
+  const std::uint8_t n = cmdSize_ > 2 ? cmd_[2] : 0;
+  const auto word = [&](std::size_t i) {
+    return std::uint64_t{cmd_[i]} | std::uint64_t{cmd_[i + 1]} << 8;
+  };
+  const auto unknown = [&] {
+    Unknown({reinterpret_cast<const char*>(cmd_.data()), cmdSize_}, sink);
+  };
+
+  if (c0 == kESC) {
+    switch (c1) {
+      case '@':  // the buffer is cleared, every mode back to its default
+        line_.clear();
+        spans_.clear();
+        lineDots_ = 0;
+        ResetMode();
+        return;
+      case '!':
+        style_.fontB = n & 0x01;
+        style_.bold = n & 0x08;
+        style_.height = n & 0x10 ? 2 : 1;
+        style_.width = n & 0x20 ? 2 : 1;
+        style_.underline = n & 0x80 ? 1 : 0;
+        return;
+      case 'E':
+        style_.bold = n & 1;
+        return;
+      case '-': {
+        const int u = n >= '0' ? n - '0' : n;
+        if (u <= 2) style_.underline = static_cast<std::uint8_t>(u);
+        return;
+      }
+      case 'a': {
+        const int a = n >= '0' ? n - '0' : n;
+        if (a <= 2) style_.align = static_cast<TAlign>(a);
+        return;
+      }
+      case 'M':
+        style_.fontB = n == 1 || n == '1';
+        return;
+      case '2':
+        lineSpacing_ = kDefaultSpacing;
+        return;
+      case '3':
+        lineSpacing_ = n;
+        return;
+      case 'd':
+      case 'J': {
+        int dots = c1 == 'J' ? n : n * lineSpacing_;
+        if (!line_.empty()) {
+          PrintLine(sink);
+          if (c1 == 'd') dots -= lineSpacing_;
+        }
+        if (dots > 0) {
+          ev_.kind = TEventKind::Feed;
+          ev_.dots = dots;
+          Emit(sink);
+        }
+        return;
+      }
+      case 'i':
+      case 'm':
+        FlushLine(sink);
+        ev_.kind = TEventKind::Cut;
+        ev_.partial = c1 == 'm';
+        Emit(sink);
+        return;
+      case 'p': {
+        const int m = cmd_[2];
+        if (!Is(cmd_[2], {0, 1, 48, 49})) return unknown();
+        ev_.kind = TEventKind::Drawer;
+        ev_.pin = m == 0 || m == 48 ? 2 : 5;
+        ev_.onMs = cmd_[3] * 2;
+        ev_.offMs = cmd_[4] * 2;
+        Emit(sink);
+        return;
+      }
+      case 't':
+        if (const char* name = CodePageName(n); *name != '\0') {
+          table_ = &pages_.Get(name);
+        } else {
+          table_ = &pages_.Get("CP437");
+        }
+        return;
+      case '*': {
+        const std::uint64_t columns = word(3);
+        if (Is(n, {0, 1})) return StartPayload(TPayload::BitImage, columns, sink);
+        if (Is(n, {32, 33})) return StartPayload(TPayload::BitImage, columns * 3, sink);
+        return unknown();
+      }
+      case '(':
+        return StartPayload(TPayload::Skip, word(3), sink);
+      case 'D':
+        unknown_.assign(reinterpret_cast<const char*>(cmd_.data()), cmdSize_);
+        payload_ = TPayload::Skip;
+        data_.clear();
+        mode_ = TMode::NulTerminated;
+        return;
+      default:
+        return unknown();
+    }
+  }
+
+  if (c0 == kGS) {
+    switch (c1) {
+      case '!':
+        style_.width = static_cast<std::uint8_t>((n >> 4 & 7) + 1);
+        style_.height = static_cast<std::uint8_t>((n & 7) + 1);
+        return;
+      case 'B':
+        style_.reverse = n & 1;
+        return;
+      case 'V': {
+        if (!Is(n, {0, 1, 48, 49, 65, 66, 97, 98, 103, 104})) return unknown();
+        FlushLine(sink);
+        if (cmdSize_ == 4 && cmd_[3] > 0) {
+          ev_.kind = TEventKind::Feed;
+          ev_.dots = cmd_[3];
+          Emit(sink);
+        }
+        ev_.kind = TEventKind::Cut;
+        ev_.partial = Is(n, {1, 49, 66, 98, 104});
+        Emit(sink);
+        return;
+      }
+      case 'h':
+        barcodeHeight_ = std::max<int>(n, 1);
+        return;
+      case 'w':
+        barcodeModule_ = std::clamp<int>(n, 1, 6);
+        return;
+      case 'H':  // printing of the human-readable text: always under the bars here
+        return;
+      case 'k': {
+        if (BarcodeName(n) == nullptr) return unknown();
+        if (n <= 6) {
+          unknown_.assign(reinterpret_cast<const char*>(cmd_.data()), cmdSize_);
+          payload_ = TPayload::BarcodeData;
+          imgMode_ = n;
+          data_.clear();
+          mode_ = TMode::NulTerminated;
+          return;
+        }
+        imgMode_ = n;
+        return StartPayload(TPayload::BarcodeData, cmd_[3], sink);
+      }
+      case '(':
+        return StartPayload(n == 'k' ? TPayload::QrStore : TPayload::Skip, word(3), sink);
+      case 'v': {
+        if (n != '0' && n != 0) return unknown();
+        imgWidthBytes_ = static_cast<int>(word(4));
+        imgHeight_ = static_cast<int>(word(6));
+        imgMode_ = cmd_[3];
+        return StartPayload(TPayload::RasterImage,
+                            std::uint64_t(imgWidthBytes_) * std::uint64_t(imgHeight_), sink);
+      }
+      case '8': {
+        if (n != 'L') return unknown();
+        const std::uint64_t length = word(3) | word(5) << 16;
+        return StartPayload(TPayload::Skip, length, sink);
+      }
+      case '*':
+        return StartPayload(TPayload::Skip, std::uint64_t{cmd_[2]} * cmd_[3] * 8, sink);
+      default:
+        return unknown();
+    }
+  }
+
+  if (c0 == kFS) {
+    switch (c1) {
+      case '&':
+        chinese_ = true;
+        return;
+      case '.':
+        chinese_ = false;
+        return;
+      case '(':
+        return StartPayload(TPayload::Skip, word(3), sink);
+      default:
+        return unknown();
+    }
+  }
+
+  // DLE
+  if (c1 == kEOT) {
+    ev_.reply = StatusReply(n, sink.State());
+    if (ev_.reply.empty()) return unknown();
+    ev_.kind = TEventKind::Status;
+    ev_.n = n;
+    Emit(sink);
+    return;
+  }
+  if (c1 == kDC4 && n == 1 && cmdSize_ == 5 && cmd_[3] <= 1 && cmd_[4] >= 1 && cmd_[4] <= 8) {
+    ev_.kind = TEventKind::Drawer;
+    ev_.pin = cmd_[3] == 0 ? 2 : 5;
+    ev_.onMs = ev_.offMs = cmd_[4] * 100;
+    Emit(sink);
+    return;
+  }
+  unknown();
+}
+
+void TDecoder::StartPayload(TPayload kind, std::uint64_t length, TSink& sink) {
+  payload_ = kind;
+  unknown_.assign(reinterpret_cast<const char*>(cmd_.data()), cmdSize_);
+  data_.clear();
+  dataTooLarge_ = length > kMaxData;
+  remaining_ = length;
+  mode_ = TMode::Payload;
+  if (length == 0) EndPayload(sink);
+}
+
+std::size_t TDecoder::PayloadBytes(const std::uint8_t* p, std::size_t n, TSink& sink) {
+  const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining_));
+  if (payload_ == TPayload::Skip) {
+    if (unknown_.size() < TEvent::kMaxUnknownBytes) {
+      unknown_.append(reinterpret_cast<const char*>(p),
+                      std::min(take, TEvent::kMaxUnknownBytes - unknown_.size()));
+    }
+  } else if (!dataTooLarge_) {
+    data_.insert(data_.end(), p, p + take);
+  }
+  remaining_ -= take;
+  if (remaining_ == 0) EndPayload(sink);
+  return take;
+}
+
+void TDecoder::EndPayload(TSink& sink) {
+  mode_ = TMode::Text;
+  switch (payload_) {
+    case TPayload::Skip:
+      Unknown(unknown_, sink);
+      return;
+    case TPayload::RasterImage:
+      FlushLine(sink);
+      ev_.kind = TEventKind::Image;
+      ev_.width = imgWidthBytes_ * 8;
+      ev_.height = imgHeight_;
+      ev_.bits.clear();
+      if (!dataTooLarge_) std::swap(ev_.bits, data_);
+      Emit(sink);
+      return;
+    case TPayload::BitImage: {
+      // Columns of 8 or 24 dots, top bit first, turned into rows.
+      FlushLine(sink);
+      const int depth = Is(cmd_[2], {32, 33}) ? 3 : 1;
+      const int width = static_cast<int>(cmd_[3] | cmd_[4] << 8);
+      const int rowBytes = (width + 7) / 8;
+      ev_.kind = TEventKind::Image;
+      ev_.width = width;
+      ev_.height = 8 * depth;
+      ev_.bits.assign(static_cast<std::size_t>(rowBytes) * 8 * depth, 0);
+      if (!dataTooLarge_) {
+        for (int x = 0; x < width; ++x) {
+          for (int k = 0; k < depth; ++k) {
+            const std::uint8_t b = data_[static_cast<std::size_t>(x * depth + k)];
+            for (int bit = 0; bit < 8; ++bit) {
+              if (b & (0x80 >> bit)) {
+                const int y = k * 8 + bit;
+                ev_.bits[static_cast<std::size_t>(y * rowBytes + x / 8)] |=
+                    static_cast<std::uint8_t>(0x80 >> (x % 8));
+              }
+            }
+          }
+        }
+      }
+      Emit(sink);
+      return;
+    }
+    case TPayload::BarcodeData:
+      Barcode(imgMode_, {reinterpret_cast<const char*>(data_.data()), data_.size()}, sink);
+      return;
+    case TPayload::QrStore: {
+      // cn fn [parameters]; cn 49 is QR Code.
+      const auto byte = [&](std::size_t i) { return i < data_.size() ? data_[i] : 0; };
+      if (data_.size() < 2 || byte(0) != 49) {
+        unknown_.append(reinterpret_cast<const char*>(data_.data()),
+                        std::min(data_.size(), TEvent::kMaxUnknownBytes));
+        Unknown(unknown_, sink);
+        return;
+      }
+      switch (byte(1)) {
+        case 65:  // model
+        case 82:  // size of the stored symbol: not answered
+          return;
+        case 67:
+          qrModule_ = std::clamp<int>(byte(2), 1, 16);
+          return;
+        case 69:
+          qrLevel_ = "LMQH"[std::clamp<int>(byte(2) - 48, 0, 3)];
+          return;
+        case 80:
+          qrData_.assign(
+              reinterpret_cast<const char*>(data_.data()) + std::min<std::size_t>(3, data_.size()),
+              data_.size() - std::min<std::size_t>(3, data_.size()));
+          return;
+        case 81:
+          FlushLine(sink);
+          ev_.kind = TEventKind::Barcode;
+          ev_.type = "QR";
+          ev_.text = qrData_;
+          ev_.qrModule = qrModule_;
+          ev_.qrLevel = qrLevel_;
+          Emit(sink);
+          return;
+        default:
+          unknown_.append(reinterpret_cast<const char*>(data_.data()),
+                          std::min(data_.size(), TEvent::kMaxUnknownBytes));
+          Unknown(unknown_, sink);
+          return;
+      }
+    }
+  }
+}
+
+void TDecoder::NulByte(std::uint8_t c, TSink& sink) {
+  const bool barcode = payload_ == TPayload::BarcodeData;
+  if (c == 0) {
+    mode_ = TMode::Text;
+    if (barcode) {
+      Barcode(imgMode_, {reinterpret_cast<const char*>(data_.data()), data_.size()}, sink);
+    } else {
+      unknown_.push_back('\0');
+      Unknown(unknown_, sink);
+    }
+    return;
+  }
+  // Function A barcodes hold printable characters only; anything else ends the command
+  // unprinted and is read as what it is.
+  if ((barcode && (c < 0x20 || c > 0x7E)) || data_.size() >= kMaxNulData) {
+    mode_ = TMode::Text;
+    unknown_.append(reinterpret_cast<const char*>(data_.data()), data_.size());
+    Unknown(unknown_, sink);
+    Feed({reinterpret_cast<const char*>(&c), 1}, sink);
+    return;
+  }
+  data_.push_back(c);
+  if (!barcode && unknown_.size() < TEvent::kMaxUnknownBytes)
+    unknown_.push_back(static_cast<char>(c));
+}
+
+void TDecoder::Barcode(int m, std::string_view data, TSink& sink) {
+  FlushLine(sink);
+  ev_.kind = TEventKind::Barcode;
+  ev_.type = BarcodeName(m);
+  ev_.text.assign(data);
+  ev_.width = barcodeModule_;
+  ev_.height = barcodeHeight_;
+  Emit(sink);
+}
+
+void TDecoder::Unknown(std::string_view bytes, TSink& sink) {
+  ev_.kind = TEventKind::Unknown;
+  ev_.bytes.assign(bytes.substr(0, TEvent::kMaxUnknownBytes));
+  Emit(sink);
+}
+
+}  // namespace escpos

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "CodePages.h"
+#include "Events.h"
+
+namespace escpos {
+
+// The states a status request reports, as the operator set them.
+struct TPrinterState {
+  bool offline = false;
+  bool paperOut = false;
+  bool coverOpen = false;
+  bool drawerOpen = false;
+};
+
+// The reply to DLE EOT n (n = 1..4) for the given state; empty for other n.
+std::string StatusReply(int n, const TPrinterState& state);
+
+class TSink {
+ public:
+  virtual ~TSink() = default;
+  // Called for every event as soon as it is decoded. The event is reused afterwards.
+  virtual void OnEvent(const TEvent& event) = 0;
+  // Read when a status request arrives, after every event before it was handled.
+  virtual TPrinterState State() { return {}; }
+};
+
+struct TDecoderOptions {
+  int paperDots = 576;             // 80 mm: 576, 58 mm: 384
+  std::string codePage = "CP437";  // the single-byte page after ESC @
+  bool chineseDefault = true;      // GB18030 double-byte text after ESC @
+};
+
+// A streaming ESC/POS decoder: Feed takes the bytes in any chunks and reports the same events
+// as for the whole stream at once. No input makes it throw, loop or grow without bound.
+class TDecoder {
+ public:
+  explicit TDecoder(TDecoderOptions options = {});
+  ~TDecoder();
+  TDecoder(const TDecoder&) = delete;
+  TDecoder& operator=(const TDecoder&) = delete;
+
+  void Feed(std::string_view bytes, TSink& sink);
+  // The end of a job (a connection closed, a writer gone): a command cut short is reported as
+  // unknown and dropped, so it cannot swallow the next job; text without its LF is printed.
+  void EndJob(TSink& sink);
+  // Printer reset and an empty buffer, as at power-on.
+  void Reset();
+
+  const TDecoderOptions& Options() const { return options_; }
+  int ColumnsFontA() const { return options_.paperDots / 12; }
+
+ private:
+  enum class TMode : std::uint8_t { Text, Command, Payload, NulTerminated, MultiByte };
+  enum class TPayload : std::uint8_t { Skip, RasterImage, BitImage, BarcodeData, QrStore };
+
+  TDecoderOptions options_;
+  TMode mode_ = TMode::Text;
+
+  // Print mode.
+  TStyle style_;
+  int lineSpacing_ = 30;
+  bool chinese_ = true;
+  const TCodeTable* table_ = nullptr;
+  TCodePages pages_;
+
+  // The line being built.
+  TEvent ev_;         // reused for every event
+  std::string line_;  // UTF-8
+  std::vector<TSpan> spans_;
+  int lineDots_ = 0;  // paper used by line_
+
+  // A command being collected.
+  std::array<std::uint8_t, 16> cmd_{};
+  std::size_t cmdSize_ = 0;
+
+  // A payload being consumed.
+  TPayload payload_ = TPayload::Skip;
+  std::uint64_t remaining_ = 0;
+  std::string unknown_;  // the raw bytes reported for a skipped command
+  std::vector<std::uint8_t> data_;
+  bool dataTooLarge_ = false;
+  int imgWidthBytes_ = 0, imgHeight_ = 0, imgMode_ = 0;
+
+  // GB18030 bytes of one character.
+  std::array<std::uint8_t, 4> mb_{};
+  std::size_t mbSize_ = 0;
+  struct TIconv;
+  std::unique_ptr<TIconv> gb_;
+
+  // Barcode and QR settings.
+  int barcodeHeight_ = 162, barcodeModule_ = 3;
+  int qrModule_ = 3;
+  char qrLevel_ = 'L';
+  std::string qrData_;
+
+  void ResetMode();
+  void Emit(TSink& sink) { sink.OnEvent(ev_); }
+  void Text(std::uint8_t c, TSink& sink);
+  void AppendChar(std::string_view utf8, int columns, TSink& sink);
+  void PrintLine(TSink& sink);
+  void FlushLine(TSink& sink);  // prints only when something is pending
+  void Tab(TSink& sink);
+  void StartMultiByte(std::uint8_t c);
+  void MultiByte(std::uint8_t c, TSink& sink);
+  void EndMultiByte(TSink& sink);
+  void CommandByte(std::uint8_t c, TSink& sink);
+  // Bytes the command in cmd_ needs in all, as far as the bytes so far tell; 0 once complete
+  // length cannot grow past what is there.
+  std::size_t CommandLength() const;
+  void Execute(TSink& sink);
+  void StartPayload(TPayload kind, std::uint64_t length, TSink& sink);
+  std::size_t PayloadBytes(const std::uint8_t* p, std::size_t n, TSink& sink);
+  void EndPayload(TSink& sink);
+  void NulByte(std::uint8_t c, TSink& sink);
+  void Unknown(std::string_view bytes, TSink& sink);
+  void Barcode(int m, std::string_view data, TSink& sink);
+};
+
+}  // namespace escpos

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace escpos {
+
+enum class TAlign : std::uint8_t { Left, Center, Right };
+
+// The print mode in force for a run of text.
+struct TStyle {
+  bool bold = false;
+  std::uint8_t underline = 0;  // dots: 0, 1 or 2
+  bool reverse = false;
+  bool fontB = false;
+  std::uint8_t width = 1;  // character size multipliers, 1..8
+  std::uint8_t height = 1;
+  TAlign align = TAlign::Left;
+
+  bool operator==(const TStyle&) const = default;
+};
+
+// Text from `begin` (a byte offset into the line's UTF-8 text) on is printed in `style`.
+struct TSpan {
+  std::uint32_t begin = 0;
+  TStyle style;
+};
+
+enum class TEventKind : std::uint8_t {
+  Line,     // text, spans, lineSpacing
+  Feed,     // dots
+  Cut,      // partial
+  Drawer,   // pin, onMs, offMs
+  Status,   // n, reply
+  Image,    // width, height, bits
+  Barcode,  // type, text (the data), height, moduleWidth; type "QR" for QR codes
+  Unknown,  // bytes
+};
+
+// One thing the printer did. A decoder reuses one event for everything it reports, so the
+// fields not named for a kind hold whatever they held last.
+struct TEvent {
+  TEventKind kind = TEventKind::Line;
+  std::string text;                // Line: UTF-8; Barcode: the data as sent
+  std::vector<TSpan> spans;        // Line: at least one, the first at 0
+  int lineSpacing = 30;            // Line: dots from this line's top to the next one's
+  int dots = 0;                    // Feed
+  bool partial = false;            // Cut
+  int pin = 2;                     // Drawer: connector pin 2 or 5
+  int onMs = 0, offMs = 0;         // Drawer
+  int n = 0;                       // Status: the request
+  std::string reply;               // Status: the bytes answered
+  int width = 0, height = 0;       // Image: dots; Barcode: height in dots, module width
+  std::vector<std::uint8_t> bits;  // Image: rows of (width + 7) / 8 bytes, MSB left; may be
+                                   // empty when the image was too large to keep
+  std::string type;                // Barcode: "CODE128", "EAN13", ..., "QR"
+  int qrModule = 3;                // Barcode QR: module size in dots
+  char qrLevel = 'L';              // Barcode QR: error correction L, M, Q or H
+  std::string bytes;               // Unknown: the raw bytes (at most kMaxUnknownBytes)
+
+  static constexpr std::size_t kMaxUnknownBytes = 256;
+};
+
+// Upper-case hex of raw bytes: "1B7A01".
+std::string Hex(std::string_view bytes);
+// The event as one JSON object without a line end, in the form the printer's event log uses.
+// `endpoint` is named on lines only.
+void AppendJson(std::string& out, const TEvent& event, std::string_view endpoint);
+void AppendJsonString(std::string& out, std::string_view text);
+
+}  // namespace escpos

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Engine.h"
+
+// One JSON object per line for every event, flushed at once.
+class TEventLog : public TListener {
+ public:
+  explicit TEventLog(std::FILE* out) : out_(out) {}
+  void OnEvent(TEndpointKind from, const escpos::TEvent& event) override;
+  void OnJob(TEndpointKind from, bool start) override;
+
+ private:
+  std::FILE* out_;
+  std::string line_;
+  void Write();
+};
+
+// Hands everything to each of several listeners in turn.
+class TFanOut : public TListener {
+ public:
+  std::vector<TListener*> to;
+  void OnEvent(TEndpointKind from, const escpos::TEvent& event) override {
+    for (TListener* l : to) l->OnEvent(from, event);
+  }
+  void OnJob(TEndpointKind from, bool start) override {
+    for (TListener* l : to) l->OnJob(from, start);
+  }
+  void OnBytes(TEndpointKind from, std::size_t count) override {
+    for (TListener* l : to) l->OnBytes(from, count);
+  }
+  void OnLineSpeed(const TLineSpeed& line) override {
+    for (TListener* l : to) l->OnLineSpeed(line);
+  }
+};

@@ -1,0 +1,111 @@
+#include "Options.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+std::string DefaultSerialLink() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime != '\0') return std::string(runtime) + "/vantrel-printer";
+  return "/tmp/vantrel-printer-" + std::to_string(::getuid());
+}
+
+const char* Usage() {
+  return "Usage: vantrel-virtual-printer [OPTION]...\n"
+         "A receipt printer on the screen: decodes the ESC/POS bytes it receives and shows\n"
+         "the paper roll. With no endpoint named it listens on the serial link and on TCP\n"
+         "127.0.0.1:9100 (when free).\n"
+         "\n"
+         "Endpoints:\n"
+         "  --serial PATH      link to a pseudo-terminal's slave (default\n"
+         "                     $XDG_RUNTIME_DIR/vantrel-printer, else /tmp/vantrel-printer-UID)\n"
+         "  --tcp [HOST:]PORT  listen for one connection at a time (host 127.0.0.1 unless given)\n"
+         "  --fifo PATH        create a FIFO and read every job written to it\n"
+         "  --decode FILE      decode a captured byte stream once and exit\n"
+         "  --no-pacing        read the serial line as fast as possible, not at its baud rate\n"
+         "\n"
+         "Printer:\n"
+         "  --paper 58|80      paper width in mm (default 80: 48 columns)\n"
+         "  --codepage NAME    single-byte code page after ESC @ (default CP437)\n"
+         "  --paper-out, --cover-open, --offline   states the status requests report\n"
+         "\n"
+         "Output:\n"
+         "  --headless         no window\n"
+         "  --events FILE|-    one JSON object per line for each event\n"
+         "  --png DIR          draw each job to DIR/receipt-NNNN.png\n"
+         "  --help, --version\n";
+}
+
+TOptions ParseOptions(int argc, char** argv) {
+  TOptions o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--headless") {
+      o.headless = true;
+    } else if (arg == "--events") {
+      o.events = value();
+    } else if (arg == "--serial") {
+      o.serial = value();
+    } else if (arg == "--tcp") {
+      o.tcp = value();
+    } else if (arg == "--fifo") {
+      o.fifo = value();
+    } else if (arg == "--decode") {
+      o.decode = value();
+    } else if (arg == "--png") {
+      o.png = value();
+    } else if (arg == "--no-pacing") {
+      o.pacing = false;
+    } else if (arg == "--paper") {
+      const std::string mm = value();
+      if (mm != "58" && mm != "80") throw std::invalid_argument("--paper takes 58 or 80");
+      o.paper = std::stoi(mm);
+    } else if (arg == "--codepage") {
+      o.codePage = value();
+      if (!escpos::HasCodePage(o.codePage)) {
+        throw std::invalid_argument("unknown code page " + o.codePage);
+      }
+    } else if (arg == "--paper-out") {
+      o.paperOut = true;
+    } else if (arg == "--cover-open") {
+      o.coverOpen = true;
+    } else if (arg == "--offline") {
+      o.offline = true;
+    } else if (arg == "--help" || arg == "-h") {
+      o.help = true;
+    } else if (arg == "--version") {
+      o.version = true;
+    } else {
+      throw std::invalid_argument("unknown option " + arg);
+    }
+  }
+  return o;
+}
+
+escpos::TDecoderOptions TOptions::Decoder() const {
+  escpos::TDecoderOptions d;
+  d.paperDots = paper == 58 ? 384 : 576;
+  d.codePage = codePage;
+  return d;
+}
+
+TEngineOptions TOptions::Engine() const {
+  TEngineOptions e;
+  e.pacing = pacing;
+  e.decoder = Decoder();
+  if (serial.empty() && tcp.empty() && fifo.empty()) {
+    e.serialLink = DefaultSerialLink();
+    e.tcp = "127.0.0.1:9100";
+    e.tcpIfFree = true;
+    return e;
+  }
+  e.serialLink = serial;
+  e.tcp = tcp;
+  e.fifo = fifo;
+  return e;
+}

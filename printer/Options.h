@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+#include "Engine.h"
+
+// The command line.
+struct TOptions {
+  bool headless = false;
+  std::string events;  // FILE or "-"; empty for none
+  std::string serial;  // link path
+  std::string tcp;     // [HOST:]PORT
+  std::string fifo;
+  std::string decode;  // FILE: decode once and exit
+  std::string png;     // DIR for receipt-NNNN.png
+  bool pacing = true;
+  int paper = 80;  // mm
+  std::string codePage = "CP437";
+  bool paperOut = false, coverOpen = false, offline = false;
+  bool help = false, version = false;
+
+  // What the engine serves: the endpoints named, or the serial link and TCP (when free).
+  TEngineOptions Engine() const;
+  escpos::TDecoderOptions Decoder() const;
+};
+
+// Throws std::invalid_argument with a message for the user.
+TOptions ParseOptions(int argc, char** argv);
+std::string DefaultSerialLink();
+const char* Usage();

@@ -1,0 +1,204 @@
+#include "PrinterWindow.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+TRollWidget::TRollWidget(int paperDots, QWidget* parent) : QWidget(parent), paperDots_(paperDots) {
+  setFixedWidth(paperDots_ + 2 * kPaperMargin);
+  setMinimumHeight(100);
+  setAutoFillBackground(false);
+}
+
+QSize TRollWidget::sizeHint() const {
+  return {paperDots_ + 2 * kPaperMargin, std::max(100, height_ + 2 * kPaperMargin)};
+}
+
+void TRollWidget::Append(std::deque<TRollItem>& items, std::uint64_t skipped) {
+  dropped_ += skipped;
+  for (TRollItem& item : items) {
+    lines_ += item.kind == TRollItem::TKind::Line;
+    height_ += item.height;
+    imageBytes_ += item.image.sizeInBytes();
+    items_.push_back(std::move(item));
+  }
+  items.clear();
+  // The oldest go first; a roll of ten thousand lines is what a window can scroll through.
+  while (lines_ > kMaxLines || items_.size() > kMaxItems || imageBytes_ > kMaxImageBytes) {
+    const TRollItem& front = items_.front();
+    if (front.kind == TRollItem::TKind::Line) {
+      --lines_;
+      ++dropped_;
+    }
+    height_ -= front.height;
+    imageBytes_ -= front.image.sizeInBytes();
+    items_.pop_front();
+  }
+  setFixedHeight(std::max(100, height_ + 2 * kPaperMargin));
+  update();
+}
+
+void TRollWidget::Clear() {
+  items_.clear();
+  lines_ = 0;
+  imageBytes_ = 0;
+  height_ = 0;
+  setFixedHeight(100);
+  update();
+}
+
+void TRollWidget::paintEvent(QPaintEvent* event) {
+  QPainter p(this);
+  const QRect exposed = event->rect();
+  p.fillRect(exposed, QColor(70, 70, 70));
+  p.fillRect(QRect(0, exposed.top(), width(), exposed.height()), Qt::white);
+  p.setRenderHint(QPainter::TextAntialiasing);
+  int y = kPaperMargin;
+  for (const TRollItem& item : items_) {
+    if (y > exposed.bottom()) break;
+    if (y + item.height >= exposed.top()) PaintItem(p, item, kPaperMargin, y, paperDots_);
+    y += item.height;
+  }
+}
+
+void TWindowFeed::OnEvent(TEndpointKind, const escpos::TEvent& event) {
+  TRollItem item = MakeRollItem(event);
+  std::lock_guard lock(mutex_);
+  pendingLines_ += item.kind == TRollItem::TKind::Line;
+  pendingImageBytes_ += item.image.sizeInBytes();
+  pending_.push_back(std::move(item));
+  // A window that falls behind skips what the roll would drop anyway.
+  while (pendingLines_ > TRollWidget::kMaxLines || pending_.size() > TRollWidget::kMaxItems ||
+         pendingImageBytes_ > TRollWidget::kMaxImageBytes) {
+    const bool line = pending_.front().kind == TRollItem::TKind::Line;
+    pendingLines_ -= line;
+    skipped_ += line;
+    pendingImageBytes_ -= pending_.front().image.sizeInBytes();
+    pending_.pop_front();
+  }
+}
+
+void TWindowFeed::OnBytes(TEndpointKind from, std::size_t count) {
+  bytes += count;
+  if (from == TEndpointKind::Serial) serialBytes += count;
+}
+
+void TWindowFeed::OnLineSpeed(const TLineSpeed& line) {
+  baud = line.baud;
+  bitsPerChar = line.bitsPerChar;
+}
+
+std::deque<TRollItem> TWindowFeed::Take(std::uint64_t& skipped) {
+  std::lock_guard lock(mutex_);
+  pendingLines_ = 0;
+  pendingImageBytes_ = 0;
+  skipped = std::exchange(skipped_, 0);
+  return std::exchange(pending_, {});
+}
+
+TPrinterWindow::TPrinterWindow(const TEngine& engine, TWindowFeed& feed, TPrinterStates& states,
+                               int paperDots)
+    : feed_(feed) {
+  setWindowTitle(QStringLiteral("Vantrel virtual receipt printer"));
+  auto* central = new QWidget(this);
+  auto* layout = new QVBoxLayout(central);
+
+  QStringList endpoints;
+  if (!engine.SerialLink().empty()) {
+    endpoints << QStringLiteral("Serial: <b>%1</b>")
+                     .arg(QString::fromStdString(engine.SerialLink()).toHtmlEscaped());
+  }
+  if (!engine.TcpAddress().empty()) {
+    endpoints << QStringLiteral("TCP: <b>%1</b>").arg(QString::fromStdString(engine.TcpAddress()));
+  }
+  if (!engine.FifoPath().empty()) {
+    endpoints << QStringLiteral("FIFO: <b>%1</b>")
+                     .arg(QString::fromStdString(engine.FifoPath()).toHtmlEscaped());
+  }
+  auto* header = new QLabel(endpoints.join(QStringLiteral(" &nbsp; ")), central);
+  header->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  layout->addWidget(header);
+  stats_ = new QLabel(central);
+  layout->addWidget(stats_);
+
+  auto* buttons = new QHBoxLayout();
+  auto* clear = new QPushButton(QStringLiteral("&Clear roll"), central);
+  buttons->addWidget(clear);
+  const auto toggle = [&](const QString& text, std::atomic<bool>& flag) {
+    auto* box = new QCheckBox(text, central);
+    box->setChecked(flag.load());
+    connect(box, &QCheckBox::toggled, this, [&flag](bool on) { flag = on; });
+    buttons->addWidget(box);
+  };
+  toggle(QStringLiteral("&Paper out"), states.paperOut);
+  toggle(QStringLiteral("C&over open"), states.coverOpen);
+  toggle(QStringLiteral("&Offline"), states.offline);
+  buttons->addStretch();
+  layout->addLayout(buttons);
+
+  rollNote_ = new QLabel(central);
+  layout->addWidget(rollNote_);
+  roll_ = new TRollWidget(paperDots);
+  scroll_ = new QScrollArea(central);
+  scroll_->setWidget(roll_);
+  scroll_->setAlignment(Qt::AlignHCenter);
+  scroll_->setBackgroundRole(QPalette::Dark);
+  scroll_->setMinimumWidth(paperDots + 2 * kPaperMargin + 30);
+  layout->addWidget(scroll_, 1);
+  connect(clear, &QPushButton::clicked, this, [this] {
+    roll_->Clear();
+    Drain();
+  });
+  setCentralWidget(central);
+  const int room = screen() != nullptr ? screen()->availableGeometry().height() * 9 / 10 : 760;
+  resize(paperDots + 2 * kPaperMargin + 80, std::clamp(room, 400, 1000));
+
+  clock_.start();
+  auto* timer = new QTimer(this);
+  connect(timer, &QTimer::timeout, this, &TPrinterWindow::Drain);
+  timer->start(50);
+  Drain();
+}
+
+void TPrinterWindow::Drain() {
+  std::uint64_t skipped = 0;
+  std::deque<TRollItem> items = feed_.Take(skipped);
+  if (!items.empty()) {
+    QScrollBar* bar = scroll_->verticalScrollBar();
+    const bool atBottom = bar->value() >= bar->maximum() - 4;
+    roll_->Append(items, skipped);
+    if (atBottom) {
+      QTimer::singleShot(0, this, [this] {
+        scroll_->verticalScrollBar()->setValue(scroll_->verticalScrollBar()->maximum());
+      });
+    }
+  }
+  // The rate the serial bytes came in, over the last second or so.
+  const qint64 ms = clock_.elapsed();
+  if (ms - lastMs_ >= 1000) {
+    const std::uint64_t serial = feed_.serialBytes.load();
+    seenRate_ = double(serial - lastSerialBytes_) * 1000.0 / double(ms - lastMs_);
+    lastSerialBytes_ = serial;
+    lastMs_ = ms;
+  }
+  const int baud = feed_.baud.load();
+  stats_->setText(QStringLiteral("Bytes received: %1    Serial line: %2 baud, %3 bits a byte, "
+                                 "carries %4 B/s; seen %5 B/s")
+                      .arg(feed_.bytes.load())
+                      .arg(baud)
+                      .arg(feed_.bitsPerChar.load())
+                      .arg(baud > 0 ? baud / std::max(1, feed_.bitsPerChar.load()) : 0)
+                      .arg(seenRate_, 0, 'f', 0));
+  rollNote_->setText(
+      QStringLiteral("The roll keeps the last %L1 printed lines (%L2 on it, %L3 scrolled off).")
+          .arg(TRollWidget::kMaxLines)
+          .arg(roll_->Lines())
+          .arg(roll_->Dropped()));
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QString>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Engine.h"
+
+class QPainter;
+
+// One thing on the paper roll, ready to be drawn: built from an event on any thread.
+struct TRollItem {
+  enum class TKind { Line, Feed, Cut, Drawer, Status, Image, Code, Unknown };
+  TKind kind = TKind::Line;
+  QString text;  // a line's text, or the note shown for other kinds
+  // Where each run of a line starts in `text` (UTF-16 index), and its print mode.
+  std::vector<std::pair<int, escpos::TStyle>> runs;
+  QImage image;    // images and codes
+  int height = 0;  // pixels on the roll, one per dot
+};
+
+TRollItem MakeRollItem(const escpos::TEvent& event);
+// Paints the item with its top at `top` on paper `paperDots` wide starting at x = `left`.
+void PaintItem(QPainter& painter, const TRollItem& item, int left, int top, int paperDots);
+// A receipt: the items on white paper with a margin.
+QImage DrawReceipt(const std::vector<TRollItem>& items, int paperDots);
+// The margin around the paper in a drawn receipt or roll.
+constexpr int kPaperMargin = 16;
+
+// Gives Qt's drawing what it needs without a window (offscreen when there is no display).
+class TGuiForReceipts {
+ public:
+  TGuiForReceipts(int& argc, char** argv) : app_(argc, argv) {}
+
+ private:
+  QGuiApplication app_;
+};
+
+// Draws each job to DIR/receipt-NNNN.png when it ends.
+class TReceiptWriter : public TListener {
+ public:
+  TReceiptWriter(std::string dir, int paperDots);
+  void OnEvent(TEndpointKind from, const escpos::TEvent& event) override;
+  void OnJob(TEndpointKind from, bool start) override;
+
+  // A job's receipt keeps this many items; the rest is counted on its last line.
+  static constexpr std::size_t kMaxItems = 5000;
+
+ private:
+  struct TJob {
+    std::vector<TRollItem> items;
+    std::size_t dropped = 0;
+  };
+  std::string dir_;
+  int paperDots_;
+  int next_ = 1;
+  std::map<TEndpointKind, TJob> jobs_;
+};

@@ -1,0 +1,159 @@
+// vantrel-virtual-printer: stands in for a receipt printer on the serial, TCP and parallel
+// (FIFO) paths and shows or logs what a real one would print.
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <QApplication>
+
+#include "Engine.h"
+#include "EventLog.h"
+#include "IoError.h"
+#include "Options.h"
+#include "PrinterWindow.h"
+#include "Receipt.h"
+
+namespace {
+
+std::atomic<TEngine*> gEngine{nullptr};
+
+void OnSignal(int) {
+  if (TEngine* engine = gEngine.load()) engine->Stop();
+}
+
+// Where the events go: the JSON log ("-" for standard output) and the PNG receipts, as asked.
+class TOutputs {
+ public:
+  TOutputs(const TOptions& o, bool logToStdout) {
+    if (o.events == "-" || (o.events.empty() && logToStdout)) {
+      log_ = stdout;
+    } else if (!o.events.empty()) {
+      log_ = std::fopen(o.events.c_str(), "we");
+      if (log_ == nullptr) {
+        const int err = errno;
+        throw TIoError(err, "cannot write " + o.events);
+      }
+    }
+    if (log_ != nullptr) {
+      events_ = std::make_unique<TEventLog>(log_);
+      fan.to.push_back(events_.get());
+    }
+    if (!o.png.empty()) {
+      png_ = std::make_unique<TReceiptWriter>(o.png, o.Decoder().paperDots);
+      fan.to.push_back(png_.get());
+    }
+  }
+  ~TOutputs() {
+    if (log_ != nullptr && log_ != stdout) std::fclose(log_);
+  }
+  TOutputs(const TOutputs&) = delete;
+  TOutputs& operator=(const TOutputs&) = delete;
+
+  TFanOut fan;
+
+ private:
+  std::FILE* log_ = nullptr;
+  std::unique_ptr<TEventLog> events_;
+  std::unique_ptr<TReceiptWriter> png_;
+};
+
+int RunHeadless(const TOptions& o, TPrinterStates& states) {
+  // A decode with nowhere else to go shows its events.
+  TOutputs out(o, !o.decode.empty() && o.png.empty());
+  TFanOut& fan = out.fan;
+  if (!o.decode.empty()) {
+    DecodeFile(o.decode, o.Decoder(), fan, states);
+    return 0;
+  }
+  TEngine engine(o.Engine(), fan, states);
+  if (!engine.SerialLink().empty()) {
+    std::fprintf(stderr, "vantrel-virtual-printer: serial %s\n", engine.SerialLink().c_str());
+  }
+  if (!engine.TcpAddress().empty()) {
+    std::fprintf(stderr, "vantrel-virtual-printer: tcp %s\n", engine.TcpAddress().c_str());
+  }
+  if (!engine.FifoPath().empty()) {
+    std::fprintf(stderr, "vantrel-virtual-printer: fifo %s\n", engine.FifoPath().c_str());
+  }
+  gEngine = &engine;
+  engine.Run();
+  gEngine = nullptr;
+  return 0;
+}
+
+int RunWindow(int argc, char** argv, const TOptions& o, TPrinterStates& states) {
+  QApplication app(argc, argv);
+  TWindowFeed feed;
+  TOutputs out(o, false);
+  TFanOut& fan = out.fan;
+  fan.to.push_back(&feed);
+  int rc = 0;
+  {
+    TEngine engine(o.Engine(), fan, states);
+    TPrinterWindow window(engine, feed, states, o.Decoder().paperDots);
+    window.show();
+    gEngine = &engine;
+    std::jthread thread([&] {
+      try {
+        engine.Run();
+      } catch (const TIoError& e) {
+        std::fprintf(stderr, "vantrel-virtual-printer: %s\n", e.what());
+      }
+      QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
+    });
+    rc = app.exec();
+    gEngine = nullptr;
+    engine.Stop();
+  }
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TOptions o;
+  try {
+    o = ParseOptions(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vantrel-virtual-printer: %s\n%s", e.what(), Usage());
+    return 2;
+  }
+  if (o.help) {
+    std::fputs(Usage(), stdout);
+    return 0;
+  }
+  if (o.version) {
+    std::puts("vantrel-virtual-printer " VP_VERSION);
+    return 0;
+  }
+
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);  // a TCP client gone before its answer
+
+  TPrinterStates states;
+  states.paperOut = o.paperOut;
+  states.coverOpen = o.coverOpen;
+  states.offline = o.offline;
+  try {
+    if (o.headless || !o.decode.empty()) {
+      // Receipts are drawn without a display, whatever display there is.
+      if (!o.png.empty()) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      std::unique_ptr<TGuiForReceipts> gui;
+      if (!o.png.empty()) gui = std::make_unique<TGuiForReceipts>(argc, argv);
+      return RunHeadless(o, states);
+    }
+    return RunWindow(argc, argv, o, states);
+  } catch (const TIoError& e) {
+    std::fprintf(stderr, "vantrel-virtual-printer: %s\n", e.what());
+    return 1;
+  }
+}

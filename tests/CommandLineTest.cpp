@@ -1,0 +1,59 @@
+// The program's own options, read before and after QApplication has taken out Qt's.
+
+#include <gtest/gtest.h>
+#include <QCoreApplication>
+
+#include <optional>
+#include <string>
+
+#include "CommandLine.h"
+
+namespace {
+
+struct TCase {
+  QStringList args;  // after the program name
+  bool qtOptionsLeft;
+  std::optional<int> exit;
+  const char* codePage;  // when the program goes on
+  const char* inOutput;  // a part of standard output
+  const char* inError;   // a part of standard error
+};
+
+TEST(CommandLineTest, OptionsAndTheirOutcomes) {
+  QCoreApplication::setApplicationName(QStringLiteral("vantrel-print-demo"));
+  QCoreApplication::setApplicationVersion(QStringLiteral("1.1"));
+  const TCase cases[] = {
+      {{}, true, std::nullopt, "", "", ""},
+      {{}, false, std::nullopt, "", "", ""},
+      {{"--help"}, true, 0, "", "Usage: vantrel-print-demo [options]", ""},
+      {{"-h"}, true, 0, "", "--codepage <NAME>", ""},
+      {{"-platform", "xcb", "--help"}, true, 0, "", "--version", ""},
+      {{"--version"}, true, 0, "", "vantrel-print-demo 1.1\n", ""},
+      {{"-v"}, true, 0, "", "vantrel-print-demo 1.1\n", ""},
+      {{"--codepage", "CP437"}, true, std::nullopt, "CP437", "", ""},
+      {{"--codepage=GB18030"}, false, std::nullopt, "GB18030", "", ""},
+      {{"-platform", "offscreen", "-reverse", "--codepage", "UTF-8"},
+       true,
+       std::nullopt,
+       "UTF-8",
+       "",
+       ""},
+      {{"--codepage", "NO-SUCH-PAGE"}, true, 2, "", "", "unknown code page 'NO-SUCH-PAGE'"},
+      {{"--codepage"}, true, 2, "", "", "Missing value"},
+      {{"--bogus"}, false, 2, "", "", "bogus"},
+      {{"file.txt"}, false, 2, "", "", "unexpected argument 'file.txt'"},
+  };
+  for (const TCase& c : cases) {
+    const QStringList args = QStringList{QStringLiteral("vantrel-print-demo")} + c.args;
+    SCOPED_TRACE(args.join(u' ').toStdString() + (c.qtOptionsLeft ? " (before Qt)" : ""));
+    const TCommandLine line = ReadCommandLine(args, c.qtOptionsLeft);
+    EXPECT_EQ(line.ExitStatus, c.exit);
+    EXPECT_EQ(line.CodePage, c.codePage);
+    EXPECT_TRUE(line.Output.contains(QString::fromUtf8(c.inOutput))) << line.Output.toStdString();
+    EXPECT_TRUE(line.Error.contains(QString::fromUtf8(c.inError))) << line.Error.toStdString();
+    EXPECT_EQ(line.Output.isEmpty(), *c.inOutput == '\0');
+    EXPECT_EQ(line.Error.isEmpty(), *c.inError == '\0');
+  }
+}
+
+}  // namespace

@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Decoder.h"
+
+namespace {
+
+using namespace std::string_literals;
+using escpos::TDecoder;
+using escpos::TEvent;
+using escpos::TPrinterState;
+
+// Every event as its JSON form, the endpoint left out.
+class TRecorder : public escpos::TSink {
+ public:
+  TPrinterState state;
+  std::vector<std::string> events;
+
+  void OnEvent(const TEvent& event) override {
+    std::string json;
+    escpos::AppendJson(json, event, "x");
+    const std::string endpoint = ",\"endpoint\":\"x\"";
+    if (auto at = json.find(endpoint); at != std::string::npos) json.erase(at, endpoint.size());
+    events.push_back(std::move(json));
+  }
+  TPrinterState State() override { return state; }
+};
+
+std::vector<std::string> Decode(const std::string& bytes, std::size_t chunk = 0) {
+  TDecoder decoder;
+  TRecorder sink;
+  if (chunk == 0) chunk = bytes.size() + 1;
+  for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+    decoder.Feed(std::string_view(bytes).substr(at, chunk), sink);
+  }
+  decoder.EndJob(sink);
+  return sink.events;
+}
+
+std::string Line(const std::string& text, const std::string& attributes = "") {
+  return "{\"kind\":\"line\",\"text\":\"" + text + "\"" + attributes + "}";
+}
+
+const std::string kEsc = "\x1b";
+const std::string kGs = "\x1d";
+std::string B(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+struct TCase {
+  const char* name;
+  std::string bytes;
+  std::vector<std::string> events;
+};
+
+// What the printer understands: bytes in, events out (each case ends as a job ends).
+const std::vector<TCase>& Cases() {
+  static const std::vector<TCase> cases = {
+      {"text line", "abc\n", {Line("abc")}},
+      {"numbered batch line, CR ignored, LF prints an empty line",
+       "NO2:abc\r\n\n",
+       {Line("NO2:abc"), Line("")}},
+      {"serial batch header in GB18030",
+       B({0xB5, 0xDA, 0x31, 0xD0, 0xD0, 0x2D, 0x2D, 0x2D, 0x2D, 0x2D, 0x20, 0xB4, 0xAE,
+          0xBF, 0xDA, 0xB4, 0xF2, 0xD3, 0xA1, 0x20, 0x2D, 0x2D, 0x2D, 0x2D, 0x2D, 0x0A}),
+       {Line("第1行----- 串口打印 -----")}},
+      {"GB18030 four-byte character", B({0x81, 0x30, 0x81, 0x30, '\n'}), {Line("\u0080")}},
+      {"broken double byte: U+FFFD, then the byte after it",
+       B({0xB5, ' ', 'A', '\n'}),
+       {Line("\uFFFD A")}},
+      {"FS . single-byte CP437, FS & Chinese again",
+       "\x1c." + B({0x82, 0xB5, '\n'}) + "\x1c&" + B({0xD6, 0xD0, '\n'}),
+       {Line("é╡"), Line("中")}},
+      {"ESC t 16: CP1252", "\x1c.\x1bt\x10" + B({0x80, '\n'}), {Line("€")}},
+      {"ESC @ clears the buffer and turns Chinese mode back on",
+       "junk\x1c.\x1b@" + B({0xD6, 0xD0}) + "abc\n",
+       {Line("中abc")}},
+      {"text without LF prints at the end of the job", "tail", {Line("tail")}},
+      {"HT to the next 8-column stop", "a\tb\n", {Line("a       b")}},
+      {"wraps at 48 columns of font A",
+       std::string(50, 'a') + "\n",
+       {Line(std::string(48, 'a')), Line("aa")}},
+      {"wraps at 64 columns of font B",
+       "\x1bM\x01" + std::string(66, 'b') + "\n",
+       {Line(std::string(64, 'b'), ",\"font\":\"B\""), Line("bb", ",\"font\":\"B\"")}},
+      {"double width halves the columns",
+       "\x1d!\x10" + std::string(25, 'w') + "\n",
+       {Line(std::string(24, 'w'), ",\"width\":2"), Line("w", ",\"width\":2")}},
+      {"a double-byte character takes two columns",
+       [] {
+         std::string s;
+         for (int i = 0; i < 25; ++i) s += B({0xD6, 0xD0});
+         return s + "\n";
+       }(),
+       {Line([] {
+          std::string s;
+          for (int i = 0; i < 24; ++i) s += "中";
+          return s;
+        }()),
+        Line("中")}},
+      {"ESC ! bold, double height and width, underline",
+       "\x1b!\xb8Hi\n\x1b!\x00n\n"s,
+       {Line("Hi", ",\"bold\":true,\"underline\":1,\"width\":2,\"height\":2"), Line("n")}},
+      {"ESC E bold on and off",
+       kEsc + "E" + B({1}) + "B\n" + kEsc + "E" + B({0}) + "N\n",
+       {Line("B", ",\"bold\":true"), Line("N")}},
+      {"ESC - underline 2", "\x1b-2u\n", {Line("u", ",\"underline\":2")}},
+      {"ESC a center and right",
+       "\x1b"
+       "a\x01"
+       "c\n\x1b"
+       "a2r\n",
+       {Line("c", ",\"align\":\"center\""), Line("r", ",\"align\":\"right\"")}},
+      {"GS ! sizes", "\x1d!\x21X\n", {Line("X", ",\"width\":3,\"height\":2")}},
+      {"GS B reverse",
+       "\x1d"
+       "B\x01"
+       "R\n",
+       {Line("R", ",\"reverse\":true")}},
+      {"ESC 2 and ESC 3 take no room on paper of their own",
+       "\x1b"
+       "3\x50"
+       "a\n\x1b"
+       "2b\n",
+       {Line("a"), Line("b")}},
+      {"ESC d prints and feeds",
+       "a\x1b"
+       "d\x03",
+       {Line("a"), "{\"kind\":\"feed\",\"dots\":60}"}},
+      {"ESC J feeds dots", "\x1bJ\x14", {"{\"kind\":\"feed\",\"dots\":20}"}},
+      {"GS V cuts, printing what is pending",
+       "abc\x1dV\x00\x1dV1\x1dV\x42\x05\x1bi\x1bm"s,
+       {Line("abc"), "{\"kind\":\"cut\",\"partial\":false}", "{\"kind\":\"cut\",\"partial\":true}",
+        "{\"kind\":\"feed\",\"dots\":5}", "{\"kind\":\"cut\",\"partial\":true}",
+        "{\"kind\":\"cut\",\"partial\":false}", "{\"kind\":\"cut\",\"partial\":true}"}},
+      {"the program's drawer kick",
+       B({0x1B, 0x70, 0x00, 0x3C, 0xFF}),
+       {"{\"kind\":\"drawer\",\"pin\":2,\"on_ms\":120,\"off_ms\":510}"}},
+      {"ESC p on pin 5",
+       "\x1bp1\x0a\x14",
+       {"{\"kind\":\"drawer\",\"pin\":5,\"on_ms\":20,\"off_ms\":40}"}},
+      {"DLE DC4 real-time pulse",
+       B({0x10, 0x14, 1, 1, 3}),
+       {"{\"kind\":\"drawer\",\"pin\":5,\"on_ms\":300,\"off_ms\":300}"}},
+      {"DLE EOT 1..4 answered",
+       B({0x10, 4, 1, 0x10, 4, 2, 0x10, 4, 3, 0x10, 4, 4}),
+       {"{\"kind\":\"status\",\"n\":1,\"reply\":\"16\"}",
+        "{\"kind\":\"status\",\"n\":2,\"reply\":\"12\"}",
+        "{\"kind\":\"status\",\"n\":3,\"reply\":\"12\"}",
+        "{\"kind\":\"status\",\"n\":4,\"reply\":\"12\"}"}},
+      {"GS v 0 raster image",
+       "\x1dv0" + B({0, 2, 0, 3, 0}) + std::string(6, '\xff'),
+       {"{\"kind\":\"image\",\"width\":16,\"height\":3}"}},
+      {"ESC * 24-dot bit image",
+       "\x1b*" + B({33, 2, 0}) + std::string(6, '\x0a'),
+       {"{\"kind\":\"image\",\"width\":2,\"height\":24}"}},
+      {"GS k function B CODE128 and function A EAN13",
+       "\x1dk" + B({73, 4}) + "{B12" + "\x1dk" + B({2}) + "4901234567894" + B({0}),
+       {"{\"kind\":\"barcode\",\"type\":\"CODE128\",\"data\":\"{B12\"}",
+        "{\"kind\":\"barcode\",\"type\":\"EAN13\",\"data\":\"4901234567894\"}"}},
+      {"GS ( k QR: size, level, store, print",
+       "\x1d(k" + B({3, 0, 49, 67, 5}) + "\x1d(k" + B({3, 0, 49, 69, 49}) + "\x1d(k" +
+           B({8, 0, 49, 80, 48}) + "hello" + "\x1d(k" + B({3, 0, 49, 81, 48}),
+       {"{\"kind\":\"barcode\",\"type\":\"QR\",\"data\":\"hello\"}"}},
+      {"unknown commands skipped by their length",
+       "\x1bz\x01"
+       "\x1d(L" +
+           B({2, 0, 48, 49}) + "a\n",
+       {"{\"kind\":\"unknown\",\"bytes\":\"1B7A01\"}",
+        "{\"kind\":\"unknown\",\"bytes\":\"1D284C02003031\"}", Line("a")}},
+      {"unknown barcode type: three bytes",
+       "\x1dk" + B({80}) + "a\n",
+       {"{\"kind\":\"unknown\",\"bytes\":\"1D6B50\"}", Line("a")}},
+      {"unknown control byte",
+       B({7}) + "a\n",
+       {"{\"kind\":\"unknown\",\"bytes\":\"07\"}", Line("a")}},
+      {"DLE without a real-time command: the next byte is text",
+       B({0x10}) + "x\n",
+       {"{\"kind\":\"unknown\",\"bytes\":\"10\"}", Line("x")}},
+      {"function A barcode ended by a byte it cannot hold",
+       "\x1dk" + B({4}) + "AB\n",
+       {"{\"kind\":\"unknown\",\"bytes\":\"1D6B044142\"}", Line("")}},
+      {"a command cut short by the end of the job",
+       "\x1dv0" + B({0, 10, 0, 10, 0}) + "abcde",
+       {"{\"kind\":\"unknown\",\"bytes\":\"1D7630000A000A00\"}"}},
+  };
+  return cases;
+}
+
+TEST(EscposDecoder, TableOfCommands) {
+  for (const TCase& c : Cases()) EXPECT_EQ(Decode(c.bytes), c.events) << c.name;
+}
+
+// Whatever the chunks, the events are those of the whole stream.
+TEST(EscposDecoder, AnyChunkingDecodesAsWhole) {
+  for (const TCase& c : Cases()) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
+      EXPECT_EQ(Decode(c.bytes, chunk), c.events) << c.name << ", chunks of " << chunk;
+    }
+  }
+}
+
+TEST(EscposDecoder, PaperWidthAndDefaultCodePageAreOptions) {
+  escpos::TDecoderOptions narrow;
+  narrow.paperDots = 384;  // 58 mm: 32 columns of font A, 42 of font B
+  narrow.codePage = "CP1252";
+  narrow.chineseDefault = false;
+  TDecoder decoder(narrow);
+  TRecorder sink;
+  decoder.Feed(std::string(33, 'a') + "\n\x1bM\x01" + std::string(43, 'b') + "\n" + B({0x80, '\n'}),
+               sink);
+  decoder.Feed("\x1b@" + B({0x80, '\n'}), sink);
+  EXPECT_EQ(sink.events, (std::vector<std::string>{Line(std::string(32, 'a')), Line("a"),
+                                                   Line(std::string(42, 'b'), ",\"font\":\"B\""),
+                                                   Line("b", ",\"font\":\"B\""),
+                                                   Line("€", ",\"font\":\"B\""), Line("€")}));
+}
+
+TEST(EscposDecoder, StatusRepliesFollowThePrinterState) {
+  struct TStatusCase {
+    TPrinterState state;
+    int n;
+    std::string reply;
+  };
+  const TStatusCase cases[] = {
+      {{}, 1, "\x16"},
+      {{.drawerOpen = true}, 1, "\x12"},
+      {{.offline = true}, 1, "\x1e"},
+      {{.paperOut = true}, 2, "\x32"},
+      {{.coverOpen = true}, 2, "\x16"},
+      {{.paperOut = true}, 4, "\x7e"},
+      {{}, 5, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escpos::StatusReply(c.n, c.state), c.reply) << c.n;
+
+  TDecoder decoder;
+  TRecorder sink;
+  sink.state.paperOut = true;
+  decoder.Feed(B({0x10, 4, 4}), sink);
+  EXPECT_EQ(sink.events,
+            std::vector<std::string>{"{\"kind\":\"status\",\"n\":4,\"reply\":\"7E\"}"});
+}
+
+TEST(EscposDecoder, HugeImageIsSkippedByItsLengthWithoutKeepingIt) {
+  // 8,000 x 65,535 bytes would be 500 MB: reported by size, never stored.
+  TDecoder decoder;
+  TRecorder sink;
+  decoder.Feed("\x1dv0" + B({0, 0x40, 0x1f, 0xff, 0xff}), sink);
+  const std::string block(1 << 20, '\0');
+  for (int i = 0; i < 400; ++i) decoder.Feed(block, sink);
+  decoder.Feed(std::string(8000u * 65535u - 400u * block.size(), '\0') + "ok\n", sink);
+  EXPECT_EQ(sink.events, (std::vector<std::string>{
+                             "{\"kind\":\"image\",\"width\":64000,\"height\":65535}", Line("ok")}));
+}
+
+// Random bytes, bounded in count and time: nothing throws or hangs, chunking changes nothing,
+// and after the job ends a known command decodes as ever.
+TEST(EscposDecoder, RandomBytesNeverBreakIt) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::mt19937 random(20261214);
+  // Prefix and line bytes more often than by chance, so commands start everywhere.
+  const std::string common = "\x1b\x1d\x1c\x10\x0a\x00\x04\x14(kv0V!";
+  int rounds = 0;
+  for (; rounds < 3000 && std::chrono::steady_clock::now() < end; ++rounds) {
+    std::string bytes(random() % 400, '\0');
+    for (char& c : bytes) {
+      c = random() % 3 == 0 ? common[random() % common.size()] : static_cast<char>(random());
+    }
+    TDecoder decoder;
+    TRecorder whole, pieces;
+    decoder.Feed(bytes, whole);
+    decoder.EndJob(whole);
+    decoder.Feed("\x1b@abc\n", whole);
+    ASSERT_FALSE(whole.events.empty());
+    ASSERT_EQ(whole.events.back(), Line("abc")) << escpos::Hex(bytes);
+
+    TDecoder chunked;
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t n = 1 + random() % 9;
+      chunked.Feed(std::string_view(bytes).substr(at, n), pieces);
+      at += n;
+    }
+    chunked.EndJob(pieces);
+    chunked.Feed("\x1b@abc\n", pieces);
+    ASSERT_EQ(pieces.events, whole.events) << escpos::Hex(bytes);
+  }
+  EXPECT_GT(rounds, 100);
+}
+
+}  // namespace

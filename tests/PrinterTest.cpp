@@ -1,0 +1,325 @@
+// The virtual printer as a separate process, fed by the main program's own jobs.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ComPort.h"
+#include "FormState.h"
+#include "Jobs.h"
+#include "TestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+std::string Line(const std::string& text, const std::string& endpoint) {
+  return "{\"kind\":\"line\",\"text\":\"" + text + "\",\"endpoint\":\"" + endpoint + "\"}";
+}
+std::string Job(const char* what, const std::string& endpoint) {
+  return std::string("{\"kind\":\"job-") + what + "\",\"endpoint\":\"" + endpoint + "\"}";
+}
+const std::string kDrawer = "{\"kind\":\"drawer\",\"pin\":2,\"on_ms\":120,\"off_ms\":510}";
+
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto end = TClock::now() + limit;
+  while (!pred()) {
+    if (TClock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// vantrel-virtual-printer --headless, logging its events to a file in a temp folder.
+class TPrinter {
+ public:
+  explicit TPrinter(std::vector<std::string> args) {
+    std::vector<std::string> all = {VP_PRINTER, "--headless", "--events", Events()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, Stderr().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    const int rc = ::posix_spawn(&pid_, VP_PRINTER, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start the printer");
+  }
+  ~TPrinter() {
+    if (pid_ > 0) Stop();
+  }
+
+  std::string Path(const std::string& name) const { return dir_ / name; }
+  std::string Events() const { return dir_ / "events.json"; }
+  std::string Stderr() const { return dir_ / "stderr.txt"; }
+
+  // Waits for its report of an endpoint, "serial", "tcp" or "fifo", and returns the name.
+  std::string Endpoint(const std::string& kind) const {
+    std::string name;
+    Eventually([&] {
+      std::istringstream in(ReadFile(Stderr()));
+      const std::string prefix = "vantrel-virtual-printer: " + kind + " ";
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) == 0) name = line.substr(prefix.size());
+      }
+      return !name.empty();
+    });
+    return name;
+  }
+
+  std::vector<std::string> EventLines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(Events()));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // The events once as many as expected have come, or all there are after a generous wait.
+  std::vector<std::string> EventsLike(const std::vector<std::string>& expected) const {
+    std::vector<std::string> lines;
+    Eventually([&] {
+      lines = EventLines();
+      return lines.size() >= expected.size();
+    });
+    return lines;
+  }
+
+  // SIGTERM; the exit status.
+  int Stop() {
+    ::kill(pid_, SIGTERM);
+    return Wait();
+  }
+  // The exit status once it ended by itself.
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  TTempDir dir_;
+  pid_t pid_ = -1;
+};
+
+// The window's state as the jobs read it.
+class PrinterPath : public ::testing::Test {
+ protected:
+  PrinterPath() {
+    Form1 = &form;
+    form.SetPrintText("abc\r\n");
+    form.SetLineCount(3);
+  }
+  ~PrinterPath() override {
+    CloseComPort();
+    Form1 = nullptr;
+  }
+  TFormState form;
+};
+
+TEST_F(PrinterPath, SerialJobsPrintAtLineSpeed) {
+  TTempDir dir;
+  TPrinter printer({"--serial", dir / "printer"});
+  const std::string link = printer.Endpoint("serial");
+  ASSERT_EQ(link, dir / "printer");
+  ASSERT_TRUE(OpenComPort(link, 9600));
+  ComTextJob();
+  ComOpenBoxJob();
+  ComBatchJob();
+  // Nothing marks the end on a serial line but two seconds of silence.
+  const std::vector<std::string> expected = {
+      Job("start", "serial"),
+      Line("abc", "serial"),
+      Line("", "serial"),
+      kDrawer,
+      Line("第1行----- 串口打印 -----", "serial"),
+      Line("NO2:abc", "serial"),
+      Line("", "serial"),
+      Line("NO3:abc", "serial"),
+      Line("", "serial"),
+      Job("end", "serial"),
+  };
+  EXPECT_EQ(printer.EventsLike(expected), expected);
+  CloseComPort();
+  EXPECT_EQ(printer.Stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+}
+
+TEST_F(PrinterPath, ParallelJobsThroughTheFifoAreOneJobEach) {
+  TTempDir dir;
+  TPrinter printer({"--fifo", dir / "lp"});
+  form.SetLptName(printer.Endpoint("fifo"));
+  LptTextJob();
+  EXPECT_EQ(form.Status(), dir / "lp" + " data send");
+  std::vector<std::string> expected = {Job("start", "fifo"), Line("abc", "fifo"), Line("", "fifo"),
+                                       Job("end", "fifo")};
+  EXPECT_EQ(printer.EventsLike(expected), expected);
+  // A writer that comes before the printer saw the last one go joins its job: a FIFO shows
+  // no gap between writers that overlap in time.
+  LptOpenBoxJob();
+  for (const std::string& e : {Job("start", "fifo"), kDrawer, Job("end", "fifo")}) {
+    expected.push_back(e);
+  }
+  EXPECT_EQ(printer.EventsLike(expected), expected);
+  LptBatchJob();
+  for (const std::string& e :
+       {Job("start", "fifo"), Line("NO 1:----- LPT Print -----", "fifo"), Line("NO2:abc", "fifo"),
+        Line("", "fifo"), Line("NO3:abc", "fifo"), Line("", "fifo"), Job("end", "fifo")}) {
+    expected.push_back(e);
+  }
+  EXPECT_EQ(printer.EventsLike(expected), expected);
+  EXPECT_EQ(printer.Stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "lp"));
+}
+
+// A sender that reads what the printer answers, as a POS program polling status would.
+class TRawSerial {
+ public:
+  TRawSerial(const std::string& link, speed_t speed)
+      : fd_(::open(link.c_str(), O_RDWR | O_NOCTTY)) {
+    if (!fd_) throw std::runtime_error("cannot open " + link);
+    termios t{};
+    ::tcgetattr(fd_.Get(), &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(fd_.Get(), TCSANOW, &t);
+    SetSpeed(speed);
+  }
+  void SetSpeed(speed_t speed) const {
+    termios t{};
+    ::tcgetattr(fd_.Get(), &t);
+    ::cfsetspeed(&t, speed);
+    ::tcsetattr(fd_.Get(), TCSADRAIN, &t);
+  }
+  void Write(const std::string& bytes) const {
+    ASSERT_EQ(::write(fd_.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  std::string Read(std::size_t size) const {
+    std::string got;
+    const auto end = TClock::now() + 20s;
+    while (got.size() < size && TClock::now() < end) {
+      pollfd p{fd_.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[64];
+      const ssize_t n = ::read(fd_.Get(), buffer, sizeof buffer);
+      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  TUniqueFd fd_;
+};
+
+TEST(PrinterStatus, AnswersOnTheSerialLineFromItsStates) {
+  TTempDir dir;
+  {
+    TPrinter printer({"--serial", dir / "p", "--no-pacing"});
+    const TRawSerial line(printer.Endpoint("serial"), B115200);
+    line.Write("\x10\x04\x01");
+    EXPECT_EQ(line.Read(1), "\x16");  // on line, drawer closed
+    line.Write(std::string("\x1bp\x00\x3c\xff\x10\x04\x01", 8));
+    EXPECT_EQ(line.Read(1), "\x12");  // the drawer reads open right after a kick
+  }
+  TPrinter printer({"--serial", dir / "p", "--paper-out", "--no-pacing"});
+  const TRawSerial line(printer.Endpoint("serial"), B115200);
+  line.Write("\x10\x04\x04\x10\x04\x01");
+  EXPECT_EQ(line.Read(2), "\x7e\x1e");
+}
+
+TEST(PrinterTcp, EachConnectionIsAJobAndHearsItsAnswers) {
+  TPrinter printer({"--tcp", "127.0.0.1:0"});
+  const std::string address = printer.Endpoint("tcp");
+  ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(10))));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int job = 0; job < 2; ++job) {
+    TUniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(s.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string bytes =
+        "\x1b"
+        "a1hi\n\x10\x04\x01";
+    ASSERT_EQ(::write(s.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    char reply = 0;
+    ASSERT_EQ(::read(s.Get(), &reply, 1), 1);
+    EXPECT_EQ(reply, '\x16');
+  }
+  const std::vector<std::string> one = {
+      Job("start", "tcp"),
+      "{\"kind\":\"line\",\"text\":\"hi\",\"endpoint\":\"tcp\",\"align\":\"center\"}",
+      "{\"kind\":\"status\",\"n\":1,\"reply\":\"16\"}", Job("end", "tcp")};
+  std::vector<std::string> expected = one;
+  expected.insert(expected.end(), one.begin(), one.end());
+  EXPECT_EQ(printer.EventsLike(expected), expected);
+}
+
+// The printer follows the speed the sender sets, as it changes: 48 KB at 4,000,000 baud come
+// at once, then 2,400 bytes at 9600 baud (10 bits a byte) take 2.5 s; the printer may not be
+// faster than the line.
+TEST(PrinterPacing, ReadsNoFasterThanTheLineCarries) {
+  TTempDir dir;
+  TPrinter printer({"--serial", dir / "p"});
+  const TRawSerial line(printer.Endpoint("serial"), B4000000);
+  const std::string row = std::string(47, 'x') + "\n";
+  const auto rows = [&](std::size_t n) {
+    std::string bytes;
+    for (std::size_t i = 0; i < n; ++i) bytes += row;
+    return bytes;
+  };
+  line.Write(rows(1000));
+  ASSERT_TRUE(Eventually([&] { return printer.EventLines().size() == 1 + 1000; }));
+  line.SetSpeed(B9600);
+  const auto start = TClock::now();
+  line.Write(rows(50));
+  ASSERT_TRUE(Eventually([&] { return printer.EventLines().size() == 1 + 1050; }));
+  EXPECT_GE(TClock::now() - start, 2300ms);
+}
+
+TEST(PrinterProgram, DecodesAFileAndRefusesBadOptions) {
+  TTempDir dir;
+  { std::ofstream(dir / "in.bin", std::ios::binary) << "ok\n\x1dV1"; }
+  TPrinter decode({"--decode", dir / "in.bin"});
+  const std::vector<std::string> expected = {Job("start", "file"), Line("ok", "file"),
+                                             "{\"kind\":\"cut\",\"partial\":true}",
+                                             Job("end", "file")};
+  EXPECT_EQ(decode.EventsLike(expected), expected);
+  EXPECT_EQ(decode.Wait(), 0);
+
+  // The same job drawn: a PNG of the paper's width.
+  TPrinter draw({"--decode", dir / "in.bin", "--png", dir.Path().string()});
+  EXPECT_EQ(draw.Wait(), 0);
+  const std::string png = ReadFile(dir / "receipt-0001.png");
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  const auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(png[at])) << 24) |
+           (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint8_t(png[at + 3]);
+  };
+  EXPECT_EQ(be32(16), 576u + 2 * 16);  // IHDR width: 80 mm paper and its margins
+  TPrinter bad({"--paper", "57"});
+  EXPECT_EQ(bad.Wait(), 2);
+}
+
+}  // namespace

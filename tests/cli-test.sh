@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The real program's command line in an empty environment: no display, no locale. Help,
+# version and a wrong code page must be answered without a window.
+#   cli-test.sh PROGRAM VERSION
+set -uo pipefail
+program=$1
+version=$2
+failed=0
+out=$(mktemp) err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+
+# Runs the program; checks its exit status and that the given texts are in its output.
+expect() {
+  local status=$1 stdout_has=$2 stderr_has=$3
+  shift 3
+  env -i PATH="$PATH" ${LSAN_OPTIONS:+LSAN_OPTIONS="$LSAN_OPTIONS"} "$program" "$@" >"$out" 2>"$err"
+  local got=$? ok=1
+  [[ $got -eq $status ]] || ok=0
+  # An empty wish means that stream must stay empty.
+  if [[ -n $stdout_has ]]; then grep -qF -- "$stdout_has" "$out" || ok=0; else [[ ! -s $out ]] || ok=0; fi
+  if [[ -n $stderr_has ]]; then grep -qF -- "$stderr_has" "$err" || ok=0; else [[ ! -s $err ]] || ok=0; fi
+  if [[ $ok -eq 0 ]]; then
+    echo "FAIL: $* -> status $got (want $status)"
+    echo "--- stdout:"; cat "$out"; echo "--- stderr:"; cat "$err"
+    failed=1
+  fi
+}
+
+expect 0 "--codepage <NAME>" "" --help
+expect 0 "Usage: " "" -h
+expect 0 "vantrel-print-demo $version" "" --version
+expect 2 "" "unknown code page 'NO-SUCH-PAGE'" --codepage NO-SUCH-PAGE
+expect 2 "" "Missing value after '--codepage'" --codepage
+exit $failed
