@@ -17,6 +17,7 @@ struct TLineBuffers {
   TFormState::TText text;
   std::uint64_t textVersion = 0;
   std::string line;
+  TFormState::TLineCache status;
 
   const std::string& Line(std::int64_t i) {
     Form1->ReadPrintText(text, textVersion);
@@ -26,7 +27,7 @@ struct TLineBuffers {
   }
   void Report(std::int64_t i, std::string_view middle, std::string_view tail, TJobThread thread) {
     Form1->ReadPrintText(text, textVersion);
-    Form1->SetLineStatus(static_cast<std::int32_t>(i), middle, text, tail);
+    Form1->SetLineStatus(static_cast<std::int32_t>(i), middle, text, tail, &status);
     if (thread == TJobThread::Ui) Form1->KeepPainting();
   }
 };

@@ -72,21 +72,42 @@ void TFormState::SetStatus(std::string_view text) {
   status_.assign(text);
   reason_.clear();
   lastLogged_.clear();
-  linePending_ = false;
-  lineText_.reset();
+  EndLineStatus();
   StatusWritten(lock);
 }
 
+void TFormState::EndLineStatus() {
+  lineWord_.store(0);
+  lineText_.reset();
+}
+
+namespace {
+std::uint64_t LineWord(std::uint32_t generation, std::int32_t i) {
+  return std::uint64_t{generation} << 32 | static_cast<std::uint32_t>(i);
+}
+}  // namespace
+
 void TFormState::SetLineStatus(std::int32_t i, std::string_view middle, const TText& text,
-                               std::string_view tail) {
+                               std::string_view tail, TLineCache* cache) {
+  if (cache != nullptr && cache->generation != 0 && cache->text == text.get() &&
+      cache->middle == middle && cache->tail == tail) {
+    std::uint64_t word = lineWord_.load();
+    while (word >> 32 == cache->generation) {
+      if (lineWord_.compare_exchange_weak(word, LineWord(cache->generation, i))) {
+        if (!refreshPending_.exchange(true)) StatusChanged();
+        return;
+      }
+    }
+  }
   std::unique_lock lock(mutex_);
-  lineNo_ = i;
+  if (++lineGeneration_ == 0) ++lineGeneration_;
   lineMiddle_.assign(middle);
   lineTail_.assign(tail);
   lineText_ = text;
-  linePending_ = true;
+  lineWord_.store(LineWord(lineGeneration_, i));
   reason_.clear();
   lastLogged_.clear();
+  if (cache != nullptr) *cache = {lineGeneration_, text.get(), middle, tail};
   StatusWritten(lock);
 }
 
@@ -94,8 +115,7 @@ void TFormState::SetFailure(std::string_view text, std::string_view subject,
                             std::string_view reason) {
   std::unique_lock lock(mutex_);
   status_.assign(text);
-  linePending_ = false;
-  lineText_.reset();
+  EndLineStatus();
   reason_.assign(reason);
   std::string line = std::string(program_invocation_short_name) + ": ";
   line.append(subject).append(": ").append(reason).append("\n");
@@ -112,20 +132,20 @@ std::string TFormState::Reason() const {
 }
 
 void TFormState::StatusWritten(std::unique_lock<std::mutex>& lock) {
-  const bool notify = !std::exchange(refreshPending_, true);
+  const bool notify = !refreshPending_.exchange(true);
   lock.unlock();
   if (notify) StatusChanged();
 }
 
 void TFormState::SpellLineStatus() const {
-  if (!linePending_) return;
+  const std::uint64_t word = lineWord_.load();
+  if (word >> 32 == 0) return;
   char digits[16];
-  const auto end = std::to_chars(digits, digits + sizeof digits, lineNo_).ptr;
+  const auto number = static_cast<std::int32_t>(static_cast<std::uint32_t>(word));
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
   status_.clear();
   status_.append("NO", 2).append(digits, end).append(lineMiddle_);
   status_.append(*lineText_).append(lineTail_);
-  linePending_ = false;
-  lineText_.reset();
 }
 
 std::string TFormState::Status() const {
@@ -136,7 +156,7 @@ std::string TFormState::Status() const {
 
 std::string TFormState::TakeStatus() {
   Lock lock(mutex_);
-  refreshPending_ = false;
+  refreshPending_.store(false);
   SpellLineStatus();
   return status_;
 }

@@ -47,8 +47,15 @@ class TFormState {
   void SetStatus(std::string_view text);
   // "NO" + i + middle + T + tail, the status after each line of a batch or cycle. Kept as its
   // parts and spelled out when read: a batch reports every line, the label shows one a frame.
+  // A batch passes the same `cache` with every line: while nothing else wrote the status since
+  // its last line and the parts are the same, only the number changes, without the lock.
+  struct TLineCache {
+    std::uint32_t generation = 0;  // 0: nothing reported yet
+    const std::string* text = nullptr;
+    std::string_view middle, tail;
+  };
   void SetLineStatus(std::int32_t i, std::string_view middle, const TText& text,
-                     std::string_view tail = {});
+                     std::string_view tail = {}, TLineCache* cache = nullptr);
   std::string Status() const;
   // A failure: the status text, and why in plain words (FailureReason) for the status line's
   // tooltip and one line on standard error ("program: subject: reason"; a failure repeated
@@ -95,12 +102,17 @@ class TFormState {
   mutable std::string status_ = "------------";
   std::string reason_;
   std::string lastLogged_;  // the last line written to standard error
-  // A line status not yet spelled out into status_.
-  mutable bool linePending_ = false;
-  std::int32_t lineNo_ = 0;
+  // A line status, spelled out into status_ when read. lineWord_ holds the generation of the
+  // parts below (high half; 0: no line status, status_ is the status) and the line number (low
+  // half). The parts change only under mutex_ and always with a new generation, so a writer that
+  // swaps the number in with a compare-and-swap on its own generation never mixes its number
+  // with another writer's parts.
+  std::atomic<std::uint64_t> lineWord_{0};
+  std::uint32_t lineGeneration_ = 0;
   std::string lineMiddle_, lineTail_;
-  mutable TText lineText_;
-  bool refreshPending_ = false;
+  TText lineText_;
+  std::atomic<bool> refreshPending_{false};
+  void EndLineStatus();  // under mutex_
 };
 
 // The one form; set by the window (or by a test) before any job runs.
