@@ -34,56 +34,65 @@ const char* Usage() {
          "  --headless         no window\n"
          "  --events FILE|-    one JSON object per line for each event\n"
          "  --png DIR          draw each job to DIR/receipt-NNNN.png\n"
-         "  --help, --version\n";
+         "\n"
+         "  -h, --help         show this help and exit\n"
+         "  -v, --version      show the version and exit\n";
 }
 
 TOptions ParseOptions(int argc, char** argv) {
   TOptions o;
+  // Help and version win over a wrong word anywhere else on the line.
+  std::string error;
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--headless") {
-      o.headless = true;
-    } else if (arg == "--events") {
-      o.events = value();
-    } else if (arg == "--serial") {
-      o.serial = value();
-    } else if (arg == "--tcp") {
-      o.tcp = value();
-    } else if (arg == "--fifo") {
-      o.fifo = value();
-    } else if (arg == "--decode") {
-      o.decode = value();
-    } else if (arg == "--png") {
-      o.png = value();
-    } else if (arg == "--no-pacing") {
-      o.pacing = false;
-    } else if (arg == "--paper") {
-      const std::string mm = value();
-      if (mm != "58" && mm != "80") throw std::invalid_argument("--paper takes 58 or 80");
-      o.paper = std::stoi(mm);
-    } else if (arg == "--codepage") {
-      o.codePage = value();
-      if (!escpos::HasCodePage(o.codePage)) {
-        throw std::invalid_argument("unknown code page " + o.codePage);
+    try {
+      const std::string arg = argv[i];
+      const auto value = [&]() -> std::string {
+        if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+        return argv[++i];
+      };
+      if (arg == "--headless") {
+        o.headless = true;
+      } else if (arg == "--events") {
+        o.events = value();
+      } else if (arg == "--serial") {
+        o.serial = value();
+      } else if (arg == "--tcp") {
+        o.tcp = value();
+      } else if (arg == "--fifo") {
+        o.fifo = value();
+      } else if (arg == "--decode") {
+        o.decode = value();
+      } else if (arg == "--png") {
+        o.png = value();
+      } else if (arg == "--no-pacing") {
+        o.pacing = false;
+      } else if (arg == "--paper") {
+        const std::string mm = value();
+        if (mm != "58" && mm != "80") throw std::invalid_argument("--paper takes 58 or 80");
+        o.paper = std::stoi(mm);
+      } else if (arg == "--codepage") {
+        o.codePage = value();
+        if (!escpos::HasCodePage(o.codePage)) {
+          throw std::invalid_argument("unknown code page " + o.codePage);
+        }
+      } else if (arg == "--paper-out") {
+        o.paperOut = true;
+      } else if (arg == "--cover-open") {
+        o.coverOpen = true;
+      } else if (arg == "--offline") {
+        o.offline = true;
+      } else if (arg == "--help" || arg == "-h") {
+        o.help = true;
+      } else if (arg == "--version" || arg == "-v") {
+        o.version = true;
+      } else {
+        throw std::invalid_argument("unknown option " + arg);
       }
-    } else if (arg == "--paper-out") {
-      o.paperOut = true;
-    } else if (arg == "--cover-open") {
-      o.coverOpen = true;
-    } else if (arg == "--offline") {
-      o.offline = true;
-    } else if (arg == "--help" || arg == "-h") {
-      o.help = true;
-    } else if (arg == "--version") {
-      o.version = true;
-    } else {
-      throw std::invalid_argument("unknown option " + arg);
+    } catch (const std::invalid_argument& e) {
+      if (error.empty()) error = e.what();
     }
   }
+  if (!error.empty() && !o.help && !o.version) throw std::invalid_argument(error);
   return o;
 }
 

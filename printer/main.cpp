@@ -10,6 +10,9 @@
 #include <thread>
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QIcon>
 
 #include "Engine.h"
 #include "EventLog.h"
@@ -86,8 +89,18 @@ int RunHeadless(const TOptions& o, TPrinterStates& states) {
   return 0;
 }
 
+// The installed theme's icon, or our own copy when the program runs from its build tree.
+QIcon ProgramIcon() {
+  QIcon own;
+  for (const QFileInfo& png : QDir(QStringLiteral(":/icons")).entryInfoList(QDir::Files))
+    own.addFile(png.filePath());
+  return QIcon::fromTheme(QStringLiteral("vantrel-virtual-printer"), own);
+}
+
 int RunWindow(int argc, char** argv, const TOptions& o, TPrinterStates& states) {
+  QGuiApplication::setDesktopFileName(QStringLiteral("com.vantrel.VirtualPrinter"));
   QApplication app(argc, argv);
+  QApplication::setWindowIcon(ProgramIcon());
   TWindowFeed feed;
   TOutputs out(o, false);
   TFanOut& fan = out.fan;
@@ -120,7 +133,9 @@ int main(int argc, char** argv) {
   try {
     o = ParseOptions(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "vantrel-virtual-printer: %s\n%s", e.what(), Usage());
+    std::fprintf(stderr,
+                 "vantrel-virtual-printer: %s\nTry 'vantrel-virtual-printer --help' for more.\n",
+                 e.what());
     return 2;
   }
   if (o.help) {

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The real program's command line in an empty environment: no display, no locale. Help,
-# version and a wrong code page must be answered without a window.
+# A real program's command line in an empty environment: no display, no locale. Help,
+# version and a wrong word must be answered without a window.
 #   cli-test.sh PROGRAM VERSION
 set -uo pipefail
 program=$1
 version=$2
+name=$(basename "$program")
 failed=0
 out=$(mktemp) err=$(mktemp)
 trap 'rm -f "$out" "$err"' EXIT
@@ -26,9 +27,31 @@ expect() {
   fi
 }
 
-expect 0 "--codepage <NAME>" "" --help
-expect 0 "Usage: " "" -h
-expect 0 "vantrel-print-demo $version" "" --version
-expect 2 "" "unknown code page 'NO-SUCH-PAGE'" --codepage NO-SUCH-PAGE
-expect 2 "" "Missing value after '--codepage'" --codepage
+expect 0 "Usage: $name" "" --help
+expect 0 "Usage: $name" "" -h
+expect 0 "$name $version" "" --version
+expect 0 "$name $version" "" -v
+
+case $name in
+  vantrel-print-demo)
+    # Any other word is left for Qt, which needs a display.
+    expect 0 "--codepage <NAME>" "" --help
+    expect 2 "" "unknown code page 'NO-SUCH-PAGE'" --codepage NO-SUCH-PAGE
+    expect 2 "" "Missing value after '--codepage'" --codepage
+    ;;
+  vantrel-virtual-printer)
+    expect 0 "--decode FILE" "" --help
+    expect 0 "Usage: $name" "" --no-such-option --help
+    expect 0 "$name $version" "" --paper 60 --version
+    expect 2 "" "unknown option --no-such-option" --no-such-option
+    expect 2 "" "Try '$name --help'" --no-such-option
+    expect 2 "" "unknown code page NO-SUCH-PAGE" --codepage NO-SUCH-PAGE
+    expect 2 "" "--paper takes 58 or 80" --paper 60
+    expect 2 "" "--events needs a value" --events
+    ;;
+  *)
+    echo "no checks for $name"
+    failed=1
+    ;;
+esac
 exit $failed
