@@ -48,7 +48,6 @@ int main(int argc, char* argv[]) {
   if (Done(line)) return *line.ExitStatus;
   SetCodePage(line.CodePage.empty() ? AnsiCodePageOf(LocaleNameFromEnvironment()) : line.CodePage);
 
-  TForm1::ShowWhileBuilding = true;
   TForm1 form;
   // Looking the icon up in the theme takes longer than showing the window.
   QApplication::setWindowIcon(ProgramIcon());
