@@ -61,13 +61,10 @@ std::function<void(QWidget*, const QString&)> TForm1::ShowError = [](QWidget* pa
   QMessageBox::critical(parent, QGuiApplication::applicationDisplayName(), message);
 };
 
-bool TForm1::ShowWhileBuilding = false;
-
 TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   setFixedSize(495, 302);
-  if (ShowWhileBuilding) ShowFrame();
   // The design's font is a Windows face; draw it with an installed Song/Ming face of the same
   // style, or a Noto CJK face when that is missing.
   QFont::insertSubstitutions(
@@ -75,10 +72,6 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
       {QStringLiteral("AR PL UMing CN"), QStringLiteral("AR PL UMing TW"),
        QStringLiteral("Noto Serif CJK SC"), QStringLiteral("Noto Sans CJK SC")});
   setupUi(this);
-  // Controls made inside a window already shown stay hidden until shown themselves.
-  if (isVisible()) {
-    for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) child->show();
-  }
   // The form file can only hold point sizes; the design is in pixels.
   QFont windowFont = font();
   windowFont.setPixelSize(12);
@@ -145,14 +138,6 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
 
   Form1 = this;
   FormCreate();
-}
-
-// The empty frame with its final title, size and place. Showing it sends the map request at
-// once; the first paint waits for the event loop, when the controls are in place.
-void TForm1::ShowFrame() {
-  setWindowTitle(QStringLiteral("Vantrel Print Demo(V1.1)"));
-  CentreOnDesktop(this);
-  show();
 }
 
 TForm1::~TForm1() {

@@ -29,10 +29,6 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   // The toolkit's error report for a baud rate that is not a whole number. Replaceable, so
   // that a test does not block on a message box.
   static std::function<void(QWidget* parent, const QString& message)> ShowError;
-  // Set by the program's start: the window is mapped before its controls are built, so that it
-  // appears as soon as the toolkit is up; controls and first status are in place for its first
-  // paint.
-  static bool ShowWhileBuilding;
 
   // Event handlers, named after their control and event.
   void FormCreate();
@@ -57,7 +53,6 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   void KeepPainting() override;
 
  private:
-  void ShowFrame();
   void RunJob(void (*job)());
   void ScheduleStatus();
   void ShowStatus();

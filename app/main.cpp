@@ -1,10 +1,14 @@
 #include <malloc.h>
 #include <QApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFileInfo>
 #include <QIcon>
 #include <QStringList>
 #include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <utility>
 
 #include "CodeSet.h"
 #include "CommandLine.h"
@@ -32,6 +36,34 @@ QIcon ProgramIcon() {
   return QIcon::fromTheme(QStringLiteral(VP_PROGRAM_NAME), own);
 }
 
+// Runs `action` once `window` has painted for the first time, when the event loop is next idle.
+class TAfterFirstPaint : public QObject {
+ public:
+  TAfterFirstPaint(QWidget& window, std::function<void()> action)
+      : QObject(&window), action_(std::move(action)) {
+    window.installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      watched->removeEventFilter(this);
+      QTimer::singleShot(0, this, [this] {
+        action_();
+        deleteLater();
+      });
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> action_;
+};
+
+void AfterFirstPaint(QWidget& window, std::function<void()> action) {
+  new TAfterFirstPaint(window, std::move(action));  // owned by the window
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -48,10 +80,10 @@ int main(int argc, char* argv[]) {
   if (Done(line)) return *line.ExitStatus;
   SetCodePage(line.CodePage.empty() ? AnsiCodePageOf(LocaleNameFromEnvironment()) : line.CodePage);
 
-  TForm1::ShowWhileBuilding = true;
   TForm1 form;
-  // Looking the icon up in the theme takes longer than showing the window.
-  QApplication::setWindowIcon(ProgramIcon());
+  // The icon only decorates the frame and the task bar, and looking it up in the theme and
+  // decoding its sizes costs as much as building the window: it waits for the first paint.
+  AfterFirstPaint(form, [] { QApplication::setWindowIcon(ProgramIcon()); });
   form.show();
   // Building the window left freed heap behind (font lists, layouts); give it back.
   QTimer::singleShot(250, [] { malloc_trim(0); });

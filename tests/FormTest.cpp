@@ -28,36 +28,6 @@ std::string Batch(std::string header, int n, const std::string& text) {
 
 // ---- layout ----
 
-// The program's start maps the window first and builds the controls inside it: the result must
-// be the window a plain build shows, first status included.
-TEST(FormStartTest, WindowShownWhileBuildingEndsAsAPlainOne) {
-  const auto look = [](TForm1& form) {
-    std::vector<std::string> visible;
-    for (const QWidget* w : form.findChildren<QWidget*>()) {
-      if (!w->objectName().isEmpty() && w->isVisible())
-        visible.push_back(w->objectName().toStdString() + " " + std::to_string(w->x()) + "," +
-                          std::to_string(w->y()));
-    }
-    std::sort(visible.begin(), visible.end());
-    visible.push_back("status " + form.Label1->text().toStdString());
-    visible.push_back("title " + form.windowTitle().toStdString());
-    return visible;
-  };
-  std::vector<std::string> plain;
-  {
-    TForm1 form;
-    form.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
-    plain = look(form);
-  }
-  TForm1::ShowWhileBuilding = true;
-  TForm1 form;
-  TForm1::ShowWhileBuilding = false;
-  EXPECT_TRUE(form.isVisible());
-  EXPECT_EQ(look(form), plain);
-  EXPECT_GT(plain.size(), 20u);
-}
-
 TEST_F(FormTest, ControlsSitWhereTheDesignPutsThem) {
   struct Place {
     const char* name;

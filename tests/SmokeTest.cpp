@@ -1,7 +1,7 @@
 // The one run of the real program in a real X server (Xvfb, no window manager): what only a
 // window system shows, namely the top-level window's size and place, the hints that keep a
-// window manager from resizing, minimising or maximising it, and a clean exit on the window
-// manager's close request.
+// window manager from resizing, minimising or maximising it, the icon that follows the first
+// paint, and a clean exit on the window manager's close request.
 
 #include <gtest/gtest.h>
 
@@ -122,6 +122,17 @@ TEST(SmokeTest, RealProgramShowsFixedWindowAndClosesOnWindowManagerRequest) {
     EXPECT_FALSE(decorations & kMwmDecorMinimize) << "the title bar has a minimise box";
     EXPECT_FALSE(decorations & kMwmDecorMaximize) << "the title bar has a maximise box";
     EXPECT_TRUE(decorations & kMwmDecorTitle) << "the window has no title bar";
+  }
+
+  // The icon follows the first paint; it must still arrive, for the task bar and the frame.
+  const xcb_atom_t netWmIcon = x.Atom("_NET_WM_ICON");
+  for (const auto iconEnd = TClock::now() + kWindowLimit;
+       x.Property(window, netWmIcon).Cards().size() < 2 + 16 * 16;) {
+    if (TClock::now() > iconEnd) {
+      ADD_FAILURE() << "the window never got its icon";
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
   }
 
   // The close box of a window manager: WM_DELETE_WINDOW, which the window must take part in.

@@ -235,7 +235,7 @@ struct TProperty {
 
   std::vector<uint32_t> Cards() const {
     std::vector<uint32_t> cards(Format == 32 ? Bytes.size() / 4 : 0);
-    std::memcpy(cards.data(), Bytes.data(), cards.size() * 4);
+    if (!cards.empty()) std::memcpy(cards.data(), Bytes.data(), cards.size() * 4);
     return cards;
   }
 };
