@@ -29,17 +29,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The errno of the TIoError that fn throws; 0 when it throws none.
-template <typename Fn>
-int ErrnoOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const TIoError& e) {
-    return e.Errno();
-  }
-  return 0;
-}
-
 std::string AllByteValues() {
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
@@ -91,6 +80,20 @@ class LptWriterTest : public ::testing::Test {
   TTempDir tmp_;
   const fs::path dir_ = tmp_.Path();
 };
+
+// Everything a blocking reader gets until the writer closes, read `chunk` bytes at a time.
+std::string ReadUntilEof(int fd, std::size_t chunk) {
+  std::string received;
+  std::vector<char> buffer(chunk);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      received.append(buffer.data(), static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return received;
+    }
+  }
+}
 
 TEST(LptDevicePathTest, MapsLptNamesAndKeepsTheRest) {
   const struct {
@@ -353,17 +356,7 @@ TEST_F(LptWriterTest, FifoReaderGetsEveryByte) {
   // Blocking reads from here on: the writer is connected, so EOF means it closed.
   ASSERT_EQ(::fcntl(reader.Get(), F_SETFL, 0), 0);
   std::string received;
-  std::thread drain([&] {
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = ::read(reader.Get(), chunk, sizeof chunk);
-      if (n > 0) {
-        received.append(chunk, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
-  });
+  std::thread drain([&] { received = ReadUntilEof(reader.Get(), 4096); });
   writer.Write(payload.substr(0, 256));
   writer.Write(payload.substr(256));
   writer.Close();
@@ -382,17 +375,8 @@ TEST_F(LptWriterTest, SharedLinesReachASlowFifoReaderExactly) {
   writer.Open(path.string());
   ASSERT_EQ(::fcntl(reader.Get(), F_SETFL, 0), 0);
   std::string received;
-  std::thread drain([&] {
-    char chunk[1000];  // small reads: the writer often finds the pipe nearly full
-    for (;;) {
-      const ssize_t n = ::read(reader.Get(), chunk, sizeof chunk);
-      if (n > 0) {
-        received.append(chunk, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
-  });
+  // Small reads: the writer often finds the pipe nearly full.
+  std::thread drain([&] { received = ReadUntilEof(reader.Get(), 1000); });
   const std::string expected = WriteSharedLines(writer);
   writer.Close();
   drain.join();

@@ -150,17 +150,6 @@ std::string ClosedPortName() {
   return "socket://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
-// The errno of the TIoError that fn throws; 0 when it throws none.
-template <typename Fn>
-int ErrnoOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const TIoError& e) {
-    return e.Errno();
-  }
-  return 0;
-}
-
 TEST(SocketNameTest, ReadsHostAndPort) {
   const struct {
     const char* name;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "IoError.h"
 #include "UniqueFd.h"
 
 // A fresh folder under /tmp, removed with everything in it.
@@ -38,6 +39,17 @@ class TTempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The errno of the TIoError that fn throws; 0 when it throws none.
+template <typename Fn>
+int ErrnoOf(Fn&& fn) {
+  try {
+    fn();
+  } catch (const TIoError& e) {
+    return e.Errno();
+  }
+  return 0;
+}
 
 // The whole content of a file; empty when it cannot be read.
 inline std::string ReadFile(const std::filesystem::path& path) {
