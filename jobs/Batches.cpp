@@ -28,8 +28,11 @@ struct TLineBuffers {
   void Report(std::int64_t i, std::string_view middle, std::string_view tail, TJobThread thread) {
     Form1->ReadPrintText(text, textVersion);
     Form1->SetLineStatus(static_cast<std::int32_t>(i), middle, text, tail, &status);
-    if (thread == TJobThread::Ui) Form1->KeepPainting();
+    // A few lines take microseconds, a frame 16 ms: the window need not look at its clock after
+    // every one. A line that waits for its device lets the window paint while it waits.
+    if (thread == TJobThread::Ui && i % kLinesPerPaintCheck == 0) Form1->KeepPainting();
   }
+  static constexpr std::int64_t kLinesPerPaintCheck = 32;
 };
 
 }  // namespace
