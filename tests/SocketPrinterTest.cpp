@@ -159,8 +159,8 @@ TEST(SocketNameTest, ReadsHostAndPort) {
       {"socket://printer", "printer", "9100"},
       {"socket://printer:9101", "printer", "9101"},
       {"SOCKET://Printer.Lan:1/", "Printer.Lan", "1"},
-      {"socket://10.0.0.7", "10.0.0.7", "9100"},
-      {"socket://10.0.0.7:65535", "10.0.0.7", "65535"},
+      {"socket://127.0.0.7", "127.0.0.7", "9100"},
+      {"socket://127.0.0.7:65535", "127.0.0.7", "65535"},
       {"socket://[::1]", "::1", "9100"},
       {"socket://[fe80::1%eth0]:9100", "fe80::1%eth0", "9100"},
   };
