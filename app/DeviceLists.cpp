@@ -162,7 +162,10 @@ TDeviceLists::TDeviceLists(TFormState& form, TDeviceChooser* port, QComboBox* ba
   connect(&linkCheck_, &QTimer::timeout, this, &TDeviceLists::CheckLink);
 }
 
-TDeviceLists::~TDeviceLists() = default;
+TDeviceLists::~TDeviceLists() {
+  // The notifier watches the source's descriptor: it goes first.
+  delete notifier_;
+}
 
 bool TDeviceLists::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Paint && !started_) {

@@ -119,11 +119,10 @@ void TFormState::SetFailure(std::string_view text, std::string_view subject,
   reason_.assign(reason);
   std::string line = std::string(program_invocation_short_name) + ": ";
   line.append(subject).append(": ").append(reason).append("\n");
-  if (line != lastLogged_) {
-    std::fputs(line.c_str(), stderr);
-    lastLogged_ = std::move(line);
-  }
-  StatusWritten(lock);
+  const bool log = line != lastLogged_;
+  if (log) lastLogged_ = line;
+  StatusWritten(lock);  // unlocks: a standard error nobody reads must not hold up the status
+  if (log) std::fputs(line.c_str(), stderr);
 }
 
 std::string TFormState::Reason() const {

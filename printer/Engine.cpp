@@ -36,10 +36,12 @@ std::int64_t NowNs() {
       .count();
 }
 
-// Writes what the descriptor takes at once; a printer's answer is dropped when nobody reads.
+// Writes what the descriptor takes at once; a printer's answer is dropped when nobody reads. A
+// client that has gone must not raise SIGPIPE: send() says so where the reply goes to a socket.
 void WriteReply(int fd, const std::string& bytes) {
   if (fd < 0 || bytes.empty()) return;
-  const ssize_t rc = ::write(fd, bytes.data(), bytes.size());
+  ssize_t rc = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (rc < 0 && errno == ENOTSOCK) rc = ::write(fd, bytes.data(), bytes.size());
   (void)rc;
 }
 
