@@ -259,7 +259,8 @@ void TForm1::ScheduleStatus() {
 
 void TForm1::ShowStatus() {
   statusTimer_.stop();
-  const QString text = FromCodeSet(TakeStatus());
+  bool again = false;
+  const QString text = FromCodeSet(TakeStatus(&again));
   if (Label1->text() != text) {
     Label1->setText(text);
     Label1->adjustSize();
@@ -271,6 +272,8 @@ void TForm1::ShowStatus() {
     Label1->setAccessibleDescription(reason);
   }
   statusShown_.start();
+  // A batch's lines tell no one while they come: the label looks again in a frame.
+  if (again) statusTimer_.start(static_cast<int>(kFrameMs));
 }
 
 void TForm1::StopPrintLoops() {

@@ -17,7 +17,7 @@ struct TLineBuffers {
   TFormState::TText text;
   std::uint64_t textVersion = 0;
   std::string line;
-  TFormState::TLineCache status;
+  TFormState::TLineCache status{*Form1};
 
   const std::string& Line(std::int64_t i) {
     Form1->ReadPrintText(text, textVersion);

@@ -15,9 +15,7 @@ std::string TFormState::PrintText() const {
   Lock lock(mutex_);
   return *printText_;
 }
-void TFormState::ReadPrintText(TText& text, std::uint64_t& version) const {
-  // A batch reads T twice a line; most of the time it has not changed since the last read.
-  if (printTextVersion_.load(std::memory_order_acquire) == version) return;
+void TFormState::CopyPrintText(TText& text, std::uint64_t& version) const {
   Lock lock(mutex_);
   text = printText_;
   version = printTextVersion_.load(std::memory_order_relaxed);
@@ -77,38 +75,44 @@ void TFormState::SetStatus(std::string_view text) {
 }
 
 void TFormState::EndLineStatus() {
-  lineWord_.store(0);
+  lineSource_.store(nullptr);
   lineText_.reset();
 }
 
-namespace {
-std::uint64_t LineWord(std::uint32_t generation, std::int32_t i) {
-  return std::uint64_t{generation} << 32 | static_cast<std::uint32_t>(i);
-}
-}  // namespace
-
-void TFormState::SetLineStatus(std::int32_t i, std::string_view middle, const TText& text,
-                               std::string_view tail, TLineCache* cache) {
-  if (cache != nullptr && cache->generation != 0 && cache->text == text.get() &&
-      cache->middle == middle && cache->tail == tail) {
-    std::uint64_t word = lineWord_.load();
-    while (word >> 32 == cache->generation) {
-      if (lineWord_.compare_exchange_weak(word, LineWord(cache->generation, i))) {
-        if (!refreshPending_.exchange(true)) StatusChanged();
-        return;
-      }
-    }
+void TFormState::SetLineStatusSlowly(std::int32_t i, std::string_view middle, const TText& text,
+                                     std::string_view tail, TLineCache* cache) {
+  if (Continues(cache, middle, text, tail)) {
+    // A reader that is told of every change: in one total order with its reset of
+    // refreshPending_ and its read of the number, so either it reads this number or this line
+    // tells it.
+    cache->number_.store(i);
+    TellReader();
+    return;
   }
   std::unique_lock lock(mutex_);
-  if (++lineGeneration_ == 0) ++lineGeneration_;
   lineMiddle_.assign(middle);
   lineTail_.assign(tail);
   lineText_ = text;
-  lineWord_.store(LineWord(lineGeneration_, i));
+  std::atomic<std::int32_t>& number = cache != nullptr ? cache->number_ : lineNumber_;
+  number.store(i);
+  lineSource_.store(&number);
   reason_.clear();
   lastLogged_.clear();
-  if (cache != nullptr) *cache = {lineGeneration_, text.get(), middle, tail};
+  if (cache != nullptr) {
+    cache->text_ = text.get();
+    cache->middle_ = middle;
+    cache->tail_ = tail;
+  }
   StatusWritten(lock);
+}
+
+// The reader needs no word of this: it was told of the last line, or looks again by itself
+// since it saw the cache as the source.
+void TFormState::LeaveLineCache(TLineCache& cache) {
+  Lock lock(mutex_);
+  if (lineSource_.load() != &cache.number_) return;
+  lineNumber_.store(cache.number_.load());
+  lineSource_.store(&lineNumber_);
 }
 
 void TFormState::SetFailure(std::string_view text, std::string_view subject,
@@ -130,18 +134,21 @@ std::string TFormState::Reason() const {
   return reason_;
 }
 
+void TFormState::TellReader() {
+  if (!refreshPending_.exchange(true)) StatusChanged();
+}
+
 void TFormState::StatusWritten(std::unique_lock<std::mutex>& lock) {
-  const bool notify = !refreshPending_.exchange(true);
+  const bool tell = !refreshPending_.exchange(true);
   lock.unlock();
-  if (notify) StatusChanged();
+  if (tell) StatusChanged();
 }
 
 void TFormState::SpellLineStatus() const {
-  const std::uint64_t word = lineWord_.load();
-  if (word >> 32 == 0) return;
+  const std::atomic<std::int32_t>* source = lineSource_.load();
+  if (source == nullptr) return;
   char digits[16];
-  const auto number = static_cast<std::int32_t>(static_cast<std::uint32_t>(word));
-  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  const auto end = std::to_chars(digits, digits + sizeof digits, source->load()).ptr;
   status_.clear();
   status_.append("NO", 2).append(digits, end).append(lineMiddle_);
   status_.append(*lineText_).append(lineTail_);
@@ -153,9 +160,15 @@ std::string TFormState::Status() const {
   return status_;
 }
 
-std::string TFormState::TakeStatus() {
+std::string TFormState::TakeStatus(bool* again) {
   Lock lock(mutex_);
   refreshPending_.store(false);
+  if (again != nullptr) {
+    readerPolls_.store(true, std::memory_order_relaxed);
+    // A batch's cache as the source: its lines go on coming without telling.
+    const std::atomic<std::int32_t>* source = lineSource_.load();
+    *again = source != nullptr && source != &lineNumber_;
+  }
   SpellLineStatus();
   return status_;
 }

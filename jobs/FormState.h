@@ -30,7 +30,10 @@ class TFormState {
   // T for per-line use: `text` is replaced only when `version` shows that it is older than the
   // memo's text (start with version 0). Shared, so that a line status needs no copy of it.
   using TText = std::shared_ptr<const std::string>;
-  void ReadPrintText(TText& text, std::uint64_t& version) const;
+  void ReadPrintText(TText& text, std::uint64_t& version) const {
+    // A batch reads T twice a line; most of the time it has not changed since the last read.
+    if (printTextVersion_.load(std::memory_order_acquire) != version) CopyPrintText(text, version);
+  }
   std::string LptName() const;       // D
   std::int32_t LineCount() const;    // N
   std::int32_t IntervalSec() const;  // S
@@ -47,15 +50,37 @@ class TFormState {
   void SetStatus(std::string_view text);
   // "NO" + i + middle + T + tail, the status after each line of a batch or cycle. Kept as its
   // parts and spelled out when read: a batch reports every line, the label shows one a frame.
-  // A batch passes the same `cache` with every line: while nothing else wrote the status since
-  // its last line and the parts are the same, only the number changes, without the lock.
-  struct TLineCache {
-    std::uint32_t generation = 0;  // 0: nothing reported yet
-    const std::string* text = nullptr;
-    std::string_view middle, tail;
+  // A batch passes its own TLineCache with every line: the first line (and any line after some
+  // other status, or with other parts) hands the parts over under the lock and makes the cache
+  // the status's source; every next line only stores its number there, with no lock and no
+  // locked instruction. Leaving, the cache hands its last number to the form, so the status
+  // stays. A cache belongs to one thread and must not outlive the form.
+  class TLineCache {
+   public:
+    explicit TLineCache(TFormState& form) : form_(form) {}
+    ~TLineCache() { form_.LeaveLineCache(*this); }
+    TLineCache(const TLineCache&) = delete;
+    TLineCache& operator=(const TLineCache&) = delete;
+
+   private:
+    friend class TFormState;
+    TFormState& form_;
+    std::atomic<std::int32_t> number_{0};
+    // The parts this cache was made the source with; compared by address, as a batch passes the
+    // same ones with every line.
+    const std::string* text_ = nullptr;
+    std::string_view middle_, tail_;
   };
   void SetLineStatus(std::int32_t i, std::string_view middle, const TText& text,
-                     std::string_view tail = {}, TLineCache* cache = nullptr);
+                     std::string_view tail = {}, TLineCache* cache = nullptr) {
+    // Only this thread makes its cache the source. If another status comes between this look
+    // and the store, the number lands where no one reads it: as if it had come first.
+    if (readerPolls_.load(std::memory_order_relaxed) && Continues(cache, middle, text, tail)) {
+      cache->number_.store(i, std::memory_order_relaxed);
+      return;
+    }
+    SetLineStatusSlowly(i, middle, text, tail, cache);
+  }
   std::string Status() const;
   // A failure: the status text, and why in plain words (FailureReason) for the status line's
   // tooltip and one line on standard error ("program: subject: reason"; a failure repeated
@@ -83,7 +108,11 @@ class TFormState {
   // Called on the writing thread when the status changed and no refresh was pending; the window
   // then shows TakeStatus() once, so a job writing a million lines posts few refreshes.
   virtual void StatusChanged() {}
-  std::string TakeStatus();
+  // The status, for the one reader that StatusChanged() calls for. A reader that passes `again`
+  // (always, or never) looks again by itself a frame later while it is set, that is while a
+  // batch's lines are the source, and a batch's lines do not tell it: a call per line would cost
+  // a batch a locked instruction per line. A reader without it is told of every change.
+  std::string TakeStatus(bool* again = nullptr);
 
  private:
   mutable std::mutex mutex_;
@@ -102,17 +131,29 @@ class TFormState {
   mutable std::string status_ = "------------";
   std::string reason_;
   std::string lastLogged_;  // the last line written to standard error
-  // A line status, spelled out into status_ when read. lineWord_ holds the generation of the
-  // parts below (high half; 0: no line status, status_ is the status) and the line number (low
-  // half). The parts change only under mutex_ and always with a new generation, so a writer that
-  // swaps the number in with a compare-and-swap on its own generation never mixes its number
-  // with another writer's parts.
-  std::atomic<std::uint64_t> lineWord_{0};
-  std::uint32_t lineGeneration_ = 0;
+  // A line status, spelled out into status_ when read: the parts below, changed only under
+  // mutex_, and the number in *lineSource_, which is a batch's cache or the form's own
+  // lineNumber_. The source changes only under mutex_ too; null: status_ is the status.
+  std::atomic<const std::atomic<std::int32_t>*> lineSource_{nullptr};
+  std::atomic<std::int32_t> lineNumber_{0};
   std::string lineMiddle_, lineTail_;
   TText lineText_;
   std::atomic<bool> refreshPending_{false};
+  std::atomic<bool> readerPolls_{false};  // it took the status with `again` once
+  // Whether this line only changes the number of the batch's lines that are the source.
+  bool Continues(const TLineCache* cache, std::string_view middle, const TText& text,
+                 std::string_view tail) const {
+    return cache != nullptr && lineSource_.load(std::memory_order_relaxed) == &cache->number_ &&
+           cache->text_ == text.get() && cache->middle_.data() == middle.data() &&
+           cache->middle_.size() == middle.size() && cache->tail_.data() == tail.data() &&
+           cache->tail_.size() == tail.size();
+  }
+  void TellReader();
+  void CopyPrintText(TText& text, std::uint64_t& version) const;
+  void SetLineStatusSlowly(std::int32_t i, std::string_view middle, const TText& text,
+                           std::string_view tail, TLineCache* cache);
   void EndLineStatus();  // under mutex_
+  void LeaveLineCache(TLineCache& cache);
 };
 
 // The one form; set by the window (or by a test) before any job runs.

@@ -49,7 +49,9 @@ constexpr std::size_t kMaxPieces = IOV_MAX;
 constexpr std::size_t kFlushAt = TLptWriter::kFlushAt;
 constexpr std::size_t kCopyBelow = kFlushAt / (kMaxPieces / 2);
 constexpr std::size_t kDirectWrite = 64 * 1024;  // plain writes this large skip the buffer
-constexpr std::size_t kOwnSize = kFlushAt + kDirectWrite + kCopyBelow;
+// A block may begin this far into own_, where it lines up with the lines an earlier one left.
+constexpr std::size_t kAlignSlack = 4 * kCopyBelow;
+constexpr std::size_t kOwnSize = kAlignSlack + kFlushAt + kDirectWrite + kCopyBelow;
 constexpr milliseconds kMaxBackoff{32};
 // How long a network printer may take to close its side once it has everything.
 constexpr milliseconds kPeerCloseWait{2000};
@@ -229,8 +231,9 @@ void TLptWriter::Open(std::string_view name) {
     TUniqueFd fd = ConnectSocket(*address, DeviceTimeout(), what, progress_);
     if (!own_) own_ = TakeBuffer();
     layout_ = {};
-    Discard();
     kind_ = TKind::Socket;
+    written_ = 0;
+    Discard();
     path_ = what;
     fd_ = std::move(fd);
     return;
@@ -279,9 +282,10 @@ void TLptWriter::Open(std::string_view name) {
   }
 
   if (kind == TKind::File && !own_) own_ = TakeBuffer();
-  layout_ = {};
-  Discard();
   kind_ = kind;
+  layout_ = {};
+  written_ = 0;
+  Discard();
   path_ = path;
   fd_ = std::move(fd);
 }
@@ -296,7 +300,7 @@ void TLptWriter::Write(std::string_view bytes) {
       return;
     }
     Copy(bytes);
-    if (Full()) Flush();
+    if (Full()) Flush(/*toBoundary=*/true);
   } catch (...) {
     Release();
     throw;
@@ -322,7 +326,7 @@ void TLptWriter::WriteLine(std::string_view prefix, const TShared& body, std::st
       Refer(body);
       Copy(suffix);
     }
-    if (Full()) Flush();
+    if (Full()) Flush(/*toBoundary=*/true);
   } catch (...) {
     Release();
     throw;
@@ -352,7 +356,8 @@ void TLptWriter::Release() noexcept {
 void TLptWriter::Discard() noexcept {
   // The next block starts where it lines up with the lines left in own_, so that they serve
   // again; the few bytes before it are not handed over.
-  const bool lines = layout_.line > 0 && layout_.end > layout_.start;
+  const bool lines = layout_.line > 0 && layout_.end > layout_.start &&
+                     layout_.start % layout_.line <= kAlignSlack;
   blockStart_ = lines ? layout_.start % layout_.line : 0;
   used_ = blockStart_;
   ownStart_ = blockStart_;
@@ -361,13 +366,42 @@ void TLptWriter::Discard() noexcept {
   referred_ = 0;
   pieces_.clear();
   held_.clear();
+  flushAt_ = blockStart_ + BlockRoom();
+}
+
+std::size_t TLptWriter::BlockRoom() const {
+  return kind_ == TKind::File ? kFlushAt - written_ % kFlushAt : kFlushAt;
+}
+
+// Starts the next block with own_[from, used_), the part of the last line that the block just
+// handed over could not take. Where that line was one of a batch's lines, the part goes where it
+// lines up with the lines own_ holds, so that the next lines find their text in place: those
+// bytes are the same part of a line of the same text, only a piece of the prefix may differ.
+void TLptWriter::Carry(std::size_t from) {
+  const std::size_t tail = used_ - from;
+  std::size_t next = kNowhere;  // where the next line goes, lined up
+  if (layout_.cursor == used_ && layout_.line > 0 && layout_.end > layout_.start) {
+    next = layout_.start % layout_.line;
+    while (next < tail) next += layout_.line;
+    if (next > kAlignSlack) next = kNowhere;
+  }
+  const std::size_t to = next != kNowhere ? next - tail : 0;
+  // Otherwise the part may land on lines that own_ held: they are no longer whole.
+  if (next == kNowhere && tail > layout_.start) layout_.end = layout_.start;
+  std::memmove(own_.get() + to, own_.get() + from, tail);
+  blockStart_ = to;
+  ownStart_ = to;
+  used_ = to + tail;
+  layout_.cursor = next;
+  layout_.run = next;
+  flushAt_ = blockStart_ + BlockRoom();
 }
 
 bool TLptWriter::Buffered() const { return kind_ == TKind::File || kind_ == TKind::Socket; }
 
 bool TLptWriter::Full() const {
   // Room for one more line (own bytes, body, own bytes) in the gather list.
-  return used_ + referred_ >= kFlushAt || pieces_.size() + 3 > kMaxPieces;
+  return used_ + referred_ >= flushAt_ || pieces_.size() + 3 > kMaxPieces;
 }
 
 void TLptWriter::Copy(std::string_view bytes) {
@@ -410,7 +444,7 @@ void TLptWriter::CopyLine(std::string_view prefix, const TShared& body, std::str
 
 void TLptWriter::FlushOrRelease() {
   try {
-    Flush();
+    Flush(/*toBoundary=*/true);
   } catch (...) {
     Release();
     throw;
@@ -426,7 +460,17 @@ void TLptWriter::Refer(const TShared& body) {
   if (held_.empty() || held_.back() != body) held_.push_back(body);
 }
 
-void TLptWriter::Flush() {
+// A full block of a file (`toBoundary`) is handed over up to the next multiple of kFlushAt in
+// the file, and the rest kept for the next block: the kernel fills the page cache in large
+// folios where a write covers them whole, and blocks that end anywhere cost it a sixth more.
+void TLptWriter::Flush(bool toBoundary) {
+  const std::size_t room = BlockRoom();
+  if (toBoundary && kind_ == TKind::File && pieces_.empty() && used_ - blockStart_ > room) {
+    iovec iov{own_.get() + blockStart_, room};
+    HandOver(&iov, 1);
+    Carry(blockStart_ + room);
+    return;
+  }
   if (pieces_.empty()) {
     if (used_ == blockStart_) return;
     iovec iov{own_.get() + blockStart_, used_ - blockStart_};

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,9 +41,9 @@ class TLptWriter {
     if (at == layout_.cursor && at >= layout_.start && at + layout_.line <= layout_.end &&
         prefix.size() + body->size() + suffix.size() == layout_.line &&
         SameLayout(prefix, body, suffix)) {
-      for (std::size_t k = 0; k < prefix.size(); ++k) own_[at + k] = prefix[k];
+      CopyShort(own_.get() + at, prefix);
       used_ = layout_.cursor = at + layout_.line;
-      if (used_ + referred_ >= kFlushAt) FlushOrRelease();
+      if (used_ + referred_ >= flushAt_) FlushOrRelease();
       return;
     }
     WriteLine(prefix, body, suffix);
@@ -73,6 +75,21 @@ class TLptWriter {
 
   static constexpr std::size_t kNowhere = ~std::size_t{0};
 
+  // A line's prefix ("NO" + number + ":") is at most 16 bytes: two overlapping fixed-size
+  // copies, where a byte loop or a memcpy call would cost more than the rest of the line.
+  static void CopyShort(char* to, std::string_view from) {
+    const std::size_t n = from.size();
+    if (n >= 8 && n <= 16) {
+      std::memcpy(to, from.data(), 8);
+      std::memcpy(to + n - 8, from.data() + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(to, from.data(), 4);
+      std::memcpy(to + n - 4, from.data() + n - 4, 4);
+    } else {
+      std::memcpy(to, from.data(), n);
+    }
+  }
+
   void WriteLine(std::string_view prefix, const TShared& body, std::string_view suffix);
   bool SameLayout(std::string_view prefix, const TShared& body, std::string_view suffix) const {
     if (body != layout_.body || prefix.size() != layout_.prefixSize ||
@@ -88,10 +105,12 @@ class TLptWriter {
   void Copy(std::string_view bytes);
   void CopyLine(std::string_view prefix, const TShared& body, std::string_view suffix);
   void Refer(const TShared& body);
-  void Flush();
+  void Flush(bool toBoundary = false);
+  void Carry(std::size_t from);
   void HandOver(iovec* iov, int count);
   void WaitDrained();
   void Discard() noexcept;
+  std::size_t BlockRoom() const;  // bytes the block may hold before it is handed over
   void Release() noexcept;
 
   TUniqueFd fd_;
@@ -120,5 +139,7 @@ class TLptWriter {
     std::size_t run = kNowhere;     // where the lines up to the cursor began in this block
   } layout_;
   std::size_t blockStart_ = 0;  // where the bytes of this block begin in own_
+  std::size_t flushAt_ = 0;     // used_ + referred_ from which the block is handed over
+  std::uint64_t written_ = 0;   // bytes handed over since Open: a file's position
   std::function<void()> progress_;
 };

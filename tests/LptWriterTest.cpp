@@ -223,6 +223,34 @@ TEST_F(LptWriterTest, SharedLinesReachAFileExactly) {
   EXPECT_TRUE(written == expected);
 }
 
+// A file's blocks end at multiples of the buffer size, so a block ends anywhere in a line: in
+// its prefix, at its first or last byte, between lines. The part left over starts the next
+// block, where the writer may already hold that text, and must not bring old digits along.
+TEST_F(LptWriterTest, LinesCutAtABlockEndAnywhereReachAFileExactly) {
+  constexpr std::size_t kFlush = TLptWriter::kFlushAt;
+  const auto text = std::make_shared<const std::string>(Pattern(200, 9));
+  const std::size_t line = 9 + text->size() + 1;  // "NO" + 6 digits + ":", the text, LF
+  // Where the first block boundary falls in its line: 0 at its start, 1..8 in the prefix.
+  for (const std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{8},
+                               std::size_t{9}, std::size_t{100}, line - 1}) {
+    SCOPED_TRACE("boundary at byte " + std::to_string(at) + " of a line");
+    const fs::path path = dir_ / ("out" + std::to_string(at) + ".prn");
+    std::string expected = std::string((kFlush - at) % line, 'h');  // header: lines line up so
+    TLptWriter writer;
+    writer.Open(path.string());
+    writer.Write(expected);
+    for (int i = 100'000; expected.size() < 3 * kFlush + line; ++i) {
+      const std::string prefix = "NO" + std::to_string(i) + ":";
+      writer.Write(prefix, text, "\n");
+      expected.append(prefix).append(*text).append("\n");
+    }
+    writer.Close();
+    const std::string written = ReadFile(path);
+    ASSERT_EQ(written.size(), expected.size());
+    EXPECT_TRUE(written == expected);
+  }
+}
+
 // Closed, a writer takes no more lines, not even ones it could place without a copy.
 TEST_F(LptWriterTest, ClosedWriterTakesNoLines) {
   TLptWriter writer;
