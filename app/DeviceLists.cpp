@@ -69,9 +69,7 @@ dev_t DeviceOf(const std::string& path) {
 
 // ---- TDeviceChooser ----
 
-TDeviceChooser::TDeviceChooser(QWidget* parent) : QComboBox(parent) {
-  setItemDelegate(new TDeviceItemDelegate(textColumn_, this));
-}
+TDeviceChooser::TDeviceChooser(QWidget* parent) : QComboBox(parent) {}
 
 void TDeviceChooser::SetItems(const std::vector<TDeviceItem>& items) {
   const auto same = [&](int i) {
@@ -124,6 +122,11 @@ void TDeviceChooser::SetItems(const std::vector<TDeviceItem>& items) {
 
 void TDeviceChooser::showPopup() {
   emit aboutToShowPopup();
+  // Setting a delegate builds the drop-down's view: not with the window, but when it is needed.
+  if (!hasDelegate_) {
+    setItemDelegate(new TDeviceItemDelegate(textColumn_, this));
+    hasDelegate_ = true;
+  }
   QComboBox::showPopup();
   QWidget* popup = view()->window();
   if (popup == window() || !popup->isVisible()) return;

@@ -37,6 +37,7 @@ class TDeviceChooser : public QComboBox {
 
  private:
   int textColumn_ = 0;  // where the descriptions start, past the widest item text
+  bool hasDelegate_ = false;
 };
 
 // Keeps the serial and parallel choosers' lists current (after the window is first painted, on

@@ -7,6 +7,8 @@
 //                         for a bare Qt window of its size, median of >= 7 pairs (<= 1.15)
 //   rss_over_bare_mb      their resident memory 1 s after mapping, difference (<= 6); the times
 //                         as startup_ms and startup_bare_ms
+//   startup_label_ratio   for reference, the same for the bare window with one line of text
+//                         (a QLabel): what fonts alone cost a window; with rss_label_over_bare_mb
 //   wait_cpu_percent      process CPU over wall time while both continuous modes wait (<= 1)
 //   stop_latency_ms       toggle click during a wait to the end text in Label1 (<= 20)
 //   ui_latency_p99_ms     99th percentile lateness of a 10 ms UI timer while a parallel worker
@@ -194,7 +196,8 @@ double RssMiBOf(pid_t pid) {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0;
 }
 
-TStartRun StartRun(const std::string& program, const xtest::TXvfb& xvfb) {
+TStartRun StartRun(const std::vector<std::string>& command, const xtest::TXvfb& xvfb) {
+  const std::string& program = command.front();
   const xtest::TXClient x(xvfb.Display());
   xcb_connection_t* c = x.Get();
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
@@ -207,7 +210,7 @@ TStartRun StartRun(const std::string& program, const xtest::TXvfb& xvfb) {
        "QT_SCREEN_SCALE_FACTORS", "QT_ENABLE_HIGHDPI_SCALING", "QT_FONT_DPI"},
       {"DISPLAY=" + xvfb.Display(), "QT_QPA_PLATFORM=xcb"});
   const auto start = TClock::now();
-  xtest::TChild child(xtest::TChild::TSpawn{{program}, env});
+  xtest::TChild child(xtest::TChild::TSpawn{command, env});
 
   // The first top-level window of the program's size that is mapped; Qt's helper windows never
   // are, and there is no window manager to reparent it.
@@ -243,32 +246,42 @@ TStartRun StartRun(const std::string& program, const xtest::TXvfb& xvfb) {
 
 void StartupFigures() {
   const xtest::TXvfb xvfb(1024, 768);
-  const std::string programs[] = {VP_PROGRAM, VP_BARE_WINDOW};
-  for (const std::string& program : programs) StartRun(program, xvfb);  // warms the page cache
+  const std::vector<std::string> program{VP_PROGRAM}, bare{VP_BARE_WINDOW},
+      label{VP_BARE_WINDOW, "--label"};
+  for (const auto& command : {program, bare, label}) StartRun(command, xvfb);  // warms the cache
 
-  std::vector<double> ratios, rssDiffs, programMs, bareMs;
+  std::vector<double> ratios, rssDiffs, programMs, bareMs, labelRatios, labelRssDiffs, labelMs;
   for (int pair = 0; pair < kStartupPairs; ++pair) {
     // Which one goes first alternates, so that a drift of the machine hits both alike.
-    TStartRun real, bare;
+    TStartRun real, plain, text;
     if (pair % 2 == 0) {
-      real = StartRun(VP_PROGRAM, xvfb);
-      bare = StartRun(VP_BARE_WINDOW, xvfb);
+      real = StartRun(program, xvfb);
+      plain = StartRun(bare, xvfb);
+      text = StartRun(label, xvfb);
     } else {
-      bare = StartRun(VP_BARE_WINDOW, xvfb);
-      real = StartRun(VP_PROGRAM, xvfb);
+      text = StartRun(label, xvfb);
+      plain = StartRun(bare, xvfb);
+      real = StartRun(program, xvfb);
     }
-    ratios.push_back(real.ms / bare.ms);
-    rssDiffs.push_back(real.rssMiB - bare.rssMiB);
+    ratios.push_back(real.ms / plain.ms);
+    rssDiffs.push_back(real.rssMiB - plain.rssMiB);
     programMs.push_back(real.ms);
-    bareMs.push_back(bare.ms);
+    bareMs.push_back(plain.ms);
+    labelRatios.push_back(text.ms / plain.ms);
+    labelRssDiffs.push_back(text.rssMiB - plain.rssMiB);
+    labelMs.push_back(text.ms);
     std::fprintf(stderr,
-                 "bench_app: start-up pair %d: program %.1f ms %.1f MiB, bare %.1f ms %.1f MiB\n",
-                 pair, real.ms, real.rssMiB, bare.ms, bare.rssMiB);
+                 "bench_app: start-up pair %d: program %.1f ms %.1f MiB, bare %.1f ms %.1f MiB, "
+                 "one label %.1f ms %.1f MiB\n",
+                 pair, real.ms, real.rssMiB, plain.ms, plain.rssMiB, text.ms, text.rssMiB);
   }
   PrintFigure("startup_ratio", Median(ratios), "x");
   PrintFigure("rss_over_bare_mb", Median(rssDiffs), "MB");
   PrintFigure("startup_ms", Median(programMs), "ms");
   PrintFigure("startup_bare_ms", Median(bareMs), "ms");
+  PrintFigure("startup_label_ratio", Median(labelRatios), "x");
+  PrintFigure("rss_label_over_bare_mb", Median(labelRssDiffs), "MB");
+  PrintFigure("startup_label_ms", Median(labelMs), "ms");
 }
 
 // ---- the continuous modes ----
