@@ -36,6 +36,7 @@ bench: deps
 	cmake -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DVP_BENCH=ON
 	cmake --build $(BUILD)/bench -j $(JOBS)
 	@: > $(BUILD)/bench/remarks.log
+	@sync  # the build's files go to disk now, not in the middle of a figure
 	@QT_QPA_PLATFORM=offscreen scripts/mask-serial bash -c \
 	  'for b in $(BUILD)/bench/bench/bench_*; do \
 	     [ -x "$$b" ] || continue; \
