@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 std::string DefaultPrintText() {
   return "add printer at windows 9x\\me\\2000\\XP, just specify the drivers to the windows, Select "
@@ -30,15 +31,14 @@ void AppendNumberedLine(std::string& out, std::int32_t i, std::string_view text)
   out.push_back('\n');
 }
 
-TLinePrefix::TLinePrefix(std::int32_t i) {
-  char digits[12];
-  const char* const end = std::to_chars(digits, digits + sizeof digits, i).ptr;
-  const std::size_t size = static_cast<std::size_t>(end - digits);
-  start_ = sizeof room_ - 1 - size - 2;
-  room_[start_] = 'N';
-  room_[start_ + 1] = 'O';
-  std::copy(static_cast<const char*>(digits), end, room_ + start_ + 2);
-  room_[sizeof room_ - 1] = ':';
+void TLinePrefix::Spell(std::int64_t i) {
+  std::memset(bytes_, 0, sizeof bytes_);
+  bytes_[0] = 'N';
+  bytes_[1] = 'O';
+  char* const end = std::to_chars(bytes_ + 2, bytes_ + sizeof bytes_ - 1, i).ptr;
+  *end = ':';
+  size_ = static_cast<std::size_t>(end + 1 - bytes_);
+  number_ = i;
 }
 
 std::string NumberedLine(std::int32_t i, std::string_view text) {

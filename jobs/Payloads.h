@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -23,25 +24,37 @@ void AppendNumberedLine(std::string& out, std::int32_t i, std::string_view text)
 // "NO" + i + ":", and Next() counts i up in place, far cheaper than spelling each number anew.
 class TLinePrefix {
  public:
-  explicit TLinePrefix(std::int32_t i);
-  std::string_view Prefix() const { return {room_ + start_, sizeof room_ - start_}; }
-  void Next() {                        // i + 1, for i >= 0
-    std::size_t p = sizeof room_ - 2;  // the last digit
-    while (room_[p] == '9') room_[p--] = '0';
-    if (room_[p] >= '0' && room_[p] <= '8') {
-      ++room_[p];
-    } else {  // all nines: one digit more, "NO" moves left
-      room_[p] = '1';
-      start_ = p - 2;
-      room_[start_] = 'N';
-      room_[start_ + 1] = 'O';
+  explicit TLinePrefix(std::int32_t i) { Spell(i); }
+  std::string_view Prefix() const { return {bytes_, size_}; }
+  void Next() {  // i + 1, for i >= 0
+    // Counted up in a register and stored whole: the copy of the prefix that follows then reads
+    // it straight from that store. Storing a digit byte and then reading the prefix with wider
+    // loads would hold the CPU until the byte reached the cache, a few nanoseconds a line.
+    TWide v;
+    std::memcpy(&v, bytes_, sizeof v);
+    for (std::size_t d = size_ - 2;; --d) {  // from the last digit
+      const TWide unit = TWide{1} << (8 * d);
+      if (static_cast<char>(v >> (8 * d)) != '9') {
+        v += unit;
+        break;
+      }
+      v -= 9 * unit;  // '9' becomes '0', and the digit before counts up
+      if (d == 2) {   // all nines: one digit more
+        Spell(number_ + 1);
+        return;
+      }
     }
+    ++number_;
+    std::memcpy(bytes_, &v, sizeof v);
   }
   static constexpr std::string_view kEnd = "\n";  // after T
 
  private:
-  char room_[16];  // "NO", the digits and ":" end at the last byte
-  std::size_t start_;
+  __extension__ typedef unsigned __int128 TWide;
+  void Spell(std::int64_t i);
+  alignas(16) char bytes_[16];  // the prefix from the first byte, then unused bytes
+  std::size_t size_;
+  std::int64_t number_;
 };
 // "NO 1:----- LPT Print -----" + LF.
 std::string LptBatchHeader();
