@@ -66,8 +66,8 @@ class TFormState {
     friend class TFormState;
     TFormState& form_;
     std::atomic<std::int32_t> number_{0};
-    // The parts this cache was made the source with; compared by address, as a batch passes the
-    // same ones with every line.
+    // The parts this cache was made the source with. They are compared by address: a batch
+    // passes the same unchanging strings (literals, and T, which it holds) with every line.
     const std::string* text_ = nullptr;
     std::string_view middle_, tail_;
   };
