@@ -43,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Figures.h"
@@ -61,7 +62,8 @@ using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
 
 constexpr int kBatchLines = 100'000;
-constexpr int kBatchRuns = 11;
+constexpr int kBatchRuns = 21;
+constexpr auto kBatchWarmUp = 1s;  // of pairs before the measured ones
 constexpr int kStartupPairs = 9;
 constexpr int kWindowWidth = 495;
 constexpr int kWindowHeight = 302;
@@ -157,19 +159,24 @@ void LptBatchFigures(TForm1& form, const TTempDir& dir) {
   for (int i = 2; i <= kBatchLines; ++i) AppendNumberedLine(prepared, i, text);
   const std::string lastStatus = NumberedStatus(kBatchLines, ":SEND", text);
 
-  std::vector<double> job, raw, ratio;
-  for (int run = -1; run < kBatchRuns; ++run) {  // run -1 warms up
-    // Each run starts from a missing file, so neither side pays for cutting the last one.
+  // One pair: the job, then the raw write. Each starts from a missing file, so neither side
+  // pays for cutting the last one.
+  const auto pair = [&] {
     fs::remove(jobPath);
     const double j = SecondsOf([&] { form.BitBtn4Click(); });
     if (form.Status() != lastStatus) Fail("the batch job ended with: " + form.Status());
     fs::remove(rawPath);
-    const double r = RawWriteSeconds(rawPath, prepared);
-    if (run >= 0) {
-      job.push_back(j);
-      raw.push_back(r);
-      ratio.push_back(j / r);
-    }
+    return std::pair{j, RawWriteSeconds(rawPath, prepared)};
+  };
+  // The first pairs after the window came up measured well off the rest: a second of pairs
+  // lets the machine settle first.
+  for (const auto end = TClock::now() + kBatchWarmUp; TClock::now() < end;) pair();
+  std::vector<double> job, raw, ratio;
+  for (int run = 0; run < kBatchRuns; ++run) {
+    const auto [j, r] = pair();
+    job.push_back(j);
+    raw.push_back(r);
+    ratio.push_back(j / r);
   }
   if (ReadFile(jobPath) != prepared) Fail("the batch file differs from the prepared bytes");
   fs::remove(jobPath);

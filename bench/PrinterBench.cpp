@@ -125,13 +125,15 @@ void LineUseFigure() {
   std::this_thread::sleep_until(first + 3s);
   const std::uint64_t received = clock.bytes - clock.firstRead;
   const double seconds = std::chrono::duration<double>(TClock::now() - first).count();
+  // The line as it was while measured: closing the port puts back the settings it found.
+  const int baud = clock.baud.load(), bits = clock.bits.load();
   stop = true;
   sender.join();
   comm.Close();
   engine.Stop();
-  const double carries = 115200.0 / clock.bits.load();
-  std::fprintf(stderr, "line: %d baud, %d bits a byte, %llu bytes in %.3f s\n", clock.baud.load(),
-               clock.bits.load(), static_cast<unsigned long long>(received), seconds);
+  const double carries = 115200.0 / bits;
+  std::fprintf(stderr, "line: %d baud, %d bits a byte, %llu bytes in %.3f s\n", baud, bits,
+               static_cast<unsigned long long>(received), seconds);
   PrintFigure("serial_line_use", double(received) / (carries * seconds), "x");
 }
 
