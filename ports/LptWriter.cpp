@@ -297,7 +297,6 @@ void TLptWriter::Write(std::string_view bytes) {
       Flush();
       iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
       HandOver(&iov, 1);
-      flushAt_ = blockStart_ + BlockRoom();  // the file moved on
       return;
     }
     Copy(bytes);
@@ -317,7 +316,6 @@ void TLptWriter::WriteLine(std::string_view prefix, const TShared& body, std::st
                       {const_cast<char*>(body->data()), body->size()},
                       {const_cast<char*>(suffix.data()), suffix.size()}};
       HandOver(iov, 3);
-      flushAt_ = blockStart_ + BlockRoom();
       return;
     }
     // After any call less than kFlushAt waits, and this call adds less than the rest of own_.
@@ -503,6 +501,7 @@ void TLptWriter::HandOver(iovec* iov, int count) {
     const int err = n < 0 ? errno : 0;
     if (n > 0) {
       written_ += static_cast<std::size_t>(n);
+      flushAt_ = blockStart_ + BlockRoom();  // the block ends where the file's next boundary is
       Advance(iov, count, static_cast<std::size_t>(n));
       deadline = Clock::now() + timeout;
       backoff = milliseconds{0};
