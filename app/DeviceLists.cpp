@@ -17,6 +17,7 @@
 
 #include "CodeSet.h"
 #include "ComPort.h"
+#include "ErrorText.h"
 #include "FormState.h"
 
 namespace {
@@ -274,9 +275,12 @@ void TDeviceLists::Lost(TDeviceRecord device) {
   // Releases the descriptor and the lock, and drops what was queued for the device.
   CloseComPort();
   const std::string port = ToCodeSet(port_->currentText());
+  std::string reason = "The device went away (unplugged?); it is opened again when it returns";
+  if (const std::size_t dropped = form_.Comm1.Dropped(); dropped > 0)
+    reason += ". " + UnsentReason(dropped, "the device went away");
   form_.SetFailure(ToCodeSet(port_->currentText() + u' ' + baud_->currentText() +
                              QStringLiteral(",n,8,1 open error")),
-                   port, "The device went away (unplugged?); it is opened again when it returns");
+                   port, reason);
   lost_ = std::move(device);
 }
 

@@ -6,7 +6,6 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QScreen>
-#include <ctime>
 #include <utility>
 
 #include "CodeSet.h"
@@ -20,14 +19,11 @@
 namespace {
 
 constexpr qint64 kFrameMs = 16;
+// Closing the window lets the serial queue drain this long at most, looking this often.
+constexpr qint64 kDrainMs = 3000;
+constexpr int kDrainCheckMs = 20;
 
-// KeepPainting runs after every line of a batch: the coarse clock costs a few nanoseconds where
-// the precise one costs as much as building the line, and a few ms of resolution suit a frame.
-std::int64_t CoarseMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
-}
+std::size_t Index(TJobPort port) { return port == TJobPort::Com ? 0 : 1; }
 
 // The first TBitBtn with the cancel role, in the order the controls were created: a depth-first
 // walk of the window, as the original toolkit hands Esc to its controls.
@@ -99,12 +95,15 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
 
   // Keep the jobs' copy of the form current on every edit.
   SetPrintText(MemoBytes());
+  SetComName(ToCodeSet(ComboBox1->currentText()));
   SetLptName(ToCodeSet(ComboBox3->currentText()));
   SetLineCount(SpinEdit1->value());
   SetIntervalSec(SpinEdit2->value());
   SetRunning(TRunMode::Lpt, BitBtn6->kind() != TBitBtn::bkAll);
   SetRunning(TRunMode::Com, BitBtn7->kind() != TBitBtn::bkAll);
   connect(Memo1, &QPlainTextEdit::textChanged, this, [this] { SetPrintText(MemoBytes()); });
+  connect(ComboBox1, &QComboBox::editTextChanged, this,
+          [this](const QString& text) { SetComName(ToCodeSet(text)); });
   connect(ComboBox3, &QComboBox::editTextChanged, this,
           [this](const QString& text) { SetLptName(ToCodeSet(text)); });
   connect(SpinEdit1, &TSpinEdit::valueChanged, this, [this](int n) { SetLineCount(n); });
@@ -133,6 +132,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   statusTimer_.setSingleShot(true);
   connect(&statusTimer_, &QTimer::timeout, this, &TForm1::ShowStatus);
   statusShown_.start();
+  connect(&drainTimer_, &QTimer::timeout, this, &TForm1::CheckDrained);
 
   CentreOnDesktop(this);
 
@@ -141,7 +141,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
 }
 
 TForm1::~TForm1() {
-  // Workers read the form through Form1: they must be gone before any of it is.
+  // Jobs and workers read the form through Form1: they must be gone before any of it is.
+  singleJobs_.CancelAndWait();
   StopPrintLoops();
   if (Form1 == this) Form1 = nullptr;
   // The controls outlive this destructor and the form state (QWidget deletes them last), and a
@@ -161,10 +162,21 @@ std::string TForm1::MemoBytes() const {
 
 void TForm1::FormCreate() { ComboBox2Change(); }
 
-void TForm1::FormClose() { CloseComPort(); }
+void TForm1::FormClose() {
+  const std::string port = Comm1.CommName;
+  CloseComPort();
+  if (const std::size_t dropped = Comm1.Dropped(); dropped > 0)
+    SetFailure(Status(), port, UnsentReason(dropped, "the window was closed"));
+}
 
 void TForm1::ComboBox2Change() {
+  const std::string closedPort = Comm1.CommName;
   CloseComPort();
+  // A change of port drops what the old one had not sent yet: say so, the job said "SEND".
+  std::string dropped;
+  if (const std::size_t bytes = Comm1.Dropped(); bytes > 0) {
+    dropped = UnsentReason(bytes, "the port was closed");
+  }
   const QString baudText = ComboBox2->currentText();
   const std::optional<std::int32_t> baud = ParseWholeNumber(baudText);
   if (!baud) {
@@ -176,20 +188,24 @@ void TForm1::ComboBox2Change() {
   const std::string status =
       ToCodeSet(ComboBox1->currentText() + u' ' + ComboBox2->currentText() +
                 (open ? QStringLiteral(",n,8,1 is open") : QStringLiteral(",n,8,1 open error")));
-  if (open) {
-    SetStatus(status);
+  if (!open) {
+    std::string reason = FailureReason(LastOpenError(), TPortKind::Serial);
+    if (!dropped.empty()) reason += ". " + dropped;
+    SetFailure(status, port, reason);
+  } else if (!dropped.empty()) {
+    SetFailure(status, closedPort, dropped);
   } else {
-    SetFailure(status, port, FailureReason(LastOpenError(), TPortKind::Serial));
+    SetStatus(status);
   }
   ShowStatus();
 }
 
-void TForm1::Button1Click() { RunJob(ComOpenBoxJob); }
-void TForm1::BitBtn1Click() { RunJob(ComTextJob); }
-void TForm1::BitBtn5Click() { RunJob(ComBatchJob); }
-void TForm1::Button2Click() { RunJob(LptOpenBoxJob); }
-void TForm1::BitBtn3Click() { RunJob(LptTextJob); }
-void TForm1::BitBtn4Click() { RunJob(LptBatchJob); }
+void TForm1::Button1Click() { RunJob(TJobPort::Com, ComOpenBoxJob, Button1); }
+void TForm1::BitBtn1Click() { RunJob(TJobPort::Com, ComTextJob, BitBtn1); }
+void TForm1::BitBtn5Click() { RunJob(TJobPort::Com, ComBatchJob, BitBtn5); }
+void TForm1::Button2Click() { RunJob(TJobPort::Lpt, LptOpenBoxJob, Button2); }
+void TForm1::BitBtn3Click() { RunJob(TJobPort::Lpt, LptTextJob, BitBtn3); }
+void TForm1::BitBtn4Click() { RunJob(TJobPort::Lpt, LptBatchJob, BitBtn4); }
 
 void TForm1::BitBtn6Click() { Toggle(BitBtn6, TRunMode::Lpt, QStringLiteral("Stop")); }
 void TForm1::BitBtn7Click() { Toggle(BitBtn7, TRunMode::Com, QStringLiteral("stop")); }
@@ -213,34 +229,35 @@ void TForm1::SetIdle(TBitBtn* toggle) {
 
 // ---- jobs, status and closing ----
 
-void TForm1::RunJob(void (*job)()) {
-  deferredJobs_.push_back(job);
-  // A click that arrives while a job lets the window paint (a button pressed through its
-  // accelerator clicks a moment later, on a timer) waits for that job: jobs never nest.
-  if (jobDepth_ > 0) return;
-  AllowSends();
-  while (!deferredJobs_.empty()) {
-    void (*next)() = deferredJobs_.front();
-    deferredJobs_.pop_front();
-    struct Depth {
-      int& depth;
-      explicit Depth(int& d) : depth(d) { ++depth; }
-      ~Depth() { --depth; }
-    } depth(jobDepth_);
-    paintedMs_ = CoarseMs();
-    next();
-  }
-  ShowStatus();
-  // A close request that came while a job ran is carried out now.
-  if (std::exchange(closePending_, false)) close();
+std::array<QAbstractButton*, 3> TForm1::JobButtons(TJobPort port) const {
+  if (port == TJobPort::Com) return {Button1, BitBtn1, BitBtn5};
+  return {Button2, BitBtn3, BitBtn4};
 }
 
-void TForm1::KeepPainting() {
-  if (CoarseMs() - paintedMs_ < kFrameMs) return;
+void TForm1::RunJob(TJobPort port, void (*job)(), QAbstractButton* button) {
+  if (closing_) return;
+  if (singleJobs_.Running(port)) {
+    // Only the running job's button is enabled, and it reads "Cancel".
+    singleJobs_.Cancel(port);
+    return;
+  }
+  for (QAbstractButton* other : JobButtons(port)) other->setEnabled(other == button);
+  jobButton_[Index(port)] = button;
+  jobCaption_[Index(port)] = button->text();
+  button->setText(QStringLiteral("Cancel"));
+  singleJobs_.Start(port, job, [this, port] {
+    QMetaObject::invokeMethod(this, [this, port] { JobEnded(port); }, Qt::QueuedConnection);
+  });
+}
+
+void TForm1::JobEnded(TJobPort port) {
+  // A job started after this one ended runs now: its own end puts the buttons back.
+  if (singleJobs_.Running(port)) return;
+  if (QAbstractButton* button = std::exchange(jobButton_[Index(port)], nullptr)) {
+    button->setText(jobCaption_[Index(port)]);
+  }
+  for (QAbstractButton* button : JobButtons(port)) button->setEnabled(true);
   ShowStatus();
-  // Paint and timers only: input waits for the job's end, as it would without this call.
-  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-  paintedMs_ = CoarseMs();
 }
 
 void TForm1::StatusChanged() {
@@ -283,26 +300,46 @@ void TForm1::StopPrintLoops() {
   JoinPrintLoops();
 }
 
+// A close ends every job and worker at once, then lets what the serial port has not sent yet
+// drain for a few seconds, saying so; a second close request does not wait for it.
 void TForm1::closeEvent(QCloseEvent* event) {
-  if (jobDepth_ > 0) {
-    closePending_ = true;
-    CancelSends();  // a job or worker waiting for the serial queue to drain ends now
-    event->ignore();
-    return;
+  if (!closing_) {
+    closing_ = true;
+    singleJobs_.CancelAndWait();
+    StopPrintLoops();
+    if (const std::size_t unsent = Comm1.Unsent(); unsent > 0) {
+      for (QWidget* group : {GroupBox1, GroupBox2, GroupBox3, GroupBox4}) group->setEnabled(false);
+      SetStatus("Sending the last " + std::to_string(unsent) + " bytes before closing...");
+      ShowStatus();
+      drainClock_.start();
+      drainTimer_.start(kDrainCheckMs);
+      event->ignore();
+      return;
+    }
   }
+  drainTimer_.stop();
   FormClose();
-  StopPrintLoops();
-  AllowSends();
   ShowStatus();
   event->accept();
+}
+
+void TForm1::CheckDrained() {
+  if (Comm1.Unsent() == 0 || drainClock_.elapsed() >= kDrainMs) close();
 }
 
 TBitBtn* TForm1::CancelButton() const { return FindCancel(this); }
 
 void TForm1::keyPressEvent(QKeyEvent* event) {
-  // Esc that no control wanted clicks the cancel button, as in a dialog.
+  // Esc that no control wanted cancels the running single jobs, or else clicks the cancel
+  // button, as in a dialog.
   if (event->key() == Qt::Key_Escape &&
       (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+    if (singleJobs_.Running(TJobPort::Com) || singleJobs_.Running(TJobPort::Lpt)) {
+      singleJobs_.Cancel(TJobPort::Com);
+      singleJobs_.Cancel(TJobPort::Lpt);
+      event->accept();
+      return;
+    }
     if (TBitBtn* button = CancelButton()) {
       button->click();
       event->accept();

@@ -4,14 +4,15 @@
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+#include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "Controls.h"
 #include "FormState.h"
+#include "SingleJobs.h"
 #include "ui_Unit1.h"
 
 class TDeviceLists;
@@ -50,10 +51,14 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   void closeEvent(QCloseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void StatusChanged() override;
-  void KeepPainting() override;
 
  private:
-  void RunJob(void (*job)());
+  // Runs a single job off the window's thread; while it runs, `button` reads "Cancel" and
+  // cancels it, and the port's other job buttons are disabled.
+  void RunJob(TJobPort port, void (*job)(), QAbstractButton* button);
+  void JobEnded(TJobPort port);
+  std::array<QAbstractButton*, 3> JobButtons(TJobPort port) const;
+  void CheckDrained();
   void ScheduleStatus();
   void ShowStatus();
   void Toggle(TBitBtn* toggle, TRunMode mode, const QString& runningCaption);
@@ -61,11 +66,15 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   void StopPrintLoops();
   TBitBtn* CancelButton() const;
 
-  QTimer statusTimer_;          // the next refresh when the last one was less than a frame ago
-  QElapsedTimer statusShown_;   // since Label1 was last set
-  std::int64_t paintedMs_ = 0;  // when a running job last let the window paint
-  int jobDepth_ = 0;
-  std::deque<void (*)()> deferredJobs_;        // clicked while a job ran; run after it
-  bool closePending_ = false;                  // a close request arrived while a job ran
+  QTimer statusTimer_;         // the next refresh when the last one was less than a frame ago
+  QElapsedTimer statusShown_;  // since Label1 was last set
+  TSingleJobs singleJobs_{*this};
+  // Per port (serial, parallel): the button of the running single job and its own caption.
+  std::array<QAbstractButton*, 2> jobButton_{};
+  std::array<QString, 2> jobCaption_;
+  // Closing: the jobs are ended; the serial queue drains for a few seconds at most.
+  bool closing_ = false;
+  QTimer drainTimer_;
+  QElapsedTimer drainClock_;
   std::unique_ptr<TDeviceLists> deviceLists_;  // the choosers' device lists and the replug
 };

@@ -1,6 +1,6 @@
 #include "Batches.h"
 
-#include <cstdint>
+#include <algorithm>
 #include <string>
 
 #include "ComPort.h"
@@ -10,6 +10,8 @@
 #include "Payloads.h"
 
 namespace {
+
+bool Cancelled(const TJob* job) { return job != nullptr && job->Cancelled(); }
 
 // What one batch reuses for every line. The loops count in 64 bits, so that N = 2^31 - 1 ends;
 // an entry number itself always fits 32 bits.
@@ -25,61 +27,63 @@ struct TLineBuffers {
     AppendNumberedLine(line, static_cast<std::int32_t>(i), *text);
     return line;
   }
-  void Report(std::int64_t i, std::string_view middle, std::string_view tail, TJobThread thread) {
+  void Report(std::int64_t i, std::string_view middle, std::string_view tail = {}) {
     Form1->ReadPrintText(text, textVersion);
     Form1->SetLineStatus(static_cast<std::int32_t>(i), middle, text, tail, &status);
-    // A few lines take microseconds, a frame 16 ms: the window need not look at its clock after
-    // every one. A line that waits for its device lets the window paint while it waits.
-    if (thread == TJobThread::Ui && i % kLinesPerPaintCheck == 0) Form1->KeepPainting();
   }
-  static constexpr std::int64_t kLinesPerPaintCheck = 32;
 };
 
 }  // namespace
 
-void SendComBatch(std::string_view header, std::string_view sentMark, TJobThread thread) {
+TBatchProgress SendComBatch(std::string_view header, std::string_view sentMark) {
+  const TJob* job = CurrentJob();
   TLineBuffers b;
-  const TSendWait& wait = thread == TJobThread::Ui ? UiSendWait() : WorkerSendWait();
-  // A wait for room that was given up (Stop, a close request) ends the sending: the lines not
-  // yet queued are reported failed and dropped, so the printer gets no line after a gap.
-  bool givenUp = false;
-  const auto send = [&](std::string_view bytes) {
-    if (givenUp) return false;
-    if (SendComData(bytes, wait)) return true;
-    givenUp = !wait.keepWaiting();
-    return false;
-  };
-  if (!send(header)) b.Report(1, ":", "data error", thread);
+  TBatchProgress progress;
+  if (SendComData(header)) {
+    progress.done = 1;
+  } else {
+    b.Report(1, ":", "data error");
+  }
   const std::int32_t n = Form1->LineCount();
-  for (std::int64_t i = 2; i <= n; ++i) {
-    if (send(b.Line(i))) {
-      b.Report(i, sentMark, {}, thread);
+  progress.asked = std::max<std::int64_t>(n, 1);
+  for (std::int64_t i = 2; i <= n && !Cancelled(job); ++i) {
+    if (SendComData(b.Line(i))) {
+      ++progress.done;
+      b.Report(i, sentMark);
     } else {
-      b.Report(i, ":", "data error", thread);
+      b.Report(i, ":", "data error");
     }
   }
+  return progress;
 }
 
-bool WriteLptBatch(std::string_view header, TJobThread thread) {
+TLptBatchProgress WriteLptBatch(std::string_view header) {
+  const TJob* job = CurrentJob();
+  TLptBatchProgress progress;
+  progress.asked = 1;
   try {
-    TLptWriter writer;
-    if (thread == TJobThread::Ui) writer.SetProgress([] { Form1->KeepPainting(); });
+    TLptWriter writer(CurrentCancel());
     writer.Open(Form1->LptName());
     writer.Write(header);
+    progress.done = 1;
     TLineBuffers b;
     TLinePrefix prefix(2);
     const std::int32_t n = Form1->LineCount();
+    progress.asked = std::max<std::int64_t>(n, 1);
     for (std::int64_t i = 2; i <= n; ++i, prefix.Next()) {
+      if (Cancelled(job)) ThrowIoError(ECANCELED, "batch");
       // T is handed to the writer as it is shared, never copied per line.
       Form1->ReadPrintText(b.text, b.textVersion);
       writer.Write(prefix.Prefix(), b.text, TLinePrefix::kEnd);
-      b.Report(i, ":SEND", {}, thread);
+      progress.done = i;
+      b.Report(i, ":SEND");
     }
     writer.Close();
-    return true;
   } catch (const TIoError& e) {
+    progress.failed = true;
+    if (Cancelled(job)) return progress;
     const std::string d = Form1->LptName();
     Form1->SetFailure(d + " data error", d, FailureReason(e.Errno(), TPortKind::Printer));
-    return false;
   }
+  return progress;
 }

@@ -43,21 +43,5 @@ bool CloseComPort() {
 }
 
 bool SendComData(const char* bytes, std::size_t length) {
-  return SendComData(bytes, length, UiSendWait());
-}
-
-bool SendComData(const char* bytes, std::size_t length, const TSendWait& wait) {
-  return Form1->Comm1.Write(bytes, length, &wait);
-}
-
-const TSendWait& UiSendWait() {
-  static const TSendWait wait{[] { return !Form1->SendsCancelled(); },
-                              [] { Form1->KeepPainting(); }};
-  return wait;
-}
-
-const TSendWait& WorkerSendWait() {
-  static const TSendWait wait{
-      [] { return Form1->IsRunning(TRunMode::Com) && !Form1->SendsCancelled(); }, {}};
-  return wait;
+  return Form1->Comm1.Write(bytes, length, CurrentCancel());
 }

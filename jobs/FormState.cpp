@@ -9,7 +9,19 @@ TFormState* Form1 = nullptr;
 
 namespace {
 using Lock = std::lock_guard<std::mutex>;
-}
+
+std::atomic<std::uint64_t> lastJobId{0};
+thread_local TJob* currentJob = nullptr;
+
+std::size_t Index(TRunMode mode) { return mode == TRunMode::Lpt ? 0 : 1; }
+}  // namespace
+
+TJob::TJob() : id_(++lastJobId) {}
+
+TJob* CurrentJob() { return currentJob; }
+
+TJobScope::TJobScope(TJob& job) : outer_(std::exchange(currentJob, &job)) {}
+TJobScope::~TJobScope() { currentJob = outer_; }
 
 std::string TFormState::PrintText() const {
   Lock lock(mutex_);
@@ -19,6 +31,10 @@ void TFormState::CopyPrintText(TText& text, std::uint64_t& version) const {
   Lock lock(mutex_);
   text = printText_;
   version = printTextVersion_.load(std::memory_order_relaxed);
+}
+std::string TFormState::ComName() const {
+  Lock lock(mutex_);
+  return comName_;
 }
 std::string TFormState::LptName() const {
   Lock lock(mutex_);
@@ -42,6 +58,10 @@ void TFormState::SetPrintText(std::string text) {
   printText_ = std::make_shared<const std::string>(std::move(text));
   printTextVersion_.fetch_add(1, std::memory_order_release);
 }
+void TFormState::SetComName(std::string name) {
+  Lock lock(mutex_);
+  comName_ = std::move(name);
+}
 void TFormState::SetLptName(std::string name) {
   Lock lock(mutex_);
   lptName_ = std::move(name);
@@ -58,15 +78,37 @@ void TFormState::SetIntervalSec(std::int32_t s) {
   changed_.notify_all();  // a waiting worker moves its end at once
 }
 void TFormState::SetRunning(TRunMode mode, bool running) {
+  std::shared_ptr<TJob> worker;
   {
     Lock lock(mutex_);
     (mode == TRunMode::Lpt ? lptRunning_ : comRunning_) = running;
+    if (!running) worker = workers_[Index(mode)];
   }
   changed_.notify_all();
+  if (worker) CancelJob(*worker);
+}
+
+void TFormState::SetWorker(TRunMode mode, std::shared_ptr<TJob> worker) {
+  Lock lock(mutex_);
+  workers_[Index(mode)] = std::move(worker);
+}
+
+void TFormState::CancelJob(TJob& job) {
+  {
+    Lock lock(mutex_);
+    if (job.stoppedAt_ == 0) job.stoppedAt_ = statusCount_;
+  }
+  job.cancel_.Cancel();
+}
+
+bool TFormState::MayWrite(const TJob* job) const {
+  return job == nullptr || job->stoppedAt_ == 0 || statusCount_ == job->stoppedAt_ ||
+         lastWriter_ == job->id_;
 }
 
 void TFormState::SetStatus(std::string_view text) {
   std::unique_lock lock(mutex_);
+  if (!MayWrite(CurrentJob())) return;
   status_.assign(text);
   reason_.clear();
   lastLogged_.clear();
@@ -90,6 +132,7 @@ void TFormState::SetLineStatusSlowly(std::int32_t i, std::string_view middle, co
     return;
   }
   std::unique_lock lock(mutex_);
+  if (!MayWrite(CurrentJob())) return;
   lineMiddle_.assign(middle);
   lineTail_.assign(tail);
   lineText_ = text;
@@ -118,6 +161,7 @@ void TFormState::LeaveLineCache(TLineCache& cache) {
 void TFormState::SetFailure(std::string_view text, std::string_view subject,
                             std::string_view reason) {
   std::unique_lock lock(mutex_);
+  if (!MayWrite(CurrentJob())) return;
   status_.assign(text);
   EndLineStatus();
   reason_.assign(reason);
@@ -139,6 +183,9 @@ void TFormState::TellReader() {
 }
 
 void TFormState::StatusWritten(std::unique_lock<std::mutex>& lock) {
+  ++statusCount_;
+  const TJob* job = CurrentJob();
+  lastWriter_ = job != nullptr ? job->id_ : 0;
   const bool tell = !refreshPending_.exchange(true);
   lock.unlock();
   if (tell) StatusChanged();

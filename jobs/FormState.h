@@ -13,6 +13,45 @@
 
 enum class TRunMode { Lpt, Com };
 
+// A single job or a continuous worker as the form knows it: its cancel switch, which ends every
+// wait of the job at once, and what its statuses may still replace once it was cancelled.
+class TJob {
+ public:
+  TJob();
+  TJob(const TJob&) = delete;
+  TJob& operator=(const TJob&) = delete;
+
+  const TCancel& Cancel() const { return cancel_; }
+  bool Cancelled() const { return cancel_.Cancelled(); }
+
+ private:
+  friend class TFormState;
+  TCancel cancel_;
+  std::uint64_t id_;              // unique for the program's run
+  std::uint64_t stoppedAt_ = 0;   // the form's status count when cancelled; under its mutex
+};
+
+// The job running on this thread, or null (the window's thread). Status writes and serial sends
+// on this thread belong to it.
+TJob* CurrentJob();
+// Its cancel switch, or null.
+inline const TCancel* CurrentCancel() {
+  const TJob* job = CurrentJob();
+  return job != nullptr ? &job->Cancel() : nullptr;
+}
+
+// Makes `job` the one running on this thread for the scope's life.
+class TJobScope {
+ public:
+  explicit TJobScope(TJob& job);
+  ~TJobScope();
+  TJobScope(const TJobScope&) = delete;
+  TJobScope& operator=(const TJobScope&) = delete;
+
+ private:
+  TJob* outer_;
+};
+
 // The form's values as the jobs see them: a guarded copy that the UI thread keeps current on
 // every edit, so that jobs on the UI thread and on workers read the same way and never touch a
 // widget. The window (TForm1) derives from it; jobs reach it through the global Form1.
@@ -34,6 +73,7 @@ class TFormState {
     // A batch reads T twice a line; most of the time it has not changed since the last read.
     if (printTextVersion_.load(std::memory_order_acquire) != version) CopyPrintText(text, version);
   }
+  std::string ComName() const;       // the serial chooser's text
   std::string LptName() const;       // D
   std::int32_t LineCount() const;    // N
   std::int32_t IntervalSec() const;  // S
@@ -41,10 +81,18 @@ class TFormState {
 
   // Written by the UI thread on every edit.
   void SetPrintText(std::string text);
+  void SetComName(std::string name);
   void SetLptName(std::string name);
   void SetLineCount(std::int32_t n);
   void SetIntervalSec(std::int32_t s);
+  // A toggle turned idle also cancels the mode's worker, registered by SetWorker: it leaves
+  // whatever it waits for at once.
   void SetRunning(TRunMode mode, bool running);
+  void SetWorker(TRunMode mode, std::shared_ptr<TJob> worker);
+
+  // Cancels a job from any thread. From then on its statuses replace only its own, or the one
+  // that stood when it was cancelled: a job that ends late never hides a newer status.
+  void CancelJob(TJob& job);
 
   // Replaces the status line from any thread. Cheap: the label shows the newest text later.
   void SetStatus(std::string_view text);
@@ -94,16 +142,6 @@ class TFormState {
   // The same sleeping wait for a fixed time: false as soon as the toggle is idle.
   bool Pause(TRunMode mode, std::chrono::milliseconds pause);
 
-  // Called between the lines of a job on the UI thread, so the window keeps painting.
-  virtual void KeepPainting() {}
-
-  // A close request during a job: every serial send waiting for room in the queue gives up,
-  // on the UI thread and on the worker, so the window can close. Allowed again when the next
-  // job starts or the close is done.
-  void CancelSends() { sendsCancelled_ = true; }
-  void AllowSends() { sendsCancelled_ = false; }
-  bool SendsCancelled() const { return sendsCancelled_; }
-
  protected:
   // Called on the writing thread when the status changed and no refresh was pending; the window
   // then shows TakeStatus() once, so a job writing a million lines posts few refreshes.
@@ -122,9 +160,14 @@ class TFormState {
   std::string lptName_ = "LPT1";
   std::int32_t lineCount_ = 20;
   std::int32_t intervalSec_ = 20;
+  std::string comName_ = "COM1";
   bool lptRunning_ = false;
   bool comRunning_ = false;
-  std::atomic<bool> sendsCancelled_{false};
+  std::shared_ptr<TJob> workers_[2];
+  // Every status write counts; the last writer is a job's id, 0 for the window.
+  std::uint64_t statusCount_ = 1;
+  std::uint64_t lastWriter_ = 0;
+  bool MayWrite(const TJob* job) const;  // under mutex_
   void StatusWritten(std::unique_lock<std::mutex>& lock);
   void SpellLineStatus() const;
 

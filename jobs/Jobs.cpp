@@ -1,5 +1,6 @@
 #include "Jobs.h"
 
+#include <algorithm>
 #include <string>
 
 #include "Batches.h"
@@ -11,17 +12,33 @@
 
 namespace {
 
+bool Cancelled() {
+  const TJob* job = CurrentJob();
+  return job != nullptr && job->Cancelled();
+}
+
+void ReportCancelled(const std::string& port, const std::string& howFar) {
+  Form1->SetFailure(port + " cancelled", port, "Cancelled " + howFar);
+}
+
+// `before`: what became of the lines before the one cut, where that is known.
+void ReportCancelledBatch(const std::string& port, const TBatchProgress& progress,
+                          const std::string& before = {}) {
+  ReportCancelled(port, "at line " + std::to_string(std::min(progress.done + 1, progress.asked)) + " of " +
+                            std::to_string(progress.asked) + before);
+}
+
 // Opens D, writes the payload, closes; the parallel drawer and text jobs differ only in bytes.
 void LptSend(const std::string& payload) {
   try {
-    TLptWriter writer;
-    writer.SetProgress([] { Form1->KeepPainting(); });  // an off-line printer waits up to 10 s
+    TLptWriter writer(CurrentCancel());
     writer.Open(Form1->LptName());
     writer.Write(payload);
     writer.Close();
     Form1->SetStatus(Form1->LptName() + " data send");
   } catch (const TIoError& e) {
     const std::string d = Form1->LptName();
+    if (Cancelled()) return ReportCancelled(d, "before the printer had all of the job");
     Form1->SetFailure(d + " data send error", d, FailureReason(e.Errno(), TPortKind::Printer));
   }
 }
@@ -29,18 +46,29 @@ void LptSend(const std::string& payload) {
 }  // namespace
 
 void ComOpenBoxJob() {
-  Form1->SetStatus(SendComData(DrawerKick()) ? "Send openbox" : "Openbox error");
+  const bool sent = SendComData(DrawerKick());
+  if (!sent && Cancelled()) return ReportCancelled(Form1->ComName(), "before the kick was queued");
+  Form1->SetStatus(sent ? "Send openbox" : "Openbox error");
 }
 
 void ComTextJob() {
   const bool sent = SendComData(TextJob(Form1->PrintText()));
+  if (!sent && Cancelled()) return ReportCancelled(Form1->ComName(), "before the text was queued");
   Form1->SetStatus(sent ? "Send ok!" + Form1->PrintText() : Form1->PrintText() + "Send Error!");
 }
 
-void ComBatchJob() { SendComBatch(ComBatchHeader(), ":SEND", TJobThread::Ui); }
+void ComBatchJob() {
+  const TBatchProgress progress = SendComBatch(ComBatchHeader(), ":SEND");
+  if (Cancelled()) ReportCancelledBatch(Form1->ComName(), progress, "; the lines before it were queued");
+}
 
 void LptOpenBoxJob() { LptSend(DrawerKick()); }
 
 void LptTextJob() { LptSend(TextJob(Form1->PrintText())); }
 
-void LptBatchJob() { WriteLptBatch(LptBatchHeader(), TJobThread::Ui); }
+void LptBatchJob() {
+  const TLptBatchProgress progress = WriteLptBatch(LptBatchHeader());
+  if (progress.failed && Cancelled()) {
+    ReportCancelledBatch(Form1->LptName(), progress);
+  }
+}

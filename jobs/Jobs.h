@@ -1,7 +1,8 @@
 #pragma once
 
-// The six single jobs, each run to its end on the UI thread by its button's click handler.
-// They read the form through Form1 and end by writing the status line.
+// The six single jobs, each run by its button's click handler as the job on a thread of its own
+// (see SingleJobs.h). They read the form through Form1 and end by writing the status line; a
+// cancelled job ends with the port's name + " cancelled", and how far it got in the reason.
 void ComOpenBoxJob();  // Button1Click: drawer kick over the serial port
 void ComTextJob();     // BitBtn1Click: T + LF over the serial port
 void ComBatchJob();    // BitBtn5Click: numbered batch over the serial port

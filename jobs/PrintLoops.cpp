@@ -4,30 +4,29 @@
 #include <array>
 #include <condition_variable>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "Batches.h"
-#include "LptWriter.h"
 #include "Payloads.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Every worker thread started and not yet reaped, and which mode has a worker that still goes
-// on. Workers run on their own; the list exists so that the program can wait for them before
-// the form goes away.
+// Every worker thread started and not yet reaped, and each mode's newest worker. Workers run on
+// their own; the list exists so that the program can wait for them before the form goes away.
 struct Workers {
   struct Entry {
     std::thread thread;
+    std::shared_ptr<TJob> job;
     bool done = false;  // guarded by mutex
   };
   std::mutex mutex;
   std::condition_variable ended;
   std::list<Entry> list;
-  // Per mode: a worker is alive and has not decided to end. Guarded by mutex.
-  std::array<bool, 2> active{};
+  std::array<Entry*, 2> newest{};  // guarded by mutex; null once that worker ended
 };
 
 Workers& AllWorkers() {
@@ -37,22 +36,13 @@ Workers& AllWorkers() {
 
 std::size_t Index(TRunMode mode) { return mode == TRunMode::Lpt ? 0 : 1; }
 
-// A worker's look at its toggle. The decision to end is taken under the lock that a start
-// checks, so a stop and a start in quick succession either find this worker still going (it
-// goes on) or find it committed to ending (the start runs a new one): never two at once.
-bool KeepRunning(TRunMode mode) {
-  Workers& workers = AllWorkers();
-  std::lock_guard lock(workers.mutex);
-  if (Form1->IsRunning(mode)) return true;
-  workers.active[Index(mode)] = false;
-  return false;
-}
+bool KeepRunning(TRunMode mode) { return Form1->IsRunning(mode) && !CurrentJob()->Cancelled(); }
 
 }  // namespace
 
 void LptPrintLoop() {
   while (KeepRunning(TRunMode::Lpt)) {
-    if (WriteLptBatch(CycleHeader(), TJobThread::Worker)) {
+    if (!WriteLptBatch(CycleHeader()).failed) {
       Form1->WaitInterval(TRunMode::Lpt, Clock::now());
     } else {
       // Tried again and again until stopped, but not in a tight loop: a missing or busy device
@@ -65,7 +55,7 @@ void LptPrintLoop() {
 
 void ComPrintLoop() {
   while (KeepRunning(TRunMode::Com)) {
-    SendComBatch(CycleHeader(), ":Send", TJobThread::Worker);
+    SendComBatch(CycleHeader(), ":Send");
     Form1->WaitInterval(TRunMode::Com, Clock::now());
   }
   Form1->SetStatus("Print over!");
@@ -74,9 +64,10 @@ void ComPrintLoop() {
 void StartPrintLoop(TRunMode mode) {
   Workers& workers = AllWorkers();
   std::lock_guard lock(workers.mutex);
-  // The mode's worker has not looked at its toggle since it was stopped: it finds it running
-  // again and goes on.
-  if (workers.active[Index(mode)]) return;
+  Workers::Entry*& newest = workers.newest[Index(mode)];
+  // Started again before the running worker looked at its toggle, and not stopped in between:
+  // it goes on.
+  if (newest != nullptr && !newest->job->Cancelled()) return;
   // Reap workers that have ended, so a long session of start and stop clicks keeps no threads.
   workers.list.remove_if([](Workers::Entry& e) {
     if (e.done) e.thread.join();
@@ -84,12 +75,27 @@ void StartPrintLoop(TRunMode mode) {
   });
   // A list keeps the entry where it is until it is reaped, so the thread may point at it.
   Workers::Entry& entry = workers.list.emplace_back();
+  entry.job = std::make_shared<TJob>();
+  std::shared_ptr<TJob> previous = newest != nullptr ? newest->job : nullptr;
   try {
-    entry.thread = std::thread([mode, &entry, &workers] {
-      mode == TRunMode::Lpt ? LptPrintLoop() : ComPrintLoop();
+    entry.thread = std::thread([mode, &entry, previous, &workers] {
+      if (previous) {
+        // The stopped worker is leaving; the device and the status are its until it has.
+        std::unique_lock lock(workers.mutex);
+        workers.ended.wait(lock, [&] {
+          return std::none_of(workers.list.begin(), workers.list.end(),
+                              [&](const Workers::Entry& e) { return e.job == previous && !e.done; });
+        });
+      }
+      {
+        TJobScope scope(*entry.job);
+        mode == TRunMode::Lpt ? LptPrintLoop() : ComPrintLoop();
+      }
       {
         std::lock_guard lock(workers.mutex);
         entry.done = true;
+        for (Workers::Entry*& e : workers.newest)
+          if (e == &entry) e = nullptr;
       }
       workers.ended.notify_all();
     });
@@ -97,7 +103,8 @@ void StartPrintLoop(TRunMode mode) {
     workers.list.pop_back();
     throw;
   }
-  workers.active[Index(mode)] = true;
+  newest = &entry;
+  Form1->SetWorker(mode, entry.job);
 }
 
 int PrintLoopsAlive() {
@@ -108,18 +115,11 @@ int PrintLoopsAlive() {
   return alive;
 }
 
-void JoinPrintLoops(std::chrono::milliseconds grace) {
+void JoinPrintLoops() {
   Workers& workers = AllWorkers();
   std::list<Workers::Entry> list;
   {
-    std::unique_lock lock(workers.mutex);
-    const auto allDone = [&] {
-      return std::all_of(workers.list.begin(), workers.list.end(), [](auto& e) { return e.done; });
-    };
-    if (!workers.ended.wait_for(lock, grace, allDone)) {
-      // Still blocked on a printer that takes nothing: let its write fail now.
-      TLptWriter::CancelWaits();
-    }
+    std::lock_guard lock(workers.mutex);
     list.swap(workers.list);
   }
   for (auto& e : list) e.thread.join();

@@ -177,14 +177,17 @@ struct TComm::TImpl {
     bool idle = false;         // guarded: the thread sleeps without anything to write
     bool stop = false;         // guarded
     bool failed = false;       // guarded: the device failed, the thread has released it
+    std::size_t dropped = 0;   // guarded: the queue the failure threw away
     std::jthread thread;       // last, so it is joined before the rest goes away
   };
 
-  std::mutex mutex;
+  mutable std::mutex mutex;
   std::unique_ptr<TSession> session;  // guarded
   std::uint64_t opens = 0;            // guarded: a waiting Write notices a close and reopen
   int waiters = 0;                    // guarded: Writes waiting for room
-  std::condition_variable room;       // the queue drained to half, or the session ended
+  std::size_t dropped = 0;            // guarded: see Dropped()
+  // The queue drained to half, or the session ended; a cancelled writer wakes by its token.
+  std::condition_variable_any room;
 
   void Run(TSession& s);
   static bool Fits(const TSession& s, std::size_t length);
@@ -273,6 +276,7 @@ void TComm::TImpl::Run(TSession& s) {
   {
     std::lock_guard lock(mutex);
     s.failed = true;
+    s.dropped = s.queued;
     s.queue.clear();
     s.queued = 0;
   }
@@ -290,10 +294,10 @@ TComm::~TComm() {
   }
 }
 
-std::size_t TComm::QueueLimit(std::int32_t baud) {
-  constexpr std::size_t kLeast = 64 * 1024;
+std::size_t TComm::QueueLimit(std::int32_t baud, bool lineless) {
+  if (lineless) return 64 * 1024;
   const std::int64_t threeSeconds = std::int64_t{3} * std::max<std::int32_t>(baud, 0) / 10;
-  return std::max(kLeast, static_cast<std::size_t>(threeSeconds));
+  return std::max<std::size_t>(1, static_cast<std::size_t>(threeSeconds));
 }
 
 void TComm::Open() {
@@ -307,7 +311,6 @@ void TComm::Open() {
   if (BaudRate <= 0) throw TIoError(EINVAL, "baud rate must be positive");
 
   auto s = std::make_unique<TImpl::TSession>();
-  s->limit = QueueLimit(BaudRate);
   const std::string path = ComDevicePath(CommName);
   s->fd = TUniqueFd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!s->fd) {
@@ -321,6 +324,7 @@ void TComm::Open() {
     throw TIoError(err, "cannot look at " + path);
   }
   const TTermios2 found = GetTermios2(fd);  // ENOTTY: not a terminal
+  s->limit = QueueLimit(BaudRate, IsPseudoTerminal(st.st_rdev));
   if (const char* why = TerminalInUse(st.st_rdev)) throw TIoError(EBUSY, path + " " + why);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno == EWOULDBLOCK ? EBUSY : errno;
@@ -385,17 +389,31 @@ void TComm::Close() {
   {
     std::lock_guard lock(impl_->mutex);
     s = std::move(impl_->session);
-    if (!s) return;
+    if (!s) {
+      impl_->dropped = 0;
+      return;
+    }
     s->stop = true;
     Wake(s->wake);
   }
   impl_->room.notify_all();  // a waiting Write gives up
   s->thread.join();
+  // The thread is gone: the session's fields are ours alone now.
+  std::size_t dropped = s->dropped;
+  if (!s->failed) {
+    int inDriver = 0;
+    if (::ioctl(s->fd.Get(), TIOCOUTQ, &inDriver) != 0) inDriver = 0;
+    dropped = s->queued + static_cast<std::size_t>(std::max(inDriver, 0));
+  }
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->dropped = dropped;
+  }
   // Already released if the device failed.
   if (const int err = TImpl::Release(*s); err != 0) throw TIoError(err, "closing the port failed");
 }
 
-bool TComm::Write(const char* bytes, std::size_t length, const TSendWait* wait) {
+bool TComm::Write(const char* bytes, std::size_t length, const TCancel* wait) {
   if (length == 0 || bytes == nullptr) return false;
   std::uint64_t opens = 0;
   {
@@ -429,14 +447,9 @@ bool TComm::Write(const char* bytes, std::size_t length, const TSendWait* wait) 
       }
       return true;
     }
-    if (wait == nullptr) return false;
-    // The caller's hooks take locks of their own and may run the window's events.
-    lock.unlock();
-    if (wait->keepWaiting && !wait->keepWaiting()) return false;
-    if (wait->progress) wait->progress();
-    lock.lock();
+    if (wait == nullptr || wait->Cancelled()) return false;
     ++impl_->waiters;
-    impl_->room.wait_for(lock, wait->period, [&] {
+    impl_->room.wait(lock, wait->Token(), [&] {
       const TImpl::TSession* now = session();
       return now == nullptr || TImpl::Fits(*now, length);
     });
@@ -447,6 +460,22 @@ bool TComm::Write(const char* bytes, std::size_t length, const TSendWait* wait) 
 bool TComm::IsOpen() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->session && !impl_->session->failed;
+}
+
+std::size_t TComm::Unsent() const {
+  std::lock_guard lock(impl_->mutex);
+  const TImpl::TSession* s = impl_->session.get();
+  // A failed session's thread releases the device after it set `failed`: not ours to touch.
+  if (s == nullptr || s->failed) return 0;
+  int inDriver = 0;
+  if (::ioctl(s->fd.Get(), TIOCOUTQ, &inDriver) != 0) inDriver = 0;
+  return s->queued + static_cast<std::size_t>(std::max(inDriver, 0));
+}
+
+std::size_t TComm::Dropped() const {
+  std::lock_guard lock(impl_->mutex);
+  if (const TImpl::TSession* s = impl_->session.get(); s != nullptr && s->failed) return s->dropped;
+  return impl_->dropped;
 }
 
 // The chooser opens every prefix of a typed name ("/dev/tty", "/dev/pts/1" on the way to

@@ -10,22 +10,13 @@
 #include <string>
 
 #include "IoError.h"
+#include "PortWait.h"
 
 enum class TParity { None, Odd, Even, Mark, Space };
 enum class TByteSize { _5, _6, _7, _8 };
 enum class TStopBits { _1, _1_5, _2 };
 enum class TDtrControl { DtrDisable, DtrEnable, DtrHandshake };
 enum class TRtsControl { RtsDisable, RtsEnable, RtsHandshake, RtsTransmissionAvailable };
-
-// How a Write waits while the queue has no room for its block.
-struct TSendWait {
-  // Asked before every sleep; false ends the wait and the block is refused. Empty: always wait.
-  std::function<bool()> keepWaiting;
-  // Called before every sleep, on the writing thread (the window paints there); may be empty.
-  std::function<void()> progress;
-  // The longest sleep between two checks; the queue draining to half wakes the writer sooner.
-  std::chrono::milliseconds period{16};
-};
 
 // The serial port link: holds the line settings, opens the port with them and writes queued
 // blocks on a background thread. Settings are written on one thread (the UI's) and take effect
@@ -75,26 +66,32 @@ class TComm {
   uint32_t WriteTotalTimeoutMultiplier = 0;
   uint32_t WriteTotalTimeoutConstant = 0;
 
-  // Bytes accepted by Write and not yet written to the device, at most, at `baud`: about three
-  // seconds of the line (10 bits a byte), so that what a job reports follows the printer and a
-  // close discards little; never less than 64 KiB.
-  static std::size_t QueueLimit(std::int32_t baud);
+  // Bytes accepted by Write and not yet written to the device, at most: about three seconds of
+  // the line at `baud` (10 bits a byte), so that what a job reports follows the printer and a
+  // close discards little. A pseudo-terminal has no line: it keeps 64 KiB, which the program
+  // on its other side reads at its own pace.
+  static std::size_t QueueLimit(std::int32_t baud, bool lineless = false);
 
   // Throws TIoError: no such device, not a terminal, a terminal in use as one (EBUSY), in use
   // (also through this object), a baud rate of 0 or less, settings the device refuses, or, on
   // a real line, settings it quietly does not hold (EOPNOTSUPP for the frame, ERANGE for the
   // rate). A failed open leaves the port as it was found.
   void Open();
-  // Discards what is queued and puts back the line settings and modem lines found at Open;
-  // does nothing when closed. Throws TIoError only when the final close of the device reports
-  // an error; the port is released in any case.
+  // Discards what is queued and what the driver still holds, and puts back the line settings
+  // and modem lines found at Open; does nothing when closed. Throws TIoError only when the
+  // final close of the device reports an error; the port is released in any case.
   void Close();
   // Copies and queues the block whole. A block larger than the queue's bound goes in once the
   // queue is empty. Without `wait`, false when the queue has no room; with it, waits for room
-  // until it says stop. False when closed (also while waiting), empty, or not queued.
-  bool Write(const char* bytes, std::size_t length, const TSendWait* wait = nullptr);
+  // until it is cancelled. False when closed (also while waiting), empty, or not queued.
+  bool Write(const char* bytes, std::size_t length, const TCancel* wait = nullptr);
   // False once the device failed while open (unplugged, hung up), until the next Open.
   bool IsOpen() const;
+  // Bytes not yet on the wire: the queue and what the driver still holds (TIOCOUTQ).
+  std::size_t Unsent() const;
+  // What the last Close, or the device failing while open, threw away of that: the bytes a
+  // job reported as sent and the printer never got.
+  std::size_t Dropped() const;
 
  private:
   struct TImpl;

@@ -46,10 +46,14 @@ std::string FailureReason(int err, TPortKind kind) {
     case EINVAL:
       return serial ? "The port refused the settings" : "Not a file, a printer device or a FIFO";
     case ECANCELED:
-      return "Cancelled: the program is closing";
+      return "Cancelled";
     default: {
       char buffer[256];
       return strerror_r(err, buffer, sizeof buffer);  // the GNU form returns the text
     }
   }
+}
+
+std::string UnsentReason(std::size_t bytes, const std::string& why) {
+  return std::to_string(bytes) + (bytes == 1 ? " byte was" : " bytes were") + " not sent: " + why;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Which kind of port failed: the fix for the same errno differs (dialout or lp group).
@@ -9,3 +10,7 @@ enum class TPortKind { Serial, Printer };
 // screen reader reads) and for standard error, with the fix where there is one. The one place
 // where an errno becomes words.
 std::string FailureReason(int err, TPortKind kind);
+
+// Bytes a job reported as sent that never reached the printer, and why: "412 bytes were not sent:
+// the port was closed".
+std::string UnsentReason(std::size_t bytes, const std::string& why);

@@ -221,14 +221,13 @@ TLptWriter::~TLptWriter() {
 
 bool TLptWriter::IsOpen() const { return fd_.Get() >= 0; }
 
-void TLptWriter::SetProgress(std::function<void()> progress) { progress_ = std::move(progress); }
-
 void TLptWriter::Open(std::string_view name) {
   if (IsOpen()) Throw(EBUSY, "writer already open on " + path_);
   if (name.empty()) Throw(ENOENT, "no device name given");
+  progressAt_ = Clock::now();
   if (const std::optional<TSocketAddress> address = ParseSocketName(name)) {
     const std::string what(name);
-    TUniqueFd fd = ConnectSocket(*address, DeviceTimeout(), what, progress_);
+    TUniqueFd fd = ConnectSocket(*address, progressAt_ + DeviceTimeout(), what, cancel_);
     if (!own_) own_ = TakeBuffer();
     layout_ = {};
     kind_ = TKind::Socket;
@@ -338,7 +337,7 @@ void TLptWriter::Close() {
   try {
     Flush();
     if (kind_ == TKind::Device) WaitDrained();
-    if (kind_ == TKind::Socket) FinishSocket(fd_.Get(), kPeerCloseWait, path_, progress_);
+    if (kind_ == TKind::Socket) FinishSocket(fd_.Get(), kPeerCloseWait, path_, cancel_);
   } catch (...) {
     Release();
     throw;
@@ -493,7 +492,7 @@ void TLptWriter::HandOver(iovec* iov, int count) {
   const milliseconds timeout = DeviceTimeout();
   const bool fifo = kind_ == TKind::Fifo;
   const bool socket = kind_ == TKind::Socket;
-  auto deadline = Clock::now() + timeout;
+  auto deadline = progressAt_ + timeout;
   milliseconds backoff{0};
   Advance(iov, count, 0);  // skips empty pieces
   while (count > 0) {
@@ -503,20 +502,21 @@ void TLptWriter::HandOver(iovec* iov, int count) {
       written_ += static_cast<std::size_t>(n);
       flushAt_ = blockStart_ + BlockRoom();  // the block ends where the file's next boundary is
       Advance(iov, count, static_cast<std::size_t>(n));
-      deadline = Clock::now() + timeout;
+      progressAt_ = Clock::now();
+      deadline = progressAt_ + timeout;
       backoff = milliseconds{0};
       continue;
     }
     if (err == EINTR) continue;
     if (err != 0 && err != EAGAIN && err != EWOULDBLOCK) Throw(err, "write " + path_);
-    ThrowIfWaitsCancelled(path_);
+    ThrowIfCancelled(cancel_, path_);
     if (Clock::now() >= deadline) Throw(ETIMEDOUT, "write " + path_);
     if (backoff.count() == 0) {
       // Whatever poll says next, the write right after it tells; if that write still finds no
       // room, the driver's poll cannot be trusted and the back-off below takes over.
-      if (WaitForFd(fd_.Get(), POLLOUT, deadline, path_, progress_) != 0) backoff = milliseconds{1};
+      if (WaitForFd(fd_.Get(), POLLOUT, deadline, path_, cancel_) != 0) backoff = milliseconds{1};
     } else {
-      WaitForFd(-1, 0, std::min(Clock::now() + backoff, deadline), path_, progress_);
+      WaitForFd(-1, 0, std::min(Clock::now() + backoff, deadline), path_, cancel_);
       backoff = std::min(backoff * 2, kMaxBackoff);
     }
   }
@@ -525,7 +525,7 @@ void TLptWriter::HandOver(iovec* iov, int count) {
 // Waits until the device has taken the last write, so that closing it drops nothing.
 void TLptWriter::WaitDrained() {
   const short revents =
-      WaitForFd(fd_.Get(), POLLOUT, Clock::now() + DeviceTimeout(), path_, progress_);
+      WaitForFd(fd_.Get(), POLLOUT, progressAt_ + DeviceTimeout(), path_, cancel_);
   if (revents & POLLOUT) return;
   if (revents == 0) Throw(ETIMEDOUT, "drain " + path_);
   Throw(EIO, "drain " + path_);
@@ -538,7 +538,3 @@ void TLptWriter::SetDeviceTimeout(milliseconds timeout) {
 milliseconds TLptWriter::DeviceTimeout() {
   return milliseconds{deviceTimeoutMs.load(std::memory_order_relaxed)};
 }
-
-void TLptWriter::CancelWaits() { ::CancelWaits(); }
-
-void TLptWriter::ResetCancel() { ResetWaits(); }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "IoError.h"
+#include "PortWait.h"
 #include "UniqueFd.h"
 
 // "LPTn" (any case, n >= 1) is /dev/lp(n-1); every other name is used as typed.
@@ -21,9 +22,13 @@ std::string LptDevicePath(std::string_view name);
 // Writes raw bytes to a printer device, FIFO, file or network printer ("socket://HOST[:PORT]",
 // one connection) by name, for the length of one job or cycle. Every failure throws TIoError; a
 // writer that fails has already released the device.
+//
+// The job has one deadline for making progress: the name lookup, the connect and the first
+// write all count from Open, and each later stretch without progress from the last byte the
+// device took. A cancelled `cancel` ends any wait at once with ECANCELED.
 class TLptWriter {
  public:
-  TLptWriter() = default;
+  explicit TLptWriter(const TCancel* cancel = nullptr) : cancel_(cancel) {}
   ~TLptWriter();  // closes an open writer, never throws
   TLptWriter(const TLptWriter&) = delete;
   TLptWriter& operator=(const TLptWriter&) = delete;
@@ -50,16 +55,10 @@ class TLptWriter {
   }
   void Close();
   bool IsOpen() const;
-  // Called on the writing thread about every 16 ms while the writer waits for a device, so that
-  // a job on the UI thread keeps the window painting. Empty: the writer just sleeps.
-  void SetProgress(std::function<void()> progress);
 
-  // How long a write may make no progress before it fails (a printer off line).
+  // How long a job may make no progress before it fails (a printer off line).
   static void SetDeviceTimeout(std::chrono::milliseconds timeout);
   static std::chrono::milliseconds DeviceTimeout();
-  // Makes every write that waits on a device, now or later, fail at once (program exit).
-  static void CancelWaits();
-  static void ResetCancel();  // for tests
 
   // The most a buffered writer (file, socket) keeps before it hands the bytes over.
   static constexpr std::size_t kFlushAt = 1024 * 1024;
@@ -141,5 +140,6 @@ class TLptWriter {
   std::size_t blockStart_ = 0;  // where the bytes of this block begin in own_
   std::size_t flushAt_ = 0;     // used_ + referred_ from which the block is handed over
   std::uint64_t written_ = 0;   // bytes handed over since Open: a file's position
-  std::function<void()> progress_;
+  TWaitClock::time_point progressAt_{};  // Open, or the last byte the device took
+  const TCancel* cancel_;
 };

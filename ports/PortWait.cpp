@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -18,41 +17,36 @@ using std::chrono::milliseconds;
 
 // Without an eventfd, waits look at the cancel flag this often.
 constexpr milliseconds kCancelCheck{20};
-// A waiting job on the UI thread lets the window paint this often: one frame.
-constexpr milliseconds kProgressSlice{16};
-
-// Process-wide cancel state. The eventfd wakes every poll at once; it stays open for the life of
-// the process because detached workers may still be waiting in it while the program exits.
-struct TCancelState {
-  std::atomic<bool> cancelled{false};
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // -1: waits fall back to kCancelCheck
-};
-
-TCancelState& CancelState() {
-  static TCancelState state;  // nothing closes its eventfd, see above
-  return state;
-}
 
 }  // namespace
 
+TCancel::TCancel() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void TCancel::Cancel() noexcept {
+  source_.request_stop();
+  if (fd_) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd_.Get(), &one, sizeof one);  // full: already set
+  }
+}
+
 void ThrowIoError(int err, const std::string& what) { throw TIoError(err, what); }
 
-void ThrowIfWaitsCancelled(const std::string& what) {
-  if (CancelState().cancelled.load(std::memory_order_acquire))
-    ThrowIoError(ECANCELED, "wait on " + what);
+void ThrowIfCancelled(const TCancel* cancel, const std::string& what) {
+  if (cancel != nullptr && cancel->Cancelled()) ThrowIoError(ECANCELED, "wait on " + what);
 }
 
 short WaitForFd(int fd, short events, TWaitClock::time_point until, const std::string& what,
-                const TProgress& progress) {
-  TCancelState& cancel = CancelState();
+                const TCancel* cancel) {
+  const int cancelFd = cancel != nullptr ? cancel->Fd() : -1;
   for (;;) {
-    ThrowIfWaitsCancelled(what);
+    ThrowIfCancelled(cancel, what);
     const auto now = TWaitClock::now();
     if (now >= until) return 0;
     auto slice = std::chrono::ceil<milliseconds>(until - now);
-    if (cancel.fd < 0) slice = std::min(slice, kCancelCheck);
-    if (progress) slice = std::min(slice, kProgressSlice);
-    pollfd fds[2] = {{fd, events, 0}, {cancel.fd, POLLIN, 0}};
+    if (cancel != nullptr && cancelFd < 0) slice = std::min(slice, kCancelCheck);
+    // The switch's eventfd stays readable once cancelled: the flag check above then decides.
+    pollfd fds[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
     const int n =
         ::poll(fds, 2, static_cast<int>(std::min<milliseconds::rep>(slice.count(), INT_MAX)));
     if (n < 0) {
@@ -60,28 +54,7 @@ short WaitForFd(int fd, short events, TWaitClock::time_point until, const std::s
       if (err == EINTR) continue;
       ThrowIoError(err, "poll " + what);
     }
-    // Also when the device is ready: a printer that takes a little at a time waits here often.
-    if (progress) progress();
-    if (fds[1].revents != 0) continue;  // the flag check above decides
+    if (fds[1].revents != 0) continue;
     if (fds[0].revents != 0) return fds[0].revents;
   }
-}
-
-void CancelWaits() {
-  TCancelState& cancel = CancelState();
-  cancel.cancelled.store(true, std::memory_order_release);
-  if (cancel.fd >= 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(cancel.fd, &one, sizeof one);  // full: already set
-  }
-}
-
-void ResetWaits() {
-  TCancelState& cancel = CancelState();
-  if (cancel.fd >= 0) {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(cancel.fd, &count, sizeof count);  // EAGAIN: clear
-  }
-  // Cleared after the eventfd, so no waiter sees it readable with the flag already down.
-  cancel.cancelled.store(false, std::memory_order_release);
 }

@@ -90,7 +90,7 @@ struct TLookup {
 };
 
 TAddrInfo Resolve(const TSocketAddress& address, Clock::time_point until, const std::string& what,
-                  const TProgress& progress) {
+                  const TCancel* cancel) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -128,7 +128,7 @@ TAddrInfo Resolve(const TSocketAddress& address, Clock::time_point until, const 
   } catch (const std::system_error& e) {
     ThrowIoError(e.code().value(), "thread to look up " + what);
   }
-  while (WaitForFd(lookup->wake.Get(), POLLIN, until, what, progress) != 0) {
+  while (WaitForFd(lookup->wake.Get(), POLLIN, until, what, cancel) != 0) {
     std::lock_guard lock(lookup->mutex);
     if (!lookup->done) continue;
     if (lookup->rc != 0) ThrowIoError(LookupErrno(lookup->rc, lookup->saved), "look up " + what);
@@ -182,12 +182,13 @@ std::optional<TSocketAddress> ParseSocketName(std::string_view name) {
   return address;
 }
 
-TUniqueFd ConnectSocket(const TSocketAddress& address, std::chrono::milliseconds timeout,
-                        const std::string& what, const TProgress& progress) {
-  const TAddrInfo list = Resolve(address, Clock::now() + timeout, what, progress);
-  const auto until = Clock::now() + timeout;
+TUniqueFd ConnectSocket(const TSocketAddress& address, Clock::time_point until,
+                        const std::string& what, const TCancel* cancel) {
+  const TAddrInfo list = Resolve(address, until, what, cancel);
+  std::size_t left = 0;
+  for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) ++left;
   int err = ENXIO;
-  for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
+  for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next, --left) {
     TUniqueFd fd(
         ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (!fd) {
@@ -197,8 +198,12 @@ TUniqueFd ConnectSocket(const TSocketAddress& address, std::chrono::milliseconds
     if (::connect(fd.Get(), a->ai_addr, a->ai_addrlen) == 0) return fd;
     err = errno;
     if (err != EINPROGRESS && err != EINTR) continue;  // refused: the next address, or fail now
-    const short revents = WaitForFd(fd.Get(), POLLOUT, until, what, progress);
-    if (revents == 0) ThrowIoError(ETIMEDOUT, "connect " + what);
+    const auto now = Clock::now();
+    const auto share = now >= until ? now : now + (until - now) / static_cast<long>(left);
+    if (WaitForFd(fd.Get(), POLLOUT, share, what, cancel) == 0) {
+      err = ETIMEDOUT;
+      continue;
+    }
     socklen_t size = sizeof err;
     if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &size) != 0) err = errno;
     if (err == 0) return fd;
@@ -207,7 +212,7 @@ TUniqueFd ConnectSocket(const TSocketAddress& address, std::chrono::milliseconds
 }
 
 void FinishSocket(int fd, std::chrono::milliseconds linger, const std::string& what,
-                  const TProgress& progress) {
+                  const TCancel* cancel) {
   if (::shutdown(fd, SHUT_WR) != 0) {
     const int err = errno;
     ThrowIoError(err, "shutdown " + what);
@@ -215,7 +220,7 @@ void FinishSocket(int fd, std::chrono::milliseconds linger, const std::string& w
   // The printer closes once it has read everything; what it sends back (status) is dropped.
   const auto until = Clock::now() + linger;
   char sink[4096];
-  while (WaitForFd(fd, POLLIN, until, what, progress) != 0) {
+  while (WaitForFd(fd, POLLIN, until, what, cancel) != 0) {
     const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
     if (n == 0) return;
     if (n > 0) continue;

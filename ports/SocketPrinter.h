@@ -22,15 +22,17 @@ struct TSocketAddress {
 // malformed.
 std::optional<TSocketAddress> ParseSocketName(std::string_view name);
 
-// Looks the host up and connects, each within `timeout`; the window keeps painting through
-// `progress` meanwhile. A refused connection fails at once. Throws TIoError.
-TUniqueFd ConnectSocket(const TSocketAddress& address, std::chrono::milliseconds timeout,
-                        const std::string& what, const TProgress& progress);
+// Looks the host up and connects, both before `until`: the job's one deadline. Each address of
+// the host gets an equal share of the time left, so an unreachable first address leaves time
+// for the next. A refused connection fails at once. `cancel` (may be null) ends every wait.
+// Throws TIoError.
+TUniqueFd ConnectSocket(const TSocketAddress& address, TWaitClock::time_point until,
+                        const std::string& what, const TCancel* cancel);
 
 // After the last byte: closes the sending side and waits, at most `linger`, for the printer to
 // close its side. A printer that resets the connection instead lost data: TIoError.
 void FinishSocket(int fd, std::chrono::milliseconds linger, const std::string& what,
-                  const TProgress& progress);
+                  const TCancel* cancel);
 
 // The name lookup, run on a helper thread. Tests put a stand-in here; nullptr: getaddrinfo.
 using TResolver = int (*)(const char* host, const char* port, const addrinfo* hints,

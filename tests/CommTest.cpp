@@ -1,6 +1,7 @@
 #include "Comm.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -214,12 +215,15 @@ TEST(CommTermios, ReadBackMustHoldTheFrameAndTheRateWithinTwoPercent) {
   for (const TCase& c : cases) EXPECT_EQ(CheckHeld(asked, c.held), c.err) << c.name;
 }
 
-TEST(CommQueue, HoldsAboutThreeSecondsOfTheLineAndNeverLessThan64KiB) {
+TEST(CommQueue, HoldsAboutThreeSecondsOfTheLineOrAPtysBound) {
   const std::pair<std::int32_t, std::size_t> cases[] = {
-      {9600, 65536},      {115200, 65536},        {218460, 65538}, {230400, 69120},
-      {4000000, 1200000}, {INT32_MAX, 644245094}, {0, 65536},      {-9600, 65536},
+      {300, 90},          {9600, 2880},           {115200, 34560}, {230400, 69120},
+      {4000000, 1200000}, {INT32_MAX, 644245094}, {0, 1},          {-9600, 1},
   };
   for (const auto& [baud, limit] : cases) EXPECT_EQ(TComm::QueueLimit(baud), limit) << baud;
+  for (const std::int32_t baud : {300, 9600, 4000000}) {
+    EXPECT_EQ(TComm::QueueLimit(baud, /*lineless=*/true), 65536u) << baud;
+  }
 }
 
 TEST(TerminalInUse, RefusesConsolesAndTheTerminalOfTheCaller) {
@@ -310,7 +314,7 @@ TEST_F(CommPty, BlocksFromTwoThreadsArriveWholeInOrderWithEveryByteValue) {
   std::vector<std::jthread> senders;
   for (const char tag : {'A', 'B'}) {
     senders.emplace_back([&, tag] {
-      const TSendWait wait;  // for room: the two senders outrun the line
+      const TCancel wait;  // for room: the two senders outrun the line
       for (std::uint16_t seq = 0; seq < kBlocks; ++seq) {
         const std::string b = block(tag, seq);
         if (!comm.Write(b.data(), b.size(), &wait)) ++refused;
@@ -339,10 +343,10 @@ TEST_F(CommPty, BlocksFromTwoThreadsArriveWholeInOrderWithEveryByteValue) {
 }
 
 TEST_F(CommPty, BlocksBeyondTheQueueWaitForRoomAndArriveWholeInOrder) {
-  // At 9600 baud the queue holds 64 KiB: numbered lines and one block three times that, with a
-  // printer that takes nothing for a while and then reads on.
+  // A pty's queue holds 64 KiB: numbered lines and one block three times that, with a printer
+  // that takes nothing for a while and then reads on.
   OpenForPrinter(comm, pty.Link(), 9600);
-  const std::size_t limit = TComm::QueueLimit(9600);
+  const std::size_t limit = TComm::QueueLimit(9600, /*lineless=*/true);
   std::vector<std::string> blocks;
   for (int i = 0; i < 8000; ++i) {
     blocks.push_back("line " + std::to_string(i) + " of a batch longer than the queue\r\n");
@@ -355,78 +359,59 @@ TEST_F(CommPty, BlocksBeyondTheQueueWaitForRoomAndArriveWholeInOrder) {
   std::string expected;
   for (const auto& b : blocks) expected += b;
 
-  std::atomic<int> waits{0};
   std::atomic<int> refused{0};
   std::atomic<bool> done{false};
-  std::atomic<bool> progressOnWriter{true};
   std::jthread writer([&] {
-    const std::thread::id self = std::this_thread::get_id();
-    const TSendWait wait{{}, [&] {
-                           ++waits;
-                           if (std::this_thread::get_id() != self) progressOnWriter = false;
-                         }};
+    const TCancel wait;
     for (const auto& b : blocks) {
       if (!comm.Write(b.data(), b.size(), &wait)) ++refused;
     }
     done = true;
   });
-  const auto end = TClock::now() + 30s;
-  while (waits == 0 && TClock::now() < end) std::this_thread::sleep_for(5ms);
-  ASSERT_GT(waits, 0) << "the writer never waited";
+  std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(done);  // far more than the queue and the pty's buffer hold
 
   EXPECT_TRUE(pty.Read(expected.size()) == expected);
   writer.join();
   EXPECT_EQ(refused, 0);
-  EXPECT_TRUE(progressOnWriter);
 }
 
 TEST_F(CommPty, WithoutAWaitAFullQueueRefusesAndAnEmptyOneTakesAnyBlock) {
-  // At 4 Mbaud the queue holds 1.2 MB, far more than the pty's buffer takes of the first
-  // quarter; nobody reads, so four quarters fill it.
+  // Nobody reads: quarters of the queue go in until it and the pty's buffer are full.
   OpenForPrinter(comm, pty.Link(), 4'000'000);
-  const std::size_t quarter = TComm::QueueLimit(4'000'000) / 4;
+  const std::size_t quarter = TComm::QueueLimit(4'000'000, /*lineless=*/true) / 4;
   std::string expected;
-  for (const char fill : {'a', 'b', 'c', 'd'}) {
+  for (char fill = 'a'; fill <= 'z'; ++fill) {
     const std::string block(quarter, fill);
-    ASSERT_TRUE(Send(comm, block)) << fill;
+    if (!Send(comm, block)) break;
     expected += block;
   }
-  EXPECT_FALSE(Send(comm, std::string(quarter, 'e')));
+  ASSERT_GE(expected.size(), 4 * quarter);
+  ASSERT_LT(expected.size(), 26 * quarter) << "the queue never filled";
   EXPECT_TRUE(comm.IsOpen());
 
   // Once the printer takes the bytes, the queued blocks arrive whole and the queue has room.
   EXPECT_TRUE(pty.Read(expected.size()) == expected);
-  std::string big(5 * quarter, 'f');
+  std::string big(5 * quarter, '!');
   EXPECT_TRUE(Send(comm, big));  // larger than the bound, into an empty queue
   EXPECT_TRUE(pty.Read(big.size()) == big);
 }
 
-TEST_F(CommPty, AWaitForRoomEndsWhenToldOrWhenThePortCloses) {
+TEST_F(CommPty, AWaitForRoomEndsAtOnceWhenCancelledOrWhenThePortCloses) {
   OpenForPrinter(comm, pty.Link(), 9600);
   const std::string block(16 * 1024, 'w');
   while (Send(comm, block)) {
   }  // nobody reads: the queue is full now
   for (const bool byClose : {false, true}) {
-    SCOPED_TRACE(byClose ? "close" : "told");
-    std::atomic<bool> keep{true};
-    std::atomic<int> asked{0};
+    SCOPED_TRACE(byClose ? "close" : "cancel");
+    TCancel cancel;
     std::atomic<int> result{-1};
-    std::jthread writer([&] {
-      const TSendWait wait{[&] {
-                             ++asked;
-                             return keep.load();
-                           },
-                           {}};
-      result = comm.Write(block.data(), block.size(), &wait) ? 1 : 0;
-    });
-    const auto waiting = TClock::now() + 30s;
-    while (asked < 2 && TClock::now() < waiting) std::this_thread::sleep_for(5ms);
-    ASSERT_GE(asked, 2) << "the writer did not wait";
-    EXPECT_EQ(result, -1);
-    byClose ? comm.Close() : keep.store(false);
+    std::jthread writer([&] { result = comm.Write(block.data(), block.size(), &cancel) ? 1 : 0; });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(result, -1) << "the writer did not wait";
+    byClose ? comm.Close() : cancel.Cancel();
     const auto end = TClock::now() + 10s;
-    while (result == -1 && TClock::now() < end) std::this_thread::sleep_for(5ms);
+    while (result == -1 && TClock::now() < end) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(result, 0);
   }
   EXPECT_FALSE(comm.IsOpen());
@@ -607,22 +592,36 @@ TEST_F(CommPty, SendIsRefusedWhenClosedOrEmpty) {
   EXPECT_EQ(pty.Read(5), "again");
 }
 
-TEST_F(CommPty, CloseIsPromptAndDiscardsWhatNobodyRead) {
+TEST_F(CommPty, CloseIsPromptAndCountsWhatItDiscards) {
   OpenForPrinter(comm, pty.Link(), 4'000'000);
-  const std::string chunk(16 * 1024, 'q');
-  constexpr int kChunks = 64;  // far more than the kernel buffers, within the queue at 4 Mbaud
-  for (int i = 0; i < kChunks; ++i) ASSERT_TRUE(Send(comm, chunk));
-  std::this_thread::sleep_for(200ms);  // the kernel's buffer fills up
+  const std::string chunk(4 * 1024, 'q');
+  std::size_t sent = 0;
+  // Nobody reads: the kernel's buffer and the queue fill up.
+  for (int idle = 0; idle < 20; std::this_thread::sleep_for(10ms)) {
+    if (Send(comm, chunk)) {
+      sent += chunk.size();
+      idle = 0;
+    } else {
+      ++idle;
+    }
+  }
+  const std::size_t unsent = comm.Unsent();
+  EXPECT_GT(unsent, 0u);
 
   const auto start = TClock::now();
   comm.Close();
   EXPECT_LT(TClock::now() - start, 5s);
   EXPECT_FALSE(comm.IsOpen());
-  EXPECT_LT(pty.ReadUntilQuiet().size(), chunk.size() * kChunks);
+  EXPECT_EQ(comm.Unsent(), 0u);
+  const std::size_t got = pty.ReadUntilQuiet().size();
+  EXPECT_GE(comm.Dropped(), unsent);
+  EXPECT_EQ(got + comm.Dropped(), sent) << "read " << got << " of " << sent;
 
   OpenForPrinter(comm, pty.Link(), 9600);
   EXPECT_TRUE(Send(comm, "fresh"));
   EXPECT_EQ(pty.Read(5), "fresh");
+  comm.Close();
+  EXPECT_EQ(comm.Dropped(), 0u);
 }
 
 TEST_F(CommPty, DeviceGoingAwayMakesLaterSendsFail) {
@@ -682,28 +681,10 @@ TEST_F(CommPty, CloseAndReopenWhileAnotherThreadSends) {
 // The serial jobs through the form, against a printer slower than the program.
 class ComSends : public testing::Test {
  protected:
-  // The form as the jobs see it; KeepPainting stands for the window's paint step. A paint with
-  // no new line status since the last one comes from a wait for room.
-  class TForm : public TFormState {
-   public:
-    std::atomic<int> waitPaints{0};
-    std::function<void()> onWaitPaint;
-    void KeepPainting() override {
-      std::string status = Status();
-      if (status == lastStatus_) {
-        ++waitPaints;
-        if (onWaitPaint) onWaitPaint();
-      }
-      lastStatus_ = std::move(status);
-    }
-
-   private:
-    std::string lastStatus_;
-  };
-
   ComSends() {
     Form1 = &form;
     form.SetPrintText("abc\r\n");
+    form.SetComName(pty.Link());
     OpenForPrinter(form.Comm1, pty.Link(), 9600);  // a 64 KiB queue
   }
   ~ComSends() override {
@@ -724,33 +705,62 @@ class ComSends : public testing::Test {
     const auto end = TClock::now() + limit;
     while (!pred()) {
       if (TClock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(1ms);
     }
     return true;
   }
+  // The serial batch as a single job on a thread of its own.
+  std::jthread RunBatch(TJob& job, std::atomic<bool>& done) {
+    return std::jthread([&] {
+      TJobScope scope(job);
+      ComBatchJob();
+      done = true;
+    });
+  }
 
   TTestPty pty;
-  TForm form;
+  TFormState form;
 };
 
-TEST_F(ComSends, ABatchLargerThanTheQueueArrivesWholeInOrderWhileTheWindowPaints) {
+TEST_F(ComSends, ABatchLargerThanTheQueueWaitsForRoomAndArrivesWholeInOrder) {
   constexpr std::int32_t kLines = 20000;  // about 200 KB, three times the queue
   form.SetLineCount(kLines);
   const std::string expected = Batch(ComBatchHeader(), kLines);
+  TJob job;
   std::atomic<bool> done{false};
-  std::jthread job([&] {
-    ComBatchJob();
-    done = true;
-  });
-  // The printer takes nothing until the job has waited a while, painting; then reads on.
-  ASSERT_TRUE(Eventually([&] { return form.waitPaints > 3; }));
+  std::jthread thread = RunBatch(job, done);
+  // The printer takes nothing for a while: the job waits; then it reads on.
+  std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(done);
   EXPECT_TRUE(pty.Read(expected.size()) == expected);
-  job.join();
+  thread.join();
   EXPECT_EQ(form.Status(), "NO" + std::to_string(kLines) + ":SENDabc\r\n");
 }
 
-TEST_F(ComSends, AStopDuringAWorkersWaitEndsTheModeWithNoLineAfterAGap) {
+TEST_F(ComSends, ACancelEndsAWaitForRoomAtOnceWithNoLineAfterAGap) {
+  constexpr std::int32_t kLines = 50000;
+  form.SetLineCount(kLines);
+  TJob job;
+  std::atomic<bool> done{false};
+  std::jthread thread = RunBatch(job, done);
+  // Nobody reads: the job fills the queue and waits for room.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(done);
+  form.CancelJob(job);
+  ASSERT_TRUE(Eventually([&] { return done.load(); }, 10s));
+  EXPECT_EQ(form.Status(), pty.Link() + " cancelled");
+  EXPECT_THAT(form.Reason(), testing::StartsWith("Cancelled at line "));
+  // What was queued arrives: the header and lines 2..k, every one whole, none after a gap.
+  const std::string got = pty.ReadUntilQuiet();
+  std::string expected = ComBatchHeader();
+  for (std::int32_t i = 2; expected.size() < got.size(); ++i) {
+    expected += NumberedLine(i, "abc\r\n");
+  }
+  EXPECT_TRUE(got == expected) << got.size() << " bytes";
+  EXPECT_LT(got.size(), Batch(ComBatchHeader(), kLines).size());
+}
+
+TEST_F(ComSends, AStopDuringAWorkersWaitEndsTheModeAtOnceWithNoLineAfterAGap) {
   form.SetLineCount(1'000'000);
   form.SetRunning(TRunMode::Com, true);
   StartPrintLoop(TRunMode::Com);
@@ -758,9 +768,8 @@ TEST_F(ComSends, AStopDuringAWorkersWaitEndsTheModeWithNoLineAfterAGap) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(PrintLoopsAlive(), 1);
   form.SetRunning(TRunMode::Com, false);
-  ASSERT_TRUE(Eventually([] { return PrintLoopsAlive() == 0; }));
+  ASSERT_TRUE(Eventually([] { return PrintLoopsAlive() == 0; }, 10s));
   EXPECT_EQ(form.Status(), "Print over!");
-  // What was queued arrives: the header and lines 2..k, every one whole, none after a gap.
   const std::string got = pty.ReadUntilQuiet();
   std::string expected = CycleHeader();
   for (std::int32_t i = 2; expected.size() < got.size(); ++i) {
@@ -768,21 +777,6 @@ TEST_F(ComSends, AStopDuringAWorkersWaitEndsTheModeWithNoLineAfterAGap) {
   }
   EXPECT_TRUE(got == expected) << got.size() << " bytes";
   EXPECT_GT(got.size(), 32u * 1024);  // the queue was full: the worker had to wait
-}
-
-TEST_F(ComSends, ACloseRequestEndsAWaitOnTheUiThreadAndTheRestIsReportedFailed) {
-  constexpr std::int32_t kLines = 50000;
-  form.SetLineCount(kLines);
-  // Once the queue is full the job paints while it waits; a close request comes in then.
-  form.onWaitPaint = [&] { form.CancelSends(); };
-  const auto start = TClock::now();
-  std::jthread job([&] { ComBatchJob(); });
-  job.join();
-  EXPECT_LT(TClock::now() - start, 60s);
-  EXPECT_TRUE(form.SendsCancelled());
-  EXPECT_EQ(form.Status(), "NO" + std::to_string(kLines) + ":abc\r\ndata error");
-  const std::string got = pty.ReadUntilQuiet();
-  EXPECT_LT(got.size(), Batch(ComBatchHeader(), kLines).size());
 }
 
 }  // namespace

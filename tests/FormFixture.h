@@ -28,7 +28,6 @@ using namespace std::chrono_literals;
 class FormTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TLptWriter::ResetCancel();
     savedShowError_ = TForm1::ShowError;
     TForm1::ShowError = [this](QWidget*, const QString& message) { errors.push_back(message); };
 
@@ -61,7 +60,23 @@ class FormTest : public ::testing::Test {
     EXPECT_NE(button, nullptr) << name;
     return button;
   }
-  void Click(const char* name) { QTest::mouseClick(Button(name), Qt::LeftButton); }
+  // A click, and for a single job's button the wait until that job ended and showed its status.
+  void Click(const char* name) {
+    QTest::mouseClick(Button(name), Qt::LeftButton);
+    WaitForJobs();
+  }
+  // Until no single job runs: while one does, its button reads "Cancel".
+  bool WaitForJobs(std::chrono::milliseconds limit = 60s) {
+    const bool ended = QTest::qWaitFor([&] { return !JobRunning(); }, static_cast<int>(limit.count()));
+    EXPECT_TRUE(ended) << "a single job did not end";
+    return ended;
+  }
+  bool JobRunning() {
+    for (const QAbstractButton* button : form->findChildren<QAbstractButton*>()) {
+      if (button->text() == "Cancel") return true;
+    }
+    return false;
+  }
 
   std::string Status() const { return form->Label1->text().toStdString(); }
   // The status line as it stands once pending refreshes from workers were shown.

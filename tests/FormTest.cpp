@@ -427,39 +427,4 @@ TEST_F(FormTest, DestroyingAShownWindowTouchesNoStateThatIsGone) {
   EXPECT_EQ(Form1, nullptr);
 }
 
-// ---- a long job ----
-
-TEST_F(FormTest, LongBatchKeepsPaintingAndDefersClicksAndAClose) {
-  const std::string file = UseFile();
-  const int n = 300000;
-  form->Memo1->setPlainText("x\n");
-  form->SpinEdit1->setValue(n);
-  bool clickReturned = false;
-  std::string shownDuringJob, stateAfterNestedClick;
-  bool visibleAfterClose = false;
-  // Runs at the first chance the job gives the event loop, as a timer of an accelerator or a
-  // close request from the window system would.
-  QTimer::singleShot(0, form.get(), [&] {
-    if (clickReturned) return;
-    shownDuringJob = Status();
-    form->Button1->click();
-    stateAfterNestedClick = form->Status();
-    form->close();
-    visibleAfterClose = form->isVisible();
-  });
-  Click("BitBtn4");
-  clickReturned = true;
-
-  // The label showed a line of the running batch.
-  EXPECT_EQ(shownDuringJob.rfind("NO", 0), 0u) << shownDuringJob;
-  EXPECT_NE(shownDuringJob.find(":SENDx\r\n"), std::string::npos) << shownDuringJob;
-  // The second click did not run inside the batch, and the close waited too.
-  EXPECT_EQ(stateAfterNestedClick.rfind("NO", 0), 0u) << stateAfterNestedClick;
-  EXPECT_TRUE(visibleAfterClose);
-  // The batch wrote every line, then the click ran, then the window closed.
-  EXPECT_TRUE(ReadFile(file) == Batch(LptBatchHeader(), n, "x\r\n"));
-  EXPECT_EQ(Status(), "Openbox error");
-  EXPECT_FALSE(form->isVisible());
-}
-
 }  // namespace

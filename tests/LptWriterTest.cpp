@@ -61,11 +61,7 @@ void WaitUntilFull(int readFd) {
 
 class LptWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override { TLptWriter::ResetCancel(); }
-  void TearDown() override {
-    TLptWriter::SetDeviceTimeout(10s);
-    TLptWriter::ResetCancel();
-  }
+  void TearDown() override { TLptWriter::SetDeviceTimeout(10s); }
 
   // A FIFO in the temp folder; `reader` gets its read end (non-blocking) when asked for.
   fs::path MakeFifo() {
@@ -432,43 +428,14 @@ TEST_F(LptWriterTest, StalledFifoFailsAfterTheDeviceTimeout) {
   writer.Close();
 }
 
-// A job on the UI thread that waits for a printer keeps the window painting through the hook.
-TEST_F(LptWriterTest, WaitingWriterCallsTheProgressHookThroughout) {
-  TLptWriter::SetDeviceTimeout(500ms);
-  const fs::path path = MakeFifo();
-  TUniqueFd reader(OpenReader(path));
-  ASSERT_GE(reader.Get(), 0);
-
-  const std::thread::id self = std::this_thread::get_id();
-  std::vector<Clock::time_point> calls;
-  bool onWriterThread = true;
-  TLptWriter writer;
-  writer.SetProgress([&] {
-    calls.push_back(Clock::now());
-    onWriterThread = onWriterThread && std::this_thread::get_id() == self;
-  });
-  writer.Open(path.string());
-  const auto start = Clock::now();
-  EXPECT_EQ(ErrnoOf([&] { writer.Write(Pattern(1 << 20)); }), ETIMEDOUT);
-  const auto end = Clock::now();
-
-  EXPECT_TRUE(onWriterThread);
-  ASSERT_GE(calls.size(), 5u);  // 500 ms in 16 ms slices: about 30, fewer on a loaded machine
-  // No gap without a call much longer than a slice (generous: a busy machine delays a poll).
-  Clock::time_point last = start;
-  Clock::duration longest{};
-  for (const auto t : calls) longest = std::max(longest, t - std::exchange(last, t));
-  longest = std::max(longest, end - last);
-  EXPECT_LT(longest, 400ms);
-}
-
-TEST_F(LptWriterTest, CancelWaitsWakesABlockedWriter) {
+TEST_F(LptWriterTest, CancelWakesABlockedWriterAtOnce) {
   TLptWriter::SetDeviceTimeout(60s);
   const fs::path path = MakeFifo();
   TUniqueFd reader(OpenReader(path));
   ASSERT_GE(reader.Get(), 0);
 
-  TLptWriter writer;
+  TCancel cancel;
+  TLptWriter writer(&cancel);
   writer.Open(path.string());
   std::atomic<int> err{-1};
   std::atomic<Clock::rep> returnedAt{0};
@@ -481,18 +448,23 @@ TEST_F(LptWriterTest, CancelWaitsWakesABlockedWriter) {
   EXPECT_EQ(err.load(), -1);  // still waiting
 
   const auto cancelledAt = Clock::now();
-  TLptWriter::CancelWaits();
+  cancel.Cancel();
   blocked.join();
   EXPECT_EQ(err.load(), ECANCELED);
   EXPECT_LT(Clock::time_point(Clock::duration(returnedAt.load())) - cancelledAt, 5s);
   EXPECT_FALSE(writer.IsOpen());
 
-  // A wait that starts after the cancel fails at once too (the pipe is still full).
-  TLptWriter later;
+  // A wait that starts after the cancel fails at once too (the pipe is still full); a writer
+  // with a switch of its own is not touched by it.
+  TLptWriter later(&cancel);
   later.Open(path.string());
   const auto start = Clock::now();
   EXPECT_EQ(ErrnoOf([&] { later.Write("x"); }), ECANCELED);
   EXPECT_LT(Clock::now() - start, 5s);
+  TLptWriter other;
+  other.Open(path.string());
+  TLptWriter::SetDeviceTimeout(200ms);
+  EXPECT_EQ(ErrnoOf([&] { other.Write("x"); }), ETIMEDOUT);
 }
 
 // Restores the process's SIGPIPE disposition, which the test sets to the default (terminate)

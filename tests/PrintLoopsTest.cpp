@@ -56,8 +56,7 @@ class PrintLoops : public ::testing::Test {
   ~PrintLoops() override {
     form.SetRunning(TRunMode::Lpt, false);
     form.SetRunning(TRunMode::Com, false);
-    JoinPrintLoops(500ms);
-    TLptWriter::ResetCancel();
+    JoinPrintLoops();
     CloseComPort();
     Form1 = nullptr;
   }
@@ -137,17 +136,22 @@ TEST_F(PrintLoops, StopDuringTheWaitEndsAtOnce) {
   }
 }
 
-TEST_F(PrintLoops, StopInALongParallelCycleWritesTheWholeCycleFirst) {
-  const int n = 200000;
+TEST_F(PrintLoops, StopInALongParallelCycleEndsItWhereItStands) {
+  const int n = 20'000'000;  // hundreds of megabytes: far more than a stop lets through
   form.SetLptName(dir_ / "out.bin");
   form.SetLineCount(n);
   form.SetIntervalSec(60);
   Start(TRunMode::Lpt);
   ASSERT_TRUE(Eventually([&] { return form.Status().rfind("NO", 0) == 0; }));
   form.SetRunning(TRunMode::Lpt, false);
-  ASSERT_TRUE(Eventually([&] { return form.Status() == "print over!"; }, 60s));
-  EXPECT_EQ(form.Count("NO" + std::to_string(n) + ":SENDabc\r\n"), 1);
-  EXPECT_TRUE(ReadFile(dir_ / "out.bin") == Cycle(n, "abc\r\n"));  // one whole cycle, no more
+  ASSERT_TRUE(Eventually([&] { return form.Status() == "print over!"; }));
+  ASSERT_TRUE(Eventually([] { return PrintLoopsAlive() == 0; }));
+  EXPECT_EQ(form.Count("NO" + std::to_string(n) + ":SENDabc\r\n"), 0);
+  // The file holds the start of the cycle, nothing else.
+  const std::string got = ReadFile(dir_ / "out.bin");
+  std::string expected = CycleHeader();
+  for (int i = 2; expected.size() < got.size(); ++i) expected += NumberedLine(i, "abc\r\n");
+  EXPECT_TRUE(expected.compare(0, got.size(), got) == 0) << got.size() << " bytes";
 }
 
 TEST_F(PrintLoops, MissingDeviceReportsErrorsUntilStoppedAtAPace) {
@@ -189,21 +193,19 @@ TEST_F(PrintLoops, ShorterSecMovesTheEndOfTheCurrentWait) {
   EXPECT_EQ(pty.Read(cycle.size(), 8s), cycle);  // about a second, not twenty
 }
 
-TEST_F(PrintLoops, RestartBeforeTheOldWorkerLookedKeepsOneWorker) {
-  // The toggle is not read between the lines of a cycle: stop and start again while the worker
-  // is inside a long cycle, and it finds its toggle running again when it looks. No second
-  // worker starts beside it.
+TEST_F(PrintLoops, RestartRightAfterAStopRunsOneNewWorkerAfterTheOldOneLeft) {
   form.SetLineCount(300000);
   form.SetIntervalSec(60);
   Start(TRunMode::Com);
   ASSERT_TRUE(Eventually([&] { return form.Count("NO2:abc\r\ndata error") == 1; }));
   form.SetRunning(TRunMode::Com, false);
   Start(TRunMode::Com);
-  EXPECT_EQ(PrintLoopsAlive(), 1);
+  // The stopped worker leaves its cycle where it stands; the new one starts a cycle of its own.
+  ASSERT_TRUE(Eventually([&] { return form.Count("NO2:abc\r\ndata error") == 2; }, 60s));
   ASSERT_TRUE(Eventually([&] { return form.Count("NO300000:abc\r\ndata error") == 1; }, 60s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(PrintLoopsAlive(), 1);                    // waiting for its next cycle
-  EXPECT_EQ(form.Count("NO2:abc\r\ndata error"), 1);  // no second stream of lines
+  EXPECT_EQ(form.Count("NO2:abc\r\ndata error"), 2);  // no third stream of lines
   form.SetRunning(TRunMode::Com, false);
   ASSERT_TRUE(Eventually([&] { return PrintLoopsAlive() == 0; }));
   EXPECT_EQ(form.Status(), "Print over!");
@@ -224,7 +226,7 @@ TEST_F(PrintLoops, StartAfterTheWorkerDecidedToEndRunsANewOne) {
   ASSERT_TRUE(Eventually([&] { return form.Count("NO2:abc\r\ndata error") >= 1; }));
 }
 
-TEST_F(PrintLoops, ExitCancelsAWorkerStuckOnAPrinterThatTakesNothing) {
+TEST_F(PrintLoops, StopEndsAWorkerStuckOnAPrinterThatTakesNothing) {
   const std::string fifo = dir_ / "lp";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // never reads
@@ -233,9 +235,9 @@ TEST_F(PrintLoops, ExitCancelsAWorkerStuckOnAPrinterThatTakesNothing) {
   form.SetLineCount(100000);  // far more than the pipe holds
   Start(TRunMode::Lpt);
   ASSERT_TRUE(Eventually([&] { return form.Status().rfind("NO", 0) == 0; }));
-  form.SetRunning(TRunMode::Lpt, false);
   const auto start = std::chrono::steady_clock::now();
-  JoinPrintLoops(200ms);
+  form.SetRunning(TRunMode::Lpt, false);
+  JoinPrintLoops();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(form.Status(), "print over!");
   close(reader);

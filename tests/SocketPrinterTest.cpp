@@ -186,11 +186,34 @@ TEST(SocketNameTest, MalformedNamesFailToOpen) {
   }
 }
 
-// The form as the parallel jobs see it, keeping every status and counting the painting steps.
-class TJobForm : public TFormState {
+// A loopback listener whose backlog one connection that is never accepted fills: the kernel
+// drops every further SYN, so a connect to it waits, as to a host that does not answer.
+class TFullBacklog {
  public:
-  void KeepPainting() override { ++painted; }
-  std::atomic<int> painted{0};
+  TFullBacklog() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    listen_ = TUniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listen_ || ::bind(listen_.Get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listen_.Get(), 0) != 0 ||
+        ::getsockname(listen_.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      return;
+    port_ = std::to_string(ntohs(address.sin_port));
+    filler_ = TUniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!filler_ ||
+        ::connect(filler_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      port_.clear();
+  }
+  bool Ready() const { return !port_.empty(); }
+  const std::string& Port() const { return port_; }
+  std::string Name() const { return "socket://127.0.0.1:" + port_; }
+
+ private:
+  TUniqueFd listen_;
+  TUniqueFd filler_;
+  std::string port_;
 };
 
 class SocketPrinterTest : public ::testing::Test {
@@ -201,9 +224,8 @@ class SocketPrinterTest : public ::testing::Test {
   }
   ~SocketPrinterTest() override {
     form_.SetRunning(TRunMode::Lpt, false);
-    JoinPrintLoops(500ms);
+    JoinPrintLoops();
     TLptWriter::SetDeviceTimeout(10s);
-    TLptWriter::ResetCancel();
     SetResolver(nullptr);
     Form1 = nullptr;
   }
@@ -215,7 +237,7 @@ class SocketPrinterTest : public ::testing::Test {
     return Clock::now() - start;
   }
 
-  TJobForm form_;
+  TFormState form_;
 };
 
 std::string Batch(std::string_view header, int n, const std::string& text) {
@@ -260,7 +282,7 @@ TEST_F(SocketPrinterTest, EachCycleIsOneConnection) {
   StartPrintLoop(TRunMode::Lpt);
   const std::vector<std::string> jobs = printer.Jobs(2);
   form_.SetRunning(TRunMode::Lpt, false);
-  JoinPrintLoops(10s);
+  JoinPrintLoops();
   ASSERT_GE(jobs.size(), 2u);
   const std::string cycle = Batch(CycleHeader(), 500, "abc\r\n");
   for (const std::string& job : printer.Jobs(0)) EXPECT_TRUE(job == cycle);
@@ -289,8 +311,7 @@ TEST_F(SocketPrinterTest, MissingPrinterFailsAtOnce) {
   }
 }
 
-// A printer that takes nothing: the batch fails after the device time-out, and the window kept
-// painting meanwhile.
+// A printer that takes nothing: the batch fails after the device time-out.
 TEST_F(SocketPrinterTest, PrinterThatTakesNothingFailsAfterTheTimeout) {
   TLoopbackPrinter printer(TLoopbackPrinter::TMode::NeverRead);
   ASSERT_TRUE(printer.Listening());
@@ -302,7 +323,66 @@ TEST_F(SocketPrinterTest, PrinterThatTakesNothingFailsAfterTheTimeout) {
   EXPECT_EQ(form_.Status(), printer.Name() + " data error");
   EXPECT_GE(took, 290ms);
   EXPECT_LT(took, 60s);
-  EXPECT_GE(form_.painted.load(), 5);
+}
+
+// Cancelling a job that waits for a printer that takes nothing ends it at once, whether it is
+// connecting (the backlog of a listener that accepts nothing is full) or writing.
+TEST_F(SocketPrinterTest, ACancelEndsAJobOnAStalledPrinterAtOnce) {
+  TLoopbackPrinter printer(TLoopbackPrinter::TMode::NeverRead);
+  ASSERT_TRUE(printer.Listening());
+  TFullBacklog full;
+  ASSERT_TRUE(full.Ready());
+  TLptWriter::SetDeviceTimeout(60s);
+  form_.SetPrintText(std::string(1000, 'x'));
+  form_.SetLineCount(40'000);
+  for (const std::string& d : {printer.Name(), full.Name()}) {
+    form_.SetLptName(d);
+    TJob job;
+    std::atomic<bool> done{false};
+    std::jthread thread([&] {
+      TJobScope scope(job);
+      LptBatchJob();
+      done = true;
+    });
+    std::this_thread::sleep_for(500ms);
+    ASSERT_FALSE(done) << d;
+    const auto cancelled = Clock::now();
+    form_.CancelJob(job);
+    thread.join();
+    EXPECT_LT(Clock::now() - cancelled, 5s) << d;
+    EXPECT_EQ(form_.Status(), d + " cancelled");
+  }
+}
+
+// A host's addresses share the job's one deadline: an address that does not answer leaves time
+// for the next one.
+TEST_F(SocketPrinterTest, AnAddressThatDoesNotAnswerLeavesTimeForTheNext) {
+  TLoopbackPrinter printer;
+  ASSERT_TRUE(printer.Listening());
+  TFullBacklog full;
+  ASSERT_TRUE(full.Ready());
+  static std::string ports[2];
+  ports[0] = full.Port();
+  ports[1] = printer.Name().substr(printer.Name().rfind(':') + 1);
+  SetResolver([](const char*, const char*, const addrinfo* hints, addrinfo** result) {
+    addrinfo numeric = *hints;
+    numeric.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* second = nullptr;
+    if (int rc = ::getaddrinfo("127.0.0.1", ports[1].c_str(), &numeric, &second); rc != 0)
+      return rc;
+    if (int rc = ::getaddrinfo("127.0.0.1", ports[0].c_str(), &numeric, result); rc != 0) {
+      ::freeaddrinfo(second);
+      return rc;
+    }
+    (*result)->ai_next = second;  // glibc frees a list node by node
+    return 0;
+  });
+  TLptWriter::SetDeviceTimeout(4s);
+  form_.SetLptName("socket://printer.test");
+  const auto took = Timed(LptTextJob);
+  EXPECT_EQ(form_.Status(), "socket://printer.test data send");
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ(printer.Jobs(1).at(0), "abc\r\n\n");
 }
 
 TEST_F(SocketPrinterTest, PrinterClosingMidJobIsAnErrorNotSigpipe) {
@@ -341,8 +421,7 @@ TEST_F(SocketPrinterTest, PrinterThatNeverClosesEndsTheJobAfterAWhile) {
   EXPECT_EQ(printer.Jobs(1).at(0), "abc\r\n\n");
 }
 
-// Names are looked up off the calling thread: the job keeps painting, and a lookup that hangs
-// fails after the device time-out.
+// Names are looked up on a helper thread: a lookup that hangs fails after the device time-out.
 int LoopbackResolver(const char*, const char* port, const addrinfo* hints, addrinfo** result) {
   addrinfo numeric = *hints;
   numeric.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
@@ -353,7 +432,7 @@ int HangingResolver(const char*, const char*, const addrinfo*, addrinfo**) {
   return EAI_AGAIN;
 }
 
-TEST_F(SocketPrinterTest, NamesAreLookedUpWithoutFreezingTheWindow) {
+TEST_F(SocketPrinterTest, ALookupThatHangsFailsAfterTheTimeout) {
   TLoopbackPrinter printer;
   ASSERT_TRUE(printer.Listening());
   const std::string port = printer.Name().substr(printer.Name().rfind(':'));
@@ -365,12 +444,10 @@ TEST_F(SocketPrinterTest, NamesAreLookedUpWithoutFreezingTheWindow) {
 
   SetResolver(HangingResolver);
   TLptWriter::SetDeviceTimeout(300ms);
-  form_.painted = 0;
   const auto took = Timed(LptTextJob);
   EXPECT_EQ(form_.Status(), "socket://printer.test" + port + " data send error");
   EXPECT_GE(took, 290ms);
   EXPECT_LT(took, 2900ms);  // the lookup itself takes 3 s
-  EXPECT_GE(form_.painted.load(), 5);
 }
 
 }  // namespace
