@@ -11,8 +11,13 @@
 //                         (a QLabel): what fonts alone cost a window; with rss_label_over_bare_mb
 //   wait_cpu_percent      process CPU over wall time while both continuous modes wait (<= 1)
 //   stop_latency_ms       toggle click during a wait to the end text in Label1 (<= 20)
-//   ui_latency_p99_ms     99th percentile lateness of a 10 ms UI timer while a parallel worker
-//                         floods /dev/null with 999,999-line cycles (<= 20)
+//   cancel_latency_ms     click to job or mode ended (its button back, or its end text shown),
+//                         for single batches and continuous modes against a pty nobody reads
+//                         and a TCP printer that takes nothing, median (<= 100; 20 hoped for)
+//   ui_latency_p99_ms     99th percentile lateness of a 10 ms UI timer during a single
+//                         1,000,000-line serial batch to a pty read at 9600 baud (<= 16)
+//   flood_ui_latency_p99_ms  the same while a parallel worker floods /dev/null with
+//                         999,999-line cycles (<= 20)
 //   flood_rss_growth_mb   resident memory growth over that flood, in MiB (<= 5)
 // The window opens COM1 at start: run this only under scripts/mask-serial.
 
@@ -26,11 +31,15 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <QApplication>
 #include <QEventLoop>
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -43,6 +52,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -74,6 +84,10 @@ constexpr int kStopRuns = 7;  // per mode
 constexpr int kFloodLines = 999'999;
 constexpr auto kFloodTime = 10s;
 constexpr auto kTick = 10ms;
+constexpr int kCancelRuns = 5;  // per kind of job and device
+constexpr int kSlowBatchLines = 1'000'000;
+constexpr auto kSlowBatchTime = 5s;
+constexpr int kSlowPtyBytesPerSecond = 960;  // 9600 baud
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "bench_app: %s\n", what.c_str());
@@ -134,6 +148,24 @@ void Click(QAbstractButton* button) { QTest::mouseClick(button, Qt::LeftButton);
 
 bool Running(const TBitBtn* toggle) { return toggle->kind() != TBitBtn::bkAll; }
 
+// While a single job runs, its button reads "Cancel".
+bool JobRunning(const TForm1& form) {
+  for (const QAbstractButton* b : {form.Button1, form.BitBtn1, form.BitBtn5, form.Button2,
+                                   static_cast<QAbstractButton*>(form.BitBtn3), form.BitBtn4}) {
+    if (b->text() == QStringLiteral("Cancel")) return true;
+  }
+  return false;
+}
+
+// Runs the event loop until the single jobs ended and their buttons are back.
+void WaitForJobs(const TForm1& form, std::chrono::milliseconds limit = 120s) {
+  const auto end = TClock::now() + limit;
+  while (JobRunning(form)) {
+    if (TClock::now() > end) Fail("a single job does not end");
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+  }
+}
+
 // Both toggles idle, every worker ended and joined: the form may go, or the next figure start.
 void StopWorkers(TForm1& form) {
   for (TBitBtn* toggle : {form.BitBtn6, form.BitBtn7}) {
@@ -163,7 +195,10 @@ void LptBatchFigures(TForm1& form, const TTempDir& dir) {
   // pays for cutting the last one.
   const auto pair = [&] {
     fs::remove(jobPath);
-    const double j = SecondsOf([&] { form.BitBtn4Click(); });
+    const double j = SecondsOf([&] {
+      form.BitBtn4Click();
+      WaitForJobs(form);
+    });
     if (form.Status() != lastStatus) Fail("the batch job ended with: " + form.Status());
     fs::remove(rawPath);
     return std::pair{j, RawWriteSeconds(rawPath, prepared)};
@@ -460,8 +495,131 @@ void FloodFigures(TForm1& form) {
   std::fprintf(stderr, "bench_app: flood RSS each second (MiB):");
   for (double mib : rssEachSecond) std::fprintf(stderr, " %.1f", mib);
   std::fprintf(stderr, "\n");
-  PrintFigure("ui_latency_p99_ms", late[std::max<std::size_t>(rank, 1) - 1], "ms");
+  PrintFigure("flood_ui_latency_p99_ms", late[std::max<std::size_t>(rank, 1) - 1], "ms");
   PrintFigure("flood_rss_growth_mb", rss1 - rss0, "MB");
+}
+
+// ---- cancel_latency_ms ----
+
+// A TCP printer that takes nothing: the kernel completes the connection in the backlog of a
+// listener that never accepts, and the sender's writes stall once the buffers are full.
+class TStalledTcpPrinter {
+ public:
+  TStalledTcpPrinter() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (!fd_ || ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(fd_.Get(), 64) != 0 ||
+        ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      FailErrno("stalled TCP printer");
+    name_ = "socket://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  }
+  const std::string& Name() const { return name_; }
+
+ private:
+  TUniqueFd fd_;
+  std::string name_;
+};
+
+// One run: start the job or mode, let it stall on the device, then click its button once more
+// and time until it has ended.
+double CancelRunMs(TForm1& form, QAbstractButton* button, bool toggle, const QString& endText) {
+  Click(button);
+  RunEventLoop(300ms);  // the device's buffers fill; the job waits
+  if (toggle ? !Running(static_cast<TBitBtn*>(button)) : !JobRunning(form))
+    Fail("the job ended by itself: " + form.Status());
+  const auto start = TClock::now();
+  Click(button);
+  while (toggle ? form.Label1->text() != endText : JobRunning(form)) {
+    if (TClock::now() - start > 10s) Fail("a cancel did not end the job: " + form.Status());
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+  }
+  const auto end = TClock::now();
+  StopWorkers(form);
+  return MsBetween(start, end);
+}
+
+void CancelLatencyFigure(TForm1& form) {
+  TTestPty stalledPty;  // nobody reads
+  const TStalledTcpPrinter stalledTcp;
+  form.ComboBox1->setEditText(QString::fromStdString(stalledPty.Link()));
+  form.ComboBox3->setEditText(QString::fromStdString(stalledTcp.Name()));
+  form.Memo1->setPlainText(QString(200, QLatin1Char('x')));
+  form.SpinEdit1->setValue(999'999);
+  form.SpinEdit2->setValue(1);
+  std::vector<double> all;
+  double worst = 0;
+  for (int run = 0; run < kCancelRuns; ++run) {
+    for (auto [button, toggle, end] :
+         {std::tuple{static_cast<QAbstractButton*>(form.BitBtn5), false, QString()},
+          std::tuple{static_cast<QAbstractButton*>(form.BitBtn4), false, QString()},
+          std::tuple{static_cast<QAbstractButton*>(form.BitBtn7), true,
+                     QStringLiteral("Print over!")},
+          std::tuple{static_cast<QAbstractButton*>(form.BitBtn6), true,
+                     QStringLiteral("print over!")}}) {
+      all.push_back(CancelRunMs(form, button, toggle, end));
+      worst = std::max(worst, all.back());
+    }
+    // What the pty holds of the batch goes, so the next run stalls the same way.
+    form.ComboBox1->setEditText(QStringLiteral("COM1"));
+    stalledPty.ReadUntilQuiet(0ms);
+    form.ComboBox1->setEditText(QString::fromStdString(stalledPty.Link()));
+  }
+  std::fprintf(stderr, "bench_app: cancel latency: %zu runs, worst %.3f ms\n", all.size(), worst);
+  PrintFigure("cancel_latency_ms", Median(all), "ms");
+  form.ComboBox1->setEditText(QStringLiteral("COM1"));
+}
+
+// ---- ui_latency_p99_ms ----
+
+void SlowBatchFigure(TForm1& form) {
+  TTestPty printer;
+  form.ComboBox1->setEditText(QString::fromStdString(printer.Link()));
+  if (!form.Comm1.IsOpen()) Fail("pty: " + form.Status());
+  form.Memo1->setPlainText(QStringLiteral("abc"));
+  form.SpinEdit1->setValue(kSlowBatchLines);
+  // The printer reads at 9600 baud: the job spends its time waiting for room.
+  std::atomic<bool> stop{false};
+  std::jthread reader([&] {
+    char buffer[kSlowPtyBytesPerSecond / 100];
+    while (!stop) {
+      pollfd p{printer.Master(), POLLIN, 0};
+      if (::poll(&p, 1, 10) == 1) {
+        [[maybe_unused]] const ssize_t n = ::read(printer.Master(), buffer, sizeof buffer);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::vector<TClock::time_point> ticks;
+  QTimer timer;
+  timer.setTimerType(Qt::PreciseTimer);
+  timer.setInterval(kTick);
+  QObject::connect(&timer, &QTimer::timeout, [&] { ticks.push_back(TClock::now()); });
+  Click(form.BitBtn5);
+  timer.start();
+  RunEventLoop(kSlowBatchTime);
+  timer.stop();
+  if (!JobRunning(form)) Fail("the batch ended early: " + form.Status());
+  const std::string status = form.Status();
+  Click(form.BitBtn5);  // Cancel
+  WaitForJobs(form);
+  form.ComboBox1->setEditText(QStringLiteral("COM1"));
+  stop = true;
+  reader = {};
+  if (status.rfind("NO", 0) != 0) Fail("the batch reported no line: " + status);
+  std::vector<double> late;
+  for (std::size_t i = 1; i < ticks.size(); ++i) {
+    late.push_back(MsBetween(ticks[i - 1], ticks[i]) -
+                   std::chrono::duration<double, std::milli>(kTick).count());
+  }
+  if (late.size() < 10) Fail("the UI timer did not run");
+  std::sort(late.begin(), late.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(late.size())));
+  std::fprintf(stderr, "bench_app: slow batch: %zu ticks, worst lateness %.3f ms, at %s\n",
+               ticks.size(), late.back(), status.substr(0, status.find(':')).c_str());
+  PrintFigure("ui_latency_p99_ms", late[std::max<std::size_t>(rank, 1) - 1], "ms");
 }
 
 }  // namespace
@@ -481,7 +639,8 @@ int main(int argc, char** argv) {
     form.activateWindow();
     if (!QTest::qWaitForWindowActive(&form)) Fail("the window did not become active");
 
-    // Arguments pick groups by name (batch, startup, wait, stop, flood), for profiling one.
+    // Arguments pick groups by name (batch, startup, wait, stop, flood, cancel, slow), for
+    // profiling one.
     const auto wanted = [&](const char* group) {
       if (argc < 2) return true;
       for (int i = 1; i < argc; ++i)
@@ -494,6 +653,8 @@ int main(int argc, char** argv) {
     if (wanted("wait")) WaitCpuFigure(form, dir, pty);
     if (wanted("stop")) StopLatencyFigure(form, dir, pty);
     if (wanted("flood")) FloodFigures(form);
+    if (wanted("cancel")) CancelLatencyFigure(form);
+    if (wanted("slow")) SlowBatchFigure(form);
     StopWorkers(form);
     form.FormClose();  // the serial port lets go of the pty before it goes
   }

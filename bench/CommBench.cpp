@@ -107,7 +107,7 @@ double CommWriteSeconds(const std::vector<std::string>& lines) {
   TComm comm;
   OpenForPrinter(comm, pty.Link(), kBaud);
   // A full queue makes Write wait for room, as the program's sends do.
-  const TSendWait wait;
+  const TCancel wait;
   return DrainSeconds(pty, SizeOf(lines), [&] {
     for (const auto& line : lines) {
       if (!comm.Write(line.data(), line.size(), &wait)) Fail("Write refused");

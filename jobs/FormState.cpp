@@ -222,18 +222,26 @@ std::string TFormState::TakeStatus(bool* again) {
 
 bool TFormState::WaitInterval(TRunMode mode, std::chrono::steady_clock::time_point t0) {
   std::unique_lock lock(mutex_);
+  const TCancel* cancel = CurrentCancel();
+  const std::stop_token stop = cancel != nullptr ? cancel->Token() : std::stop_token();
+  const auto running = [&] { return mode == TRunMode::Lpt ? lptRunning_ : comRunning_; };
   for (;;) {
-    if (!(mode == TRunMode::Lpt ? lptRunning_ : comRunning_)) return false;
-    if (intervalSec_ < 0) return true;
+    if (!running() || stop.stop_requested()) return false;
+    const std::int32_t s = intervalSec_;
+    if (s < 0) return true;
     // Strictly later than t0 + S: wake just past the deadline, then check again.
-    const auto deadline = t0 + std::chrono::seconds(intervalSec_);
+    const auto deadline = t0 + std::chrono::seconds(s);
     if (std::chrono::steady_clock::now() > deadline) return true;
-    changed_.wait_until(lock, deadline + std::chrono::microseconds(1));
+    changed_.wait_until(lock, stop, deadline + std::chrono::microseconds(1),
+                        [&] { return !running() || intervalSec_ != s; });
   }
 }
 
 bool TFormState::Pause(TRunMode mode, std::chrono::milliseconds pause) {
   std::unique_lock lock(mutex_);
+  const TCancel* cancel = CurrentCancel();
+  const std::stop_token stop = cancel != nullptr ? cancel->Token() : std::stop_token();
   const auto running = [&] { return mode == TRunMode::Lpt ? lptRunning_ : comRunning_; };
-  return !changed_.wait_for(lock, pause, [&] { return !running(); });
+  return !changed_.wait_for(lock, stop, pause, [&] { return !running(); }) &&
+         !stop.stop_requested();
 }

@@ -27,8 +27,8 @@ class TJob {
  private:
   friend class TFormState;
   TCancel cancel_;
-  std::uint64_t id_;              // unique for the program's run
-  std::uint64_t stoppedAt_ = 0;   // the form's status count when cancelled; under its mutex
+  std::uint64_t id_;             // unique for the program's run
+  std::uint64_t stoppedAt_ = 0;  // the form's status count when cancelled; under its mutex
 };
 
 // The job running on this thread, or null (the window's thread). Status writes and serial sends
@@ -136,10 +136,12 @@ class TFormState {
   void SetFailure(std::string_view text, std::string_view subject, std::string_view reason);
   std::string Reason() const;
 
-  // The wait between cycles: returns false as soon as the toggle is idle, true once more than
-  // IntervalSec() seconds have passed since t0. Sleeps; a toggle or "Sec" change wakes it.
+  // The wait between cycles: returns false as soon as the toggle is idle or the job on this
+  // thread is cancelled, true once more than IntervalSec() seconds have passed since t0.
+  // Sleeps; a toggle or "Sec" change wakes it.
   bool WaitInterval(TRunMode mode, std::chrono::steady_clock::time_point t0);
-  // The same sleeping wait for a fixed time: false as soon as the toggle is idle.
+  // The same sleeping wait for a fixed time: false as soon as the toggle is idle or the job is
+  // cancelled.
   bool Pause(TRunMode mode, std::chrono::milliseconds pause);
 
  protected:
@@ -154,7 +156,7 @@ class TFormState {
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  // toggles and "Sec", for WaitInterval
+  std::condition_variable_any changed_;  // toggles and "Sec", for WaitInterval
   TText printText_ = std::make_shared<const std::string>();
   std::atomic<std::uint64_t> printTextVersion_{1};  // changes with printText_, under mutex_
   std::string lptName_ = "LPT1";

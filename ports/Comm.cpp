@@ -168,6 +168,7 @@ struct TComm::TImpl {
     TUniqueFd fd;
     TUniqueFd wake;
     std::size_t limit = 0;  // the queue's bound at this rate
+    bool lineless = false;  // a pseudo-terminal
     TTermios2 found{};      // the line settings before Open, put back at the end
     bool restoreTermios = false;
     int foundModem = 0;  // DTR and RTS before Open
@@ -200,12 +201,13 @@ bool TComm::TImpl::Fits(const TSession& s, std::size_t length) {
 
 // Gives the device back as it was found: unsent output dropped first (close() would wait for a
 // slow line to drain it, and the old settings would apply to it), then the line settings and
-// modem lines found at open, then the exclusive mode and the lock. Errors before close() only
-// mean the device is going away, which closing handles. Returns close()'s errno.
+// modem lines found at open, then the exclusive mode and the lock. A pseudo-terminal has no
+// line: what it holds is already the other side's to read, and stays. Errors before close()
+// only mean the device is going away, which closing handles. Returns close()'s errno.
 int TComm::TImpl::Release(TSession& s) {
   if (!s.fd) return 0;
   const int fd = s.fd.Get();
-  ::tcflush(fd, TCOFLUSH);
+  if (!s.lineless) ::tcflush(fd, TCOFLUSH);
   if (s.restoreTermios) {
     try {
       SetTermios2(fd, s.found);
@@ -324,7 +326,8 @@ void TComm::Open() {
     throw TIoError(err, "cannot look at " + path);
   }
   const TTermios2 found = GetTermios2(fd);  // ENOTTY: not a terminal
-  s->limit = QueueLimit(BaudRate, IsPseudoTerminal(st.st_rdev));
+  s->lineless = IsPseudoTerminal(st.st_rdev);
+  s->limit = QueueLimit(BaudRate, s->lineless);
   if (const char* why = TerminalInUse(st.st_rdev)) throw TIoError(EBUSY, path + " " + why);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno == EWOULDBLOCK ? EBUSY : errno;
@@ -402,7 +405,7 @@ void TComm::Close() {
   std::size_t dropped = s->dropped;
   if (!s->failed) {
     int inDriver = 0;
-    if (::ioctl(s->fd.Get(), TIOCOUTQ, &inDriver) != 0) inDriver = 0;
+    if (s->lineless || ::ioctl(s->fd.Get(), TIOCOUTQ, &inDriver) != 0) inDriver = 0;
     dropped = s->queued + static_cast<std::size_t>(std::max(inDriver, 0));
   }
   {
@@ -468,7 +471,7 @@ std::size_t TComm::Unsent() const {
   // A failed session's thread releases the device after it set `failed`: not ours to touch.
   if (s == nullptr || s->failed) return 0;
   int inDriver = 0;
-  if (::ioctl(s->fd.Get(), TIOCOUTQ, &inDriver) != 0) inDriver = 0;
+  if (s->lineless || ::ioctl(s->fd.Get(), TIOCOUTQ, &inDriver) != 0) inDriver = 0;
   return s->queued + static_cast<std::size_t>(std::max(inDriver, 0));
 }
 

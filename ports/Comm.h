@@ -87,7 +87,8 @@ class TComm {
   bool Write(const char* bytes, std::size_t length, const TCancel* wait = nullptr);
   // False once the device failed while open (unplugged, hung up), until the next Open.
   bool IsOpen() const;
-  // Bytes not yet on the wire: the queue and what the driver still holds (TIOCOUTQ).
+  // Bytes not yet on the wire: the queue and what the driver still holds (TIOCOUTQ; on a
+  // pseudo-terminal that is the other side's already, and not counted).
   std::size_t Unsent() const;
   // What the last Close, or the device failing while open, threw away of that: the bytes a
   // job reported as sent and the printer never got.

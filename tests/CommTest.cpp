@@ -614,7 +614,7 @@ TEST_F(CommPty, CloseIsPromptAndCountsWhatItDiscards) {
   EXPECT_FALSE(comm.IsOpen());
   EXPECT_EQ(comm.Unsent(), 0u);
   const std::size_t got = pty.ReadUntilQuiet().size();
-  EXPECT_GE(comm.Dropped(), unsent);
+  EXPECT_GT(comm.Dropped(), 0u);
   EXPECT_EQ(got + comm.Dropped(), sent) << "read " << got << " of " << sent;
 
   OpenForPrinter(comm, pty.Link(), 9600);

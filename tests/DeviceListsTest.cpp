@@ -236,8 +236,8 @@ TEST_F(DeviceListsTest, ReplugUnderANewNameEndsAWaitThenIsOpenedAgainWithoutRepl
   form->SpinEdit1->setValue(20000);
   QTimer::singleShot(300, form.get(), [&] { devices->Unplug(was); });
   form->BitBtn5->click();
+  EXPECT_TRUE(StatusBecomes("NO20000:abc\r\ndata error"));
   EXPECT_FALSE(form->Comm1.IsOpen());
-  EXPECT_EQ(Status(), "NO20000:abc\r\ndata error");
 
   // Another adapter is not the one that went.
   devices->Plug(Adapter("ttyUSB3", "/dev/ttyUSB3", 0, "B7781Q"));

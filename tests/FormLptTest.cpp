@@ -117,10 +117,11 @@ TEST_F(FormTest, WhatIsClickedWhileAJobRunsNeverFiresAfterIt) {
   QTest::qWait(300);
   ASSERT_TRUE(JobRunning());
   for (const char* name : {"Button2", "BitBtn3"}) EXPECT_FALSE(Button(name)->isEnabled()) << name;
-  QTest::mouseClick(Button("Button2"), Qt::LeftButton);              // the drawer
-  QTest::keyClick(form.get(), Qt::Key_P, Qt::AltModifier);           // "&P LPT Print"
-  QTest::mouseClick(Button("Button1"), Qt::LeftButton);              // the serial drawer
-  EXPECT_TRUE(QTest::qWaitFor([&] { return Status() == "Openbox error"; }, 10000));  // COM1 is masked
+  QTest::mouseClick(Button("Button2"), Qt::LeftButton);     // the drawer
+  QTest::keyClick(form.get(), Qt::Key_P, Qt::AltModifier);  // "&P LPT Print"
+  QTest::mouseClick(Button("Button1"), Qt::LeftButton);     // the serial drawer
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return Status() == "Openbox error"; }, 10000));  // COM1 is masked
   ASSERT_TRUE(JobRunning());
 
   QTest::mouseClick(Button("BitBtn4"), Qt::LeftButton);  // Cancel

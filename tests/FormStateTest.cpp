@@ -113,4 +113,50 @@ TEST(FormStateTest, TwoBatchesAtOnceNeverMixTheirParts) {
       << last;
 }
 
+// A job that ends after it was cancelled may still report, but never over a status that came
+// after its cancel from anyone else.
+TEST(FormStateTest, ACancelledJobNeverReplacesANewerStatus) {
+  enum class TStep { Job, Window, Cancel };
+  const struct {
+    const char* name;
+    std::vector<TStep> steps;
+    std::string shown;
+  } cases[] = {
+      {"reports right after its cancel", {TStep::Cancel, TStep::Job}, "job 1"},
+      {"goes on reporting", {TStep::Cancel, TStep::Job, TStep::Job}, "job 2"},
+      {"the window spoke after the cancel", {TStep::Cancel, TStep::Window, TStep::Job}, "window"},
+      {"the window spoke between",
+       {TStep::Cancel, TStep::Job, TStep::Window, TStep::Job},
+       "window"},
+      {"not cancelled", {TStep::Window, TStep::Job}, "job 1"},
+  };
+  for (const auto& c : cases) {
+    TFormState form;
+    TJob job;
+    int jobLines = 0;
+    for (const TStep step : c.steps) {
+      switch (step) {
+        case TStep::Cancel:
+          form.CancelJob(job);
+          break;
+        case TStep::Window:
+          form.SetStatus("window");
+          break;
+        case TStep::Job:
+          // A job writes from a thread of its own.
+          std::thread([&] {
+            TJobScope scope(job);
+            if (++jobLines % 2 == 1) {
+              form.SetStatus("job " + std::to_string(jobLines));
+            } else {
+              form.SetFailure("job " + std::to_string(jobLines), "d", "why");
+            }
+          }).join();
+          break;
+      }
+    }
+    EXPECT_EQ(form.Status(), c.shown) << c.name;
+  }
+}
+
 }  // namespace
