@@ -170,6 +170,8 @@ void TForm1::FormClose() {
 }
 
 void TForm1::ComboBox2Change() {
+  // A serial job meant the port that goes now: it ends, and no line of it goes to the next one.
+  singleJobs_.Cancel(TJobPort::Com);
   const std::string closedPort = Comm1.CommName;
   CloseComPort();
   // A change of port drops what the old one had not sent yet: say so, the job said "SEND".
@@ -246,7 +248,8 @@ void TForm1::RunJob(TJobPort port, void (*job)(), QAbstractButton* button) {
   jobCaption_[Index(port)] = button->text();
   button->setText(QStringLiteral("Cancel"));
   singleJobs_.Start(port, job, [this, port] {
-    QMetaObject::invokeMethod(this, [this, port] { JobEnded(port); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, port] { JobEnded(port); }, Qt::QueuedConnection);
   });
 }
 

@@ -150,8 +150,9 @@ bool Running(const TBitBtn* toggle) { return toggle->kind() != TBitBtn::bkAll; }
 
 // While a single job runs, its button reads "Cancel".
 bool JobRunning(const TForm1& form) {
-  for (const QAbstractButton* b : {form.Button1, form.BitBtn1, form.BitBtn5, form.Button2,
-                                   static_cast<QAbstractButton*>(form.BitBtn3), form.BitBtn4}) {
+  const std::initializer_list<const QAbstractButton*> buttons = {
+      form.Button1, form.BitBtn1, form.BitBtn5, form.Button2, form.BitBtn3, form.BitBtn4};
+  for (const QAbstractButton* b : buttons) {
     if (b->text() == QStringLiteral("Cancel")) return true;
   }
   return false;

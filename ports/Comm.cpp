@@ -422,8 +422,11 @@ bool TComm::Write(const char* bytes, std::size_t length, const TCancel* wait) {
   {
     std::lock_guard lock(impl_->mutex);
     const TImpl::TSession* s = impl_->session.get();
-    // Without a wait, a full queue refuses before the copy is made.
-    if (s == nullptr || s->failed || (wait == nullptr && !TImpl::Fits(*s, length))) return false;
+    // Without a wait, a full queue refuses before the copy is made. A cancelled job queues
+    // nothing more: its next block could otherwise reach the port opened after its own.
+    if (s == nullptr || s->failed || (wait == nullptr && !TImpl::Fits(*s, length)) ||
+        (wait != nullptr && wait->Cancelled()))
+      return false;
     opens = impl_->opens;
   }
   TBlock block;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -144,13 +145,22 @@ std::optional<std::string> LptDevice(std::string_view name) {
   return "/dev/lp" + std::to_string(n - 1);
 }
 
-// The buffer of the last writer that ended on this thread. The next job's writer takes it, so
-// that a job does not fault in a fresh megabyte.
-thread_local std::unique_ptr<char[]> spareBuffer;
+// The buffer of the last writer that ended. The next job's writer takes it, so that a job does
+// not fault in a fresh megabyte; jobs run on threads of their own, so it is the process's.
+std::mutex spareMutex;
+std::unique_ptr<char[]> spareBuffer;  // guarded by spareMutex
 
 std::unique_ptr<char[]> TakeBuffer() {
-  if (spareBuffer) return std::move(spareBuffer);
+  {
+    std::lock_guard lock(spareMutex);
+    if (spareBuffer) return std::move(spareBuffer);
+  }
   return std::make_unique_for_overwrite<char[]>(kOwnSize);
+}
+
+void KeepBuffer(std::unique_ptr<char[]> buffer) {
+  std::lock_guard lock(spareMutex);
+  if (!spareBuffer) spareBuffer = std::move(buffer);
 }
 
 // open() that is retried when a signal interrupts it; sets errno and returns -1 on failure.
@@ -216,7 +226,7 @@ TLptWriter::~TLptWriter() {
     Close();
   } catch (...) {  // Close reports; a destructor must not
   }
-  if (own_ && !spareBuffer) spareBuffer = std::move(own_);
+  if (own_) KeepBuffer(std::move(own_));
 }
 
 bool TLptWriter::IsOpen() const { return fd_.Get() >= 0; }

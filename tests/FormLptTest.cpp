@@ -29,13 +29,14 @@ struct TStalledFifo {
 };
 
 TEST_F(FormTest, AJobOnAStalledDeviceIsCancelledByItsButtonByEscAndByAClose) {
-  enum class TWay { Button, Esc, Close };
+  enum class TWay { Button, Esc, Close, PortChange };
   const struct {
     const char* button;
     TWay way;
   } cases[] = {
-      {"BitBtn5", TWay::Button}, {"BitBtn5", TWay::Esc}, {"BitBtn5", TWay::Close},
-      {"BitBtn4", TWay::Button}, {"BitBtn4", TWay::Esc}, {"BitBtn4", TWay::Close},
+      {"BitBtn5", TWay::Button},     {"BitBtn5", TWay::Esc},    {"BitBtn5", TWay::Close},
+      {"BitBtn5", TWay::PortChange}, {"BitBtn4", TWay::Button}, {"BitBtn4", TWay::Esc},
+      {"BitBtn4", TWay::Close},
   };
   TLptWriter::SetDeviceTimeout(60s);
   int round = 0;
@@ -86,6 +87,9 @@ TEST_F(FormTest, AJobOnAStalledDeviceIsCancelledByItsButtonByEscAndByAClose) {
       case TWay::Close:
         form->close();
         break;
+      case TWay::PortChange:
+        form->ComboBox1->setEditText("COM1");
+        break;
     }
     if (c.way == TWay::Close) {
       // What the serial queue holds drains for 3 s at most, then the window is gone.
@@ -96,6 +100,11 @@ TEST_F(FormTest, AJobOnAStalledDeviceIsCancelledByItsButtonByEscAndByAClose) {
     }
     ASSERT_TRUE(WaitForJobs(10s));
     EXPECT_LT(took.elapsed(), 5000);
+    if (c.way == TWay::PortChange) {
+      // The job's own report does not hide the news of the port.
+      EXPECT_EQ(Status(), "COM1 9600,n,8,1 open error");
+      continue;
+    }
     EXPECT_EQ(Status(), d + " cancelled");
     EXPECT_EQ(form->Label1->toolTip().left(18), "Cancelled at line ");
     EXPECT_EQ(Button(c.button)->text(), serial ? "&1 COM Print" : "&2 LPT Print");
