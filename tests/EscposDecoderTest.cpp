@@ -30,8 +30,9 @@ class TRecorder : public escpos::TSink {
   TPrinterState State() override { return state; }
 };
 
-std::vector<std::string> Decode(const std::string& bytes, std::size_t chunk = 0) {
-  TDecoder decoder;
+std::vector<std::string> Decode(const std::string& bytes, std::size_t chunk = 0,
+                                escpos::TDecoderOptions options = {}) {
+  TDecoder decoder(std::move(options));
   TRecorder sink;
   if (chunk == 0) chunk = bytes.size() + 1;
   for (std::size_t at = 0; at < bytes.size(); at += chunk) {
@@ -43,6 +44,20 @@ std::vector<std::string> Decode(const std::string& bytes, std::size_t chunk = 0)
 
 std::string Line(const std::string& text, const std::string& attributes = "") {
   return "{\"kind\":\"line\",\"text\":\"" + text + "\"" + attributes + "}";
+}
+std::string Feed(int dots) { return "{\"kind\":\"feed\",\"dots\":" + std::to_string(dots) + "}"; }
+std::string Image(int width, int height, const std::string& attributes = "") {
+  return "{\"kind\":\"image\",\"width\":" + std::to_string(width) +
+         ",\"height\":" + std::to_string(height) + attributes + "}";
+}
+// A 1-D barcode with the default module width 3, height 162 and no human-readable text.
+std::string Barcode(const std::string& type, const std::string& data, const std::string& text,
+                    const std::string& settings = ",\"module\":3,\"height\":162,\"hri\":\"none\"") {
+  return "{\"kind\":\"barcode\",\"type\":\"" + type + "\",\"data\":\"" + data + "\",\"text\":\"" +
+         text + "\"" + settings + "}";
+}
+std::string Unknown(const std::string& hex) {
+  return "{\"kind\":\"unknown\",\"bytes\":\"" + hex + "\"}";
 }
 
 const std::string kEsc = "\x1b";
@@ -78,6 +93,9 @@ const std::vector<TCase>& Cases() {
        "\x1c." + B({0x82, 0xB5, '\n'}) + "\x1c&" + B({0xD6, 0xD0, '\n'}),
        {Line("é╡"), Line("中")}},
       {"ESC t 16: CP1252", "\x1c.\x1bt\x10" + B({0x80, '\n'}), {Line("€")}},
+      {"PC857 and PC858 as the printers define them: the euro at 0xD5",
+       "\x1c.\x1bt\x0d" + B({0xD5, 0x8D, '\n'}) + "\x1bt\x13" + B({0xD5, '\n'}),
+       {Line("€ı"), Line("€")}},
       {"ESC @ clears the buffer and turns Chinese mode back on",
        "junk\x1c.\x1b@" + B({0xD6, 0xD0}) + "abc\n",
        {Line("中abc")}},
@@ -162,18 +180,78 @@ const std::vector<TCase>& Cases() {
        {"{\"kind\":\"image\",\"width\":2,\"height\":24}"}},
       {"GS k function B CODE128 and function A EAN13",
        "\x1dk" + B({73, 4}) + "{B12" + "\x1dk" + B({2}) + "4901234567894" + B({0}),
-       {"{\"kind\":\"barcode\",\"type\":\"CODE128\",\"data\":\"{B12\"}",
-        "{\"kind\":\"barcode\",\"type\":\"EAN13\",\"data\":\"4901234567894\"}"}},
+       {Barcode("CODE128", "{B12", "12"), Barcode("EAN13", "4901234567894", "4901234567894")}},
+      {"Code 128 code set C: each byte a pair of digits",
+       "\x1dk" + B({73, 6, '{', 'C', 12, 34, 56, 78}),
+       {Barcode("CODE128", "{C\\u000C\\\"8N", "12345678")}},
+      {"GS w, GS h and GS H below, above, both; ESC a centres the bars",
+       "\x1dw\x02\x1dh\x50\x1dH\x02\x1b"
+       "a1\x1dk" +
+           B({69, 2}) + "AB\x1dH1\x1dk" + B({69, 1}) + "C\x1dH3\x1dk" + B({69, 1}) + "D",
+       {Barcode("CODE39", "AB", "AB",
+                ",\"module\":2,\"height\":80,\"hri\":\"below\",\"align\":\"center\""),
+        Barcode("CODE39", "C", "C",
+                ",\"module\":2,\"height\":80,\"hri\":\"above\",\"align\":\"center\""),
+        Barcode("CODE39", "D", "D",
+                ",\"module\":2,\"height\":80,\"hri\":\"both\",\"align\":\"center\"")}},
+      {"GS k 74..79: GS1-128, GS1 DataBar and Code 128 auto by their length byte",
+       "\x1dk" + B({74, 4}) + "{A12" + "\x1dk" + B({75, 3}) + "123" + "\x1dk" + B({76, 1}) + "1" +
+           "\x1dk" + B({77, 1}) + "1" + "\x1dk" + B({78, 2}) + "12" + "\x1dk" + B({79, 3}) + "a{b" +
+           "x\n",
+       {Barcode("GS1-128", "{A12", "12"), Barcode("GS1-DATABAR", "123", "123"),
+        Barcode("GS1-DATABAR-TRUNCATED", "1", "1"), Barcode("GS1-DATABAR-LIMITED", "1", "1"),
+        Barcode("GS1-DATABAR-EXPANDED", "12", "12"), Barcode("CODE128-AUTO", "a{b", "a{b"),
+        Line("x")}},
       {"GS ( k QR: size, level, store, print",
        "\x1d(k" + B({3, 0, 49, 67, 5}) + "\x1d(k" + B({3, 0, 49, 69, 49}) + "\x1d(k" +
            B({8, 0, 49, 80, 48}) + "hello" + "\x1d(k" + B({3, 0, 49, 81, 48}),
-       {"{\"kind\":\"barcode\",\"type\":\"QR\",\"data\":\"hello\"}"}},
+       {"{\"kind\":\"barcode\",\"type\":\"QR\",\"data\":\"hello\",\"module\":5,\"level\":\"M\"}"}},
+      {"GS ( k PDF417: columns, rows, module, row height, level, store, print",
+       "\x1d(k" + B({3, 0, 48, 65, 4}) + "\x1d(k" + B({3, 0, 48, 66, 10}) + "\x1d(k" +
+           B({3, 0, 48, 67, 2}) + "\x1d(k" + B({3, 0, 48, 68, 4}) + "\x1d(k" +
+           B({4, 0, 48, 69, 48, 51}) + "\x1d(k" + B({3, 0, 48, 70, 0}) + "\x1d(k" +
+           B({6, 0, 48, 80, 48}) + "pdf" + "\x1d(k" + B({3, 0, 48, 81, 48}),
+       {"{\"kind\":\"barcode\",\"type\":\"PDF417\",\"data\":\"pdf\",\"module\":2,"
+        "\"row_height\":8,\"columns\":4,\"rows\":10,\"level\":3}"}},
       {"unknown commands skipped by their length",
        "\x1bz\x01"
        "\x1d(L" +
-           B({2, 0, 48, 49}) + "a\n",
-       {"{\"kind\":\"unknown\",\"bytes\":\"1B7A01\"}",
-        "{\"kind\":\"unknown\",\"bytes\":\"1D284C02003031\"}", Line("a")}},
+           B({2, 0, 48, 48}) + "a\n",
+       {Unknown("1B7A01"), Unknown("1D284C02003030"), Line("a")}},
+      {"ESC 4 (italic to some libraries) is no command: one unknown of three bytes",
+       "\x1b"
+       "4\x01i\n",
+       {Unknown("1B3401"), Line("i")}},
+      {"parameters of commands with nothing to print are consumed",
+       "\x1b"
+       "B\x02\x03"
+       "\x1b{\x01\x1bR\x03\x1b \x02\x1dP\xb4\xb4\x1d"
+       "f\x01\x1b\x63\x33\x00\x1b\x63\x34\x00\x1b\x63\x35\x00\x1dL\x10\x00\x1dW\x40\x02"
+       "\x1c!\x0c\x1c-\x01\x1cS\x01\x02\x1cW\x01ok\n"s,
+       {Line("ok")}},
+      {"ESC $ and ESC \\ move the print position in dots",
+       "a\x1b$" + B({0x30, 0}) + "b\x1b\\" + B({0x18, 0}) + "c\n",
+       {Line("a   b  c")}},
+      {"GS ( L store and print graphics; GS 8 L the same with a four-byte length",
+       "\x1d(L" + B({12, 0, 48, 112, 48, 1, 1, 49, 8, 0, 2, 0, 0xF0, 0x0F}) + "\x1d(L" +
+           B({2, 0, 48, 50}) + "\x1d\x38L" +
+           B({11, 0, 0, 0, 48, 112, 48, 2, 2, 49, 8, 0, 1, 0, 0xFF}) + "\x1d(L" + B({2, 0, 48, 2}),
+       {Image(8, 2), Image(16, 2)}},
+      {"GS v 0 modes 1 to 3 double the width, the height or both",
+       "\x1dv0" + B({1, 1, 0, 1, 0, 0x80}) + "\x1dv0" + B({50, 1, 0, 1, 0, 0x80}) + "\x1dv0" +
+           B({3, 1, 0, 1, 0, 0x80}),
+       {Image(16, 1), Image(8, 2), Image(16, 2)}},
+      {"ESC a places images",
+       "\x1b"
+       "a\x02\x1dv0" +
+           B({0, 1, 0, 1, 0, 0}),
+       {Image(8, 1, ",\"align\":\"right\"")}},
+      {"ESC * strips follow the line spacing: ESC 3 24 makes them touch, ESC J counts from the top",
+       "\x1b"
+       "3\x18\x1b*" +
+           B({33, 1, 0, 1, 2, 3}) + "\n\x1b" + "2\x1b*" + B({33, 1, 0, 1, 2, 3}) +
+           "\x1bJ\x30\x1b*" + B({33, 1, 0, 1, 2, 3}) + "\n",
+       {Image(1, 24), Image(1, 24), Feed(24), Image(1, 24), Feed(6)}},
       {"unknown barcode type: three bytes",
        "\x1dk" + B({80}) + "a\n",
        {"{\"kind\":\"unknown\",\"bytes\":\"1D6B50\"}", Line("a")}},
