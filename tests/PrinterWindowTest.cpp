@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
@@ -68,6 +69,14 @@ TEST_F(PrinterWindow, ImagesAreBoundedByTheirPixels) {
   }
   const std::size_t fit = TRollWidget::kMaxImageBytes / (72 * 4000);
   EXPECT_EQ(window->Roll()->Items(), fit);
+}
+
+TEST_F(PrinterWindow, HeaderNamesTheModelAndAnUnsetLineRate) {
+  QStringList texts;
+  for (QLabel* label : window->findChildren<QLabel*>()) texts << label->text();
+  const QString all = texts.join('\n');
+  EXPECT_TRUE(all.contains("Model: <b>Chinese</b>")) << all.toStdString();
+  EXPECT_TRUE(all.contains("Serial line: rate not set")) << all.toStdString();
 }
 
 TEST_F(PrinterWindow, ClearEmptiesTheRollAndTogglesSetTheStates) {
