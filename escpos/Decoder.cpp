@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace escpos {
 
@@ -535,7 +536,7 @@ void TDecoder::Execute(TSink& sink) {
           PrintLine(sink);
           if (c1 == 'd') dots -= lineSpacing_;
         } else if (stripDots_ > 0) {
-          dots -= stripDots_;  // the feed counts from the strip's top
+          dots -= std::exchange(stripDots_, 0);  // the feed counts from the strip's top
         }
         if (dots > 0) {
           ev_.kind = TEventKind::Feed;
