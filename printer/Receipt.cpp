@@ -71,15 +71,21 @@ bool IsGs1(int symbology) { return symbology == BARCODE_GS1_128 || symbology == 
 
 // The symbol drawn by zint; a null image when the data does not fit the symbology.
 QImage DrawCode(const escpos::TEvent& e) {
-  const int symbology = ZintSymbology(e.type);
+  int symbology = ZintSymbology(e.type);
   if (symbology == 0) return {};
   std::unique_ptr<zint_symbol, decltype(&ZBarcode_Delete)> symbol(ZBarcode_Create(),
                                                                   ZBarcode_Delete);
   if (!symbol) return {};
   const std::string data = escpos::BarcodeText(e);
+  // zint finds the application identifiers only in parentheses; without them the bars are
+  // those of Code 128, which differ by the leading FNC1 alone.
+  if (symbology == BARCODE_GS1_128 && data.find('(') == std::string::npos) {
+    symbology = BARCODE_CODE128;
+  }
   symbol->symbology = symbology;
   symbol->show_hrt = 0;  // the human-readable text goes where GS H puts it
-  if (IsGs1(symbology)) symbol->input_mode = GS1_MODE | GS1PARENS_MODE;
+  // A printer draws what it is sent without checking the AIs' values.
+  if (IsGs1(symbology)) symbol->input_mode = GS1_MODE | GS1PARENS_MODE | GS1NOCHECK_MODE;
   if (e.type == "QR") {
     symbol->option_1 = 1 + static_cast<int>(std::string("LMQH").find(e.qrLevel));
     symbol->scale = static_cast<float>(e.qrModule) / 2.0f;
