@@ -1,6 +1,7 @@
 #include "CodePages.h"
 
 #include <iconv.h>
+#include <strings.h>
 
 #include <cstring>
 
@@ -23,6 +24,17 @@ constexpr TPage kPages[] = {
 };
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// Where the printers' own tables differ from glibc's: the euro sign the printers added.
+struct TPatch {
+  const char* page;
+  std::uint8_t byte;
+  const char* utf8;
+};
+constexpr TPatch kPatches[] = {
+    {"CP857", 0xD5, "\xE2\x82\xAC"},  // glibc leaves 0xD5 undefined
+    {"CP858", 0xD5, "\xE2\x82\xAC"},  // glibc agrees; kept so that the rule is seen whole
+};
 
 class TIconvHandle {
  public:
@@ -82,6 +94,12 @@ const TCodeTable& TCodePages::Get(const std::string& name) {
       ch.size = static_cast<std::uint8_t>(outp - out);
       std::memcpy(ch.utf8, out, ch.size);
     }
+  }
+  for (const TPatch& patch : kPatches) {
+    if (::strcasecmp(name.c_str(), patch.page) != 0) continue;
+    TCodeTable::TChar& ch = slot->chars[patch.byte];
+    ch.size = static_cast<std::uint8_t>(std::strlen(patch.utf8));
+    std::memcpy(ch.utf8, patch.utf8, ch.size);
   }
   return *slot;
 }

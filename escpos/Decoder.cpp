@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace escpos {
 
@@ -16,18 +17,55 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::uint64_t kMaxData = std::uint64_t{4} << 20;
 // Function A barcodes end at NUL; no symbology holds more than this.
 constexpr std::size_t kMaxNulData = 255;
+// Of data too large to keep, the head that names what it is.
+constexpr std::size_t kKeptHead = 16;
 constexpr int kDefaultSpacing = 30;
 
 bool Is(std::uint8_t c, std::initializer_list<int> values) {
   return std::find(values.begin(), values.end(), c) != values.end();
 }
 
+// GS k: function A (m 0..6, data to NUL) and function B (m 65..79, a length byte).
 const char* BarcodeName(int m) {
-  static constexpr const char* kNames[] = {"UPC-A", "UPC-E",   "EAN13",  "EAN8",   "CODE39",
-                                           "ITF",   "CODABAR", "CODE93", "CODE128"};
+  static constexpr const char* kNames[] = {"UPC-A",
+                                           "UPC-E",
+                                           "EAN13",
+                                           "EAN8",
+                                           "CODE39",
+                                           "ITF",
+                                           "CODABAR",
+                                           "CODE93",
+                                           "CODE128",
+                                           "GS1-128",
+                                           "GS1-DATABAR",
+                                           "GS1-DATABAR-TRUNCATED",
+                                           "GS1-DATABAR-LIMITED",
+                                           "GS1-DATABAR-EXPANDED",
+                                           "CODE128-AUTO"};
   if (m >= 0 && m <= 6) return kNames[m];
-  if (m >= 65 && m <= 73) return kNames[m - 65];
+  if (m >= 65 && m <= 79) return kNames[m - 65];
   return nullptr;
+}
+
+// Each dot of a row-major 1-bit image repeated sx times across and sy times down.
+std::vector<std::uint8_t> Stretch(const std::vector<std::uint8_t>& bits, int width, int height,
+                                  int sx, int sy) {
+  const auto rowBytes = static_cast<std::size_t>((width + 7) / 8);
+  const auto outRowBytes = static_cast<std::size_t>((width * sx + 7) / 8);
+  std::vector<std::uint8_t> out(outRowBytes * static_cast<std::size_t>(height * sy), 0);
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* in = bits.data() + static_cast<std::size_t>(y) * rowBytes;
+    std::uint8_t* row = out.data() + static_cast<std::size_t>(y * sy) * outRowBytes;
+    for (int x = 0; x < width; ++x) {
+      if ((in[x / 8] & (0x80 >> (x % 8))) == 0) continue;
+      for (int k = 0; k < sx; ++k) {
+        const int ox = x * sx + k;
+        row[ox / 8] |= static_cast<std::uint8_t>(0x80 >> (ox % 8));
+      }
+    }
+    for (int k = 1; k < sy; ++k) std::copy_n(row, outRowBytes, row + k * outRowBytes);
+  }
+  return out;
 }
 
 }  // namespace
@@ -96,8 +134,14 @@ void TDecoder::ResetMode() {
   table_ = &pages_.Get(options_.codePage);
   barcodeHeight_ = 162;
   barcodeModule_ = 3;
+  hri_ = 0;
   qrModule_ = 3;
   qrLevel_ = 'L';
+  pdfColumns_ = pdfRows_ = 0;
+  pdfModule_ = pdfRowHeight_ = 3;
+  pdfLevel_ = -1;
+  graphics_.clear();
+  graphicsWidth_ = graphicsHeight_ = 0;
 }
 
 void TDecoder::Reset() {
@@ -108,7 +152,9 @@ void TDecoder::Reset() {
   lineDots_ = 0;
   cmdSize_ = 0;
   mbSize_ = 0;
+  stripDots_ = 0;
   qrData_.clear();
+  pdfData_.clear();
 }
 
 void TDecoder::Feed(std::string_view bytes, TSink& sink) {
@@ -219,6 +265,18 @@ void TDecoder::AppendChar(std::string_view utf8, int columns, TSink& sink) {
 }
 
 void TDecoder::PrintLine(TSink& sink) {
+  if (line_.empty() && stripDots_ > 0) {
+    // The LF that ends a line of ESC * strips: the strip was the line, so that strips sent
+    // with ESC 3 24 touch.
+    const int dots = lineSpacing_ - stripDots_;
+    stripDots_ = 0;
+    if (dots > 0) {
+      ev_.kind = TEventKind::Feed;
+      ev_.dots = dots;
+      Emit(sink);
+    }
+    return;
+  }
   if (spans_.empty()) spans_.push_back({0, style_});
   ev_.kind = TEventKind::Line;
   // Swapped, not copied: both buffers keep their capacity from line to line.
@@ -324,6 +382,7 @@ std::size_t TDecoder::CommandLength() const {
         case 'a':
         case 'd':
         case 't':
+        case '4':  // not an ESC/POS command: some libraries send it for italic
         case ' ':
         case '%':
         case '?':
@@ -341,6 +400,7 @@ std::size_t TDecoder::CommandLength() const {
         case '$':
         case '\\':
         case 'c':
+        case 'B':
           return 4;
         case 'p':
           return 5;
@@ -475,6 +535,8 @@ void TDecoder::Execute(TSink& sink) {
         if (!line_.empty()) {
           PrintLine(sink);
           if (c1 == 'd') dots -= lineSpacing_;
+        } else if (stripDots_ > 0) {
+          dots -= std::exchange(stripDots_, 0);  // the feed counts from the strip's top
         }
         if (dots > 0) {
           ev_.kind = TEventKind::Feed;
@@ -515,6 +577,16 @@ void TDecoder::Execute(TSink& sink) {
       }
       case '(':
         return StartPayload(TPayload::Skip, word(3), sink);
+      case '$':  // absolute and relative print position, in dots
+        return MoveTo(static_cast<int>(word(2)), sink);
+      case '\\':
+        return MoveTo(lineDots_ + static_cast<std::int16_t>(word(2)), sink);
+      case 'B':  // beeper
+      case '{':  // upside-down printing
+      case 'R':  // international character set
+      case ' ':  // right-side character spacing
+      case 'c':  // paper sensors and panel buttons
+        return;
       case 'D':
         unknown_.assign(reinterpret_cast<const char*>(cmd_.data()), cmdSize_);
         payload_ = TPayload::Skip;
@@ -554,7 +626,15 @@ void TDecoder::Execute(TSink& sink) {
       case 'w':
         barcodeModule_ = std::clamp<int>(n, 1, 6);
         return;
-      case 'H':  // printing of the human-readable text: always under the bars here
+      case 'H': {
+        const int position = n >= '0' ? n - '0' : n;
+        if (position <= 3) hri_ = static_cast<std::uint8_t>(position);
+        return;
+      }
+      case 'P':  // motion units
+      case 'f':  // font of the human-readable text
+      case 'L':  // left margin
+      case 'W':  // print area width
         return;
       case 'k': {
         if (BarcodeName(n) == nullptr) return unknown();
@@ -570,7 +650,10 @@ void TDecoder::Execute(TSink& sink) {
         return StartPayload(TPayload::BarcodeData, cmd_[3], sink);
       }
       case '(':
-        return StartPayload(n == 'k' ? TPayload::QrStore : TPayload::Skip, word(3), sink);
+        return StartPayload(n == 'k'   ? TPayload::Code2D
+                            : n == 'L' ? TPayload::Graphics
+                                       : TPayload::Skip,
+                            word(3), sink);
       case 'v': {
         if (n != '0' && n != 0) return unknown();
         imgWidthBytes_ = static_cast<int>(word(4));
@@ -582,7 +665,7 @@ void TDecoder::Execute(TSink& sink) {
       case '8': {
         if (n != 'L') return unknown();
         const std::uint64_t length = word(3) | word(5) << 16;
-        return StartPayload(TPayload::Skip, length, sink);
+        return StartPayload(TPayload::Graphics, length, sink);
       }
       case '*':
         return StartPayload(TPayload::Skip, std::uint64_t{cmd_[2]} * cmd_[3] * 8, sink);
@@ -598,6 +681,11 @@ void TDecoder::Execute(TSink& sink) {
         return;
       case '.':
         chinese_ = false;
+        return;
+      case '!':  // Kanji print mode, underline, spacing and quadruple size: nothing to print
+      case '-':
+      case 'S':
+      case 'W':
         return;
       case '(':
         return StartPayload(TPayload::Skip, word(3), sink);
@@ -644,6 +732,8 @@ std::size_t TDecoder::PayloadBytes(const std::uint8_t* p, std::size_t n, TSink& 
     }
   } else if (!dataTooLarge_) {
     data_.insert(data_.end(), p, p + take);
+  } else if (data_.size() < kKeptHead) {
+    data_.insert(data_.end(), p, p + std::min(take, kKeptHead - data_.size()));
   }
   remaining_ -= take;
   if (remaining_ == 0) EndPayload(sink);
@@ -656,15 +746,24 @@ void TDecoder::EndPayload(TSink& sink) {
     case TPayload::Skip:
       Unknown(unknown_, sink);
       return;
-    case TPayload::RasterImage:
+    case TPayload::RasterImage: {
+      // Modes 1 and 3 double the width, 2 and 3 the height.
+      const int sx = imgMode_ & 1 ? 2 : 1;
+      const int sy = imgMode_ & 2 ? 2 : 1;
       FlushLine(sink);
       ev_.kind = TEventKind::Image;
-      ev_.width = imgWidthBytes_ * 8;
-      ev_.height = imgHeight_;
+      ev_.width = imgWidthBytes_ * 8 * sx;
+      ev_.height = imgHeight_ * sy;
+      ev_.align = style_.align;
       ev_.bits.clear();
-      if (!dataTooLarge_) std::swap(ev_.bits, data_);
+      if (!dataTooLarge_ && sx * sy == 1) {
+        std::swap(ev_.bits, data_);
+      } else if (!dataTooLarge_) {
+        ev_.bits = Stretch(data_, imgWidthBytes_ * 8, imgHeight_, sx, sy);
+      }
       Emit(sink);
       return;
+    }
     case TPayload::BitImage: {
       // Columns of 8 or 24 dots, top bit first, turned into rows.
       FlushLine(sink);
@@ -674,6 +773,7 @@ void TDecoder::EndPayload(TSink& sink) {
       ev_.kind = TEventKind::Image;
       ev_.width = width;
       ev_.height = 8 * depth;
+      ev_.align = style_.align;
       ev_.bits.assign(static_cast<std::size_t>(rowBytes) * 8 * depth, 0);
       if (!dataTooLarge_) {
         for (int x = 0; x < width; ++x) {
@@ -690,52 +790,136 @@ void TDecoder::EndPayload(TSink& sink) {
         }
       }
       Emit(sink);
+      stripDots_ = ev_.height;
       return;
     }
     case TPayload::BarcodeData:
       Barcode(imgMode_, {reinterpret_cast<const char*>(data_.data()), data_.size()}, sink);
       return;
-    case TPayload::QrStore: {
-      // cn fn [parameters]; cn 49 is QR Code.
-      const auto byte = [&](std::size_t i) { return i < data_.size() ? data_[i] : 0; };
-      if (data_.size() < 2 || byte(0) != 49) {
-        unknown_.append(reinterpret_cast<const char*>(data_.data()),
-                        std::min(data_.size(), TEvent::kMaxUnknownBytes));
-        Unknown(unknown_, sink);
+    case TPayload::Code2D:
+      return Code2D(sink);
+    case TPayload::Graphics:
+      return Graphics(sink);
+  }
+}
+
+// GS ( k: cn fn [parameters]; cn 48 is PDF417, cn 49 QR Code.
+void TDecoder::Code2D(TSink& sink) {
+  const auto byte = [&](std::size_t i) { return i < data_.size() ? int{data_[i]} : 0; };
+  const auto stored = [&] {
+    const std::size_t skip = std::min<std::size_t>(3, data_.size());
+    return std::string(reinterpret_cast<const char*>(data_.data()) + skip, data_.size() - skip);
+  };
+  if (dataTooLarge_) {
+    Unknown(unknown_, sink);
+    return;
+  }
+  const auto print = [&](const char* type, const std::string& data) {
+    FlushLine(sink);
+    ev_.kind = TEventKind::Barcode;
+    ev_.type = type;
+    ev_.text = data;
+    ev_.align = style_.align;
+    ev_.qrModule = qrModule_;
+    ev_.qrLevel = qrLevel_;
+    ev_.width = pdfModule_;
+    ev_.height = pdfRowHeight_ * pdfModule_;
+    ev_.columns = pdfColumns_;
+    ev_.rows = pdfRows_;
+    ev_.pdfLevel = pdfLevel_;
+    Emit(sink);
+  };
+  if (data_.size() >= 2 && byte(0) == 48) {
+    switch (byte(1)) {
+      case 65:
+        pdfColumns_ = std::clamp(byte(2), 0, 30);
         return;
-      }
-      switch (byte(1)) {
-        case 65:  // model
-        case 82:  // size of the stored symbol: not answered
-          return;
-        case 67:
-          qrModule_ = std::clamp<int>(byte(2), 1, 16);
-          return;
-        case 69:
-          qrLevel_ = "LMQH"[std::clamp<int>(byte(2) - 48, 0, 3)];
-          return;
-        case 80:
-          qrData_.assign(
-              reinterpret_cast<const char*>(data_.data()) + std::min<std::size_t>(3, data_.size()),
-              data_.size() - std::min<std::size_t>(3, data_.size()));
-          return;
-        case 81:
-          FlushLine(sink);
-          ev_.kind = TEventKind::Barcode;
-          ev_.type = "QR";
-          ev_.text = qrData_;
-          ev_.qrModule = qrModule_;
-          ev_.qrLevel = qrLevel_;
-          Emit(sink);
-          return;
-        default:
-          unknown_.append(reinterpret_cast<const char*>(data_.data()),
-                          std::min(data_.size(), TEvent::kMaxUnknownBytes));
-          Unknown(unknown_, sink);
-          return;
-      }
+      case 66:
+        pdfRows_ = byte(2) == 0 ? 0 : std::clamp(byte(2), 3, 90);
+        return;
+      case 67:
+        pdfModule_ = std::clamp(byte(2), 2, 8);
+        return;
+      case 68:
+        pdfRowHeight_ = std::clamp(byte(2), 2, 8);
+        return;
+      case 69:  // m 48: a level 0..8; m 49: a ratio, which zint's automatic level stands for
+        pdfLevel_ = byte(2) == 48 ? std::clamp(byte(3) - 48, 0, 8) : -1;
+        return;
+      case 70:  // standard or truncated
+      case 82:  // size of the stored symbol: not answered
+        return;
+      case 80:
+        pdfData_ = stored();
+        return;
+      case 81:
+        return print("PDF417", pdfData_);
+      default:
+        break;
+    }
+  } else if (data_.size() >= 2 && byte(0) == 49) {
+    switch (byte(1)) {
+      case 65:  // model
+      case 82:  // size of the stored symbol: not answered
+        return;
+      case 67:
+        qrModule_ = std::clamp(byte(2), 1, 16);
+        return;
+      case 69:
+        qrLevel_ = "LMQH"[std::clamp(byte(2) - 48, 0, 3)];
+        return;
+      case 80:
+        qrData_ = stored();
+        return;
+      case 81:
+        return print("QR", qrData_);
+      default:
+        break;
     }
   }
+  unknown_.append(reinterpret_cast<const char*>(data_.data()),
+                  std::min(data_.size(), TEvent::kMaxUnknownBytes));
+  Unknown(unknown_, sink);
+}
+
+// GS ( L and GS 8 L: m fn [parameters]. Function 112 stores a raster graphic in the print
+// buffer, 50 (or 2) prints it; the rest, the NV and download graphics, is not kept.
+void TDecoder::Graphics(TSink& sink) {
+  const auto byte = [&](std::size_t i) { return i < data_.size() ? int{data_[i]} : 0; };
+  const int fn = byte(1);
+  if (data_.size() >= 2 && byte(0) == 48 && (fn == 50 || fn == 2)) {
+    if (graphicsWidth_ == 0 || graphicsHeight_ == 0) return;  // nothing stored
+    FlushLine(sink);
+    ev_.kind = TEventKind::Image;
+    ev_.width = graphicsWidth_;
+    ev_.height = graphicsHeight_;
+    ev_.align = style_.align;
+    std::swap(ev_.bits, graphics_);
+    graphics_.clear();
+    graphicsWidth_ = graphicsHeight_ = 0;
+    Emit(sink);
+    return;
+  }
+  if (data_.size() >= 10 && byte(0) == 48 && fn == 112) {
+    // a bx by c xL xH yL yH, then rows of (x + 7) / 8 bytes; only the first colour is drawn.
+    const int sx = std::clamp(byte(3), 1, 2), sy = std::clamp(byte(4), 1, 2);
+    const int width = byte(6) | byte(7) << 8, height = byte(8) | byte(9) << 8;
+    const auto size = static_cast<std::size_t>((width + 7) / 8) * static_cast<std::size_t>(height);
+    if (byte(5) != 49) return;
+    graphicsWidth_ = width * sx;
+    graphicsHeight_ = height * sy;
+    graphics_.clear();
+    if (!dataTooLarge_ && data_.size() >= 10 + size) {
+      data_.erase(data_.begin(), data_.begin() + 10);
+      data_.resize(size);
+      graphics_ = Stretch(data_, width, height, sx, sy);
+    }
+    return;
+  }
+  if (data_.size() >= 2 && byte(0) == 48 && fn == 49) return;  // dot density
+  unknown_.append(reinterpret_cast<const char*>(data_.data()),
+                  std::min(data_.size(), TEvent::kMaxUnknownBytes));
+  Unknown(unknown_, sink);
 }
 
 void TDecoder::NulByte(std::uint8_t c, TSink& sink) {
@@ -771,7 +955,15 @@ void TDecoder::Barcode(int m, std::string_view data, TSink& sink) {
   ev_.text.assign(data);
   ev_.width = barcodeModule_;
   ev_.height = barcodeHeight_;
+  ev_.hri = hri_;
+  ev_.align = style_.align;
   Emit(sink);
+}
+
+void TDecoder::MoveTo(int dots, TSink& sink) {
+  const int space = (style_.fontB ? 9 : 12) * style_.width;
+  dots = std::min(dots, options_.paperDots);
+  while (lineDots_ + space <= dots) AppendChar(" ", 1, sink);
 }
 
 void TDecoder::Unknown(std::string_view bytes, TSink& sink) {

@@ -36,7 +36,9 @@ class TSink {
 struct TDecoderOptions {
   int paperDots = 576;             // 80 mm: 576, 58 mm: 384
   std::string codePage = "CP437";  // the single-byte page after ESC @
-  bool chineseDefault = true;      // GB18030 double-byte text after ESC @
+  // The Chinese-market model reads bytes from 0x80 up as GB18030 after ESC @ until FS .; the
+  // international one prints them from the single-byte page that ESC t selects.
+  bool chineseDefault = true;
 };
 
 // A streaming ESC/POS decoder: Feed takes the bytes in any chunks and reports the same events
@@ -60,7 +62,14 @@ class TDecoder {
 
  private:
   enum class TMode : std::uint8_t { Text, Command, Payload, NulTerminated, MultiByte };
-  enum class TPayload : std::uint8_t { Skip, RasterImage, BitImage, BarcodeData, QrStore };
+  enum class TPayload : std::uint8_t {
+    Skip,
+    RasterImage,
+    BitImage,
+    BarcodeData,
+    Code2D,    // GS ( k: QR Code and PDF417
+    Graphics,  // GS ( L and GS 8 L
+  };
 
   TDecoderOptions options_;
   TMode mode_ = TMode::Text;
@@ -77,6 +86,8 @@ class TDecoder {
   std::string line_;  // UTF-8
   std::vector<TSpan> spans_;
   int lineDots_ = 0;  // paper used by line_
+  // Height of an ESC * strip just printed: the line it sits on ends lineSpacing_ below its top.
+  int stripDots_ = 0;
 
   // A command being collected.
   std::array<std::uint8_t, 16> cmd_{};
@@ -96,14 +107,24 @@ class TDecoder {
   struct TIconv;
   std::unique_ptr<TIconv> gb_;
 
-  // Barcode and QR settings.
+  // Barcode and 2-D code settings.
   int barcodeHeight_ = 162, barcodeModule_ = 3;
+  std::uint8_t hri_ = 0;
   int qrModule_ = 3;
   char qrLevel_ = 'L';
   std::string qrData_;
+  int pdfColumns_ = 0, pdfRows_ = 0, pdfModule_ = 3, pdfRowHeight_ = 3, pdfLevel_ = -1;
+  std::string pdfData_;
+
+  // Graphics stored by GS ( L / GS 8 L until printed.
+  std::vector<std::uint8_t> graphics_;
+  int graphicsWidth_ = 0, graphicsHeight_ = 0;
 
   void ResetMode();
-  void Emit(TSink& sink) { sink.OnEvent(ev_); }
+  void Emit(TSink& sink) {
+    stripDots_ = 0;
+    sink.OnEvent(ev_);
+  }
   void Text(std::uint8_t c, TSink& sink);
   void AppendChar(std::string_view utf8, int columns, TSink& sink);
   void PrintLine(TSink& sink);
@@ -123,6 +144,9 @@ class TDecoder {
   void NulByte(std::uint8_t c, TSink& sink);
   void Unknown(std::string_view bytes, TSink& sink);
   void Barcode(int m, std::string_view data, TSink& sink);
+  void Code2D(TSink& sink);
+  void Graphics(TSink& sink);
+  void MoveTo(int dots, TSink& sink);
 };
 
 }  // namespace escpos

@@ -57,7 +57,40 @@ const char* AlignName(TAlign align) {
   return "left";
 }
 
+const char* HriName(int hri) {
+  static constexpr const char* kNames[] = {"none", "above", "below", "both"};
+  return kNames[hri & 3];
+}
+
+void AppendAlign(std::string& out, TAlign align) {
+  if (align != TAlign::Left) out.append(",\"align\":\"").append(AlignName(align)) += '"';
+}
+
 }  // namespace
+
+std::string BarcodeText(const TEvent& e) {
+  if (e.type != "CODE128" && e.type != "GS1-128") return e.text;
+  // ESC/POS Code 128 data names its code set first ("{A", "{B", "{C"); "{{" is a brace, "{1"
+  // to "{4" and "{S" are function and shift characters with nothing to show.
+  std::string out;
+  bool setC = false;
+  for (std::size_t i = 0; i < e.text.size(); ++i) {
+    const char c = e.text[i];
+    if (c == '{' && i + 1 < e.text.size()) {
+      const char next = e.text[++i];
+      if (next == 'C' || next == 'A' || next == 'B') setC = next == 'C';
+      if (next == '{') out.push_back('{');
+      continue;
+    }
+    if (!setC) {
+      out.push_back(c);
+    } else if (const auto pair = static_cast<unsigned char>(c); pair < 100) {
+      out.push_back(static_cast<char>('0' + pair / 10));
+      out.push_back(static_cast<char>('0' + pair % 10));
+    }
+  }
+  return out;
+}
 
 std::string Hex(std::string_view bytes) {
   std::string out;
@@ -113,7 +146,7 @@ void AppendJson(std::string& out, const TEvent& e, std::string_view endpoint) {
       if (s.underline) AppendField(out, "underline", s.underline);
       if (s.reverse) out.append(",\"reverse\":true");
       if (s.fontB) out.append(",\"font\":\"B\"");
-      if (s.align != TAlign::Left) out.append(",\"align\":\"").append(AlignName(s.align)) += '"';
+      AppendAlign(out, s.align);
       if (s.width != 1) AppendField(out, "width", s.width);
       if (s.height != 1) AppendField(out, "height", s.height);
       out.push_back('}');
@@ -144,6 +177,7 @@ void AppendJson(std::string& out, const TEvent& e, std::string_view endpoint) {
       out.append("{\"kind\":\"image\"");
       AppendField(out, "width", e.width);
       AppendField(out, "height", e.height);
+      AppendAlign(out, e.align);
       out.push_back('}');
       return;
     case TEventKind::Barcode:
@@ -151,6 +185,23 @@ void AppendJson(std::string& out, const TEvent& e, std::string_view endpoint) {
       AppendJsonString(out, e.type);
       out.append(",\"data\":");
       AppendJsonString(out, e.text);
+      if (e.type == "QR") {
+        AppendField(out, "module", e.qrModule);
+        out.append(",\"level\":\"").append(1, e.qrLevel) += '"';
+      } else if (e.type == "PDF417") {
+        AppendField(out, "module", e.width);
+        AppendField(out, "row_height", e.height);
+        AppendField(out, "columns", e.columns);
+        AppendField(out, "rows", e.rows);
+        if (e.pdfLevel >= 0) AppendField(out, "level", e.pdfLevel);
+      } else {
+        out.append(",\"text\":");
+        AppendJsonString(out, BarcodeText(e));
+        AppendField(out, "module", e.width);
+        AppendField(out, "height", e.height);
+        out.append(",\"hri\":\"").append(HriName(e.hri)) += '"';
+      }
+      AppendAlign(out, e.align);
       out.push_back('}');
       return;
     case TEventKind::Unknown:

@@ -34,8 +34,8 @@ enum class TEventKind : std::uint8_t {
   Cut,      // partial
   Drawer,   // pin, onMs, offMs
   Status,   // n, reply
-  Image,    // width, height, bits
-  Barcode,  // type, text (the data), height, moduleWidth; type "QR" for QR codes
+  Image,    // width, height, bits, align
+  Barcode,  // type, text (the data), width (module), height, hri, align; QR and PDF417 below
   Unknown,  // bytes
 };
 
@@ -52,17 +52,25 @@ struct TEvent {
   int onMs = 0, offMs = 0;         // Drawer
   int n = 0;                       // Status: the request
   std::string reply;               // Status: the bytes answered
-  int width = 0, height = 0;       // Image: dots; Barcode: height in dots, module width
+  int width = 0, height = 0;       // Image: dots; Barcode: module width, bar height in dots;
+                                   // PDF417: module width, row height in dots
   std::vector<std::uint8_t> bits;  // Image: rows of (width + 7) / 8 bytes, MSB left; may be
                                    // empty when the image was too large to keep
-  std::string type;                // Barcode: "CODE128", "EAN13", ..., "QR"
+  TAlign align = TAlign::Left;     // Image, Barcode: where on the paper (ESC a)
+  std::string type;                // Barcode: "CODE128", "EAN13", ..., "QR", "PDF417"
+  std::uint8_t hri = 0;            // Barcode: human-readable text 0 none, 1 above, 2 below, 3 both
   int qrModule = 3;                // Barcode QR: module size in dots
   char qrLevel = 'L';              // Barcode QR: error correction L, M, Q or H
+  int columns = 0, rows = 0;       // Barcode PDF417: 0 for automatic
+  int pdfLevel = -1;               // Barcode PDF417: error correction 0..8, -1 automatic
   std::string bytes;               // Unknown: the raw bytes (at most kMaxUnknownBytes)
 
   static constexpr std::size_t kMaxUnknownBytes = 256;
 };
 
+// What a barcode's human-readable line shows: Code 128's code set marks resolved, code set C
+// pairs as digits, function characters left out; the data as sent for other symbologies.
+std::string BarcodeText(const TEvent& event);
 // Upper-case hex of raw bytes: "1B7A01".
 std::string Hex(std::string_view bytes);
 // The event as one JSON object without a line end, in the form the printer's event log uses.

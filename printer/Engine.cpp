@@ -96,9 +96,12 @@ class TStream : public escpos::TSink {
       : kind_(kind), decoder_(options), listener_(listener), states_(states) {}
 
   int replyFd = -1;
+  int captureFd = -1;
 
+  // A job starts with its first event: bytes that print nothing make no job.
   void Bytes(std::string_view bytes) {
     listener_.OnBytes(kind_, bytes.size());
+    if (captureFd >= 0) Capture(bytes);
     decoder_.Feed(bytes, *this);
   }
   // The end of a job: a command cut short is dropped, text without LF printed.
@@ -116,6 +119,15 @@ class TStream : public escpos::TSink {
     }
   }
   bool InJob() const { return inJob_; }
+
+  void Capture(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(captureFd, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a full disk loses the capture, not the job
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
 
   void OnEvent(const escpos::TEvent& e) override {
     Start();
@@ -165,6 +177,8 @@ struct TEngine::TImpl {
   std::string fifoPath;
   bool fifoCreated = false;
   std::optional<TStream> fifo;
+
+  TUniqueFd captureFd;
 
   TImpl(TEngineOptions o, TListener& l, TPrinterStates& s)
       : options(std::move(o)), listener(l), states(s) {}
@@ -216,6 +230,7 @@ void TEngine::TImpl::OpenSerial() {
   }
   link = options.serialLink;
   serial.emplace(TEndpointKind::Serial, options.decoder, listener, states);
+  serial->captureFd = captureFd.Get();
   serial->replyFd = m;
   lastTick = lastByte = TClock::now();
   ReadLineSpeed(s, line);
@@ -264,6 +279,7 @@ void TEngine::TImpl::OpenTcp() {
     }
     listenFd = std::move(fd);
     tcp.emplace(TEndpointKind::Tcp, options.decoder, listener, states);
+    tcp->captureFd = captureFd.Get();
     return;
   }
   if (options.tcpIfFree && err == EADDRINUSE) return;
@@ -282,6 +298,7 @@ void TEngine::TImpl::OpenFifo() {
   }
   fifoPath = options.fifo;
   fifo.emplace(TEndpointKind::Fifo, options.decoder, listener, states);
+  fifo->captureFd = captureFd.Get();
   ReopenFifo();
 }
 
@@ -331,7 +348,6 @@ void TEngine::TImpl::Accept() {
   if (!fd) return;  // gone again, or out of descriptors for now
   conn = std::move(fd);
   tcp->replyFd = conn.Get();
-  tcp->Start();
 }
 
 void TEngine::TImpl::ReadConn() {
@@ -350,7 +366,6 @@ void TEngine::TImpl::ReadConn() {
 void TEngine::TImpl::ReadFifo() {
   const ssize_t n = ::read(fifoFd.Get(), buffer.data(), buffer.size());
   if (n > 0) {
-    fifo->Start();
     fifo->Bytes({buffer.data(), static_cast<std::size_t>(n)});
     return;
   }
@@ -367,6 +382,14 @@ TEngine::TEngine(TEngineOptions options, TListener& listener, TPrinterStates& st
   if (!m.wake) {
     const int err = errno;
     Throw(err, "cannot create the stop event");
+  }
+  if (!m.options.capture.empty()) {
+    m.captureFd = TUniqueFd(
+        ::open(m.options.capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!m.captureFd) {
+      const int err = errno;
+      Throw(err, "cannot write " + m.options.capture);
+    }
   }
   if (!m.options.serialLink.empty()) m.OpenSerial();
   try {
@@ -392,6 +415,7 @@ void TEngine::Stop() {
 const std::string& TEngine::SerialLink() const { return impl_->link; }
 std::string TEngine::TcpAddress() const { return impl_->tcpAddress; }
 const std::string& TEngine::FifoPath() const { return impl_->fifoPath; }
+const escpos::TDecoderOptions& TEngine::DecoderOptions() const { return impl_->options.decoder; }
 
 void TEngine::Run() {
   TImpl& m = *impl_;
@@ -478,7 +502,6 @@ void DecodeFile(const std::string& path, const escpos::TDecoderOptions& options,
     Throw(err, "cannot open " + path);
   }
   TStream stream(TEndpointKind::File, options, listener, states);
-  stream.Start();
   std::vector<char> buffer(kReadSize);
   for (;;) {
     const ssize_t n = ::read(fd.Get(), buffer.data(), buffer.size());

@@ -46,13 +46,15 @@ struct TEngineOptions {
   bool tcpIfFree = false;  // skip TCP when the port is taken instead of failing
   std::string fifo;        // empty for none
   escpos::TDecoderOptions decoder;
+  std::string capture;  // a file for the raw bytes of every job; empty for none
   std::chrono::milliseconds serialQuiet{2000};  // silence that ends a serial job
 };
 
 // The endpoints and their decoders, served by one poll loop.
 class TEngine {
  public:
-  // Creates the pty and its link, the listening socket and the FIFO; throws TIoError.
+  // Creates the pty and its link, the listening socket, the FIFO and the capture file; throws
+  // TIoError.
   TEngine(TEngineOptions options, TListener& listener, TPrinterStates& states);
   ~TEngine();  // removes the link and the FIFO
   TEngine(const TEngine&) = delete;
@@ -66,6 +68,7 @@ class TEngine {
   const std::string& SerialLink() const;
   std::string TcpAddress() const;  // "127.0.0.1:9100"; empty without TCP
   const std::string& FifoPath() const;
+  const escpos::TDecoderOptions& DecoderOptions() const;
 
  private:
   struct TImpl;

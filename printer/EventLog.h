@@ -1,12 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "Engine.h"
 
-// One JSON object per line for every event, flushed at once.
+// One JSON object per line for every event, flushed at once. Each carries "ms", the time since
+// its job started; a job's start also the wall-clock "time".
 class TEventLog : public TListener {
  public:
   explicit TEventLog(std::FILE* out) : out_(out) {}
@@ -14,8 +17,11 @@ class TEventLog : public TListener {
   void OnJob(TEndpointKind from, bool start) override;
 
  private:
+  using TClock = std::chrono::steady_clock;
   std::FILE* out_;
   std::string line_;
+  std::map<TEndpointKind, TClock::time_point> starts_;
+  void AppendMs(TEndpointKind from);
   void Write();
 };
 

@@ -27,17 +27,37 @@ const char* Usage() {
          "\n"
          "Printer:\n"
          "  --paper 58|80      paper width in mm (default 80: 48 columns)\n"
-         "  --codepage NAME    single-byte code page after ESC @ (default CP437)\n"
+         "  --chinese on|off   the model: on (the default) reads bytes from 0x80 up as GB18030\n"
+         "                     after ESC @ until FS .; off prints them from the single-byte\n"
+         "                     code page, which ESC t selects\n"
+         "  --codepage NAME    single-byte code page after ESC @ (default CP437); without\n"
+         "                     --chinese on it means --chinese off\n"
          "  --paper-out, --cover-open, --offline   states the status requests report\n"
          "\n"
          "Output:\n"
          "  --headless         no window\n"
          "  --events FILE|-    one JSON object per line for each event\n"
          "  --png DIR          draw each job to DIR/receipt-NNNN.png\n"
+         "  --capture FILE     write the raw bytes of every job to FILE, as received\n"
          "\n"
          "  -h, --help         show this help and exit\n"
          "  -v, --version      show the version and exit\n";
 }
+
+namespace {
+
+// The port of "[HOST:]PORT" is a number up to 65535; 0 lets the kernel pick one.
+void CheckPort(const std::string& address) {
+  const auto colon = address.rfind(':');
+  const std::string port = colon == std::string::npos ? address : address.substr(colon + 1);
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      port.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || std::stoi(port) > 65535) {
+    throw std::invalid_argument("--tcp: port " + port + " is not in 1-65535 (0: any free port)");
+  }
+}
+
+}  // namespace
 
 TOptions ParseOptions(int argc, char** argv) {
   TOptions o;
@@ -58,12 +78,19 @@ TOptions ParseOptions(int argc, char** argv) {
         o.serial = value();
       } else if (arg == "--tcp") {
         o.tcp = value();
+        CheckPort(o.tcp);
       } else if (arg == "--fifo") {
         o.fifo = value();
       } else if (arg == "--decode") {
         o.decode = value();
       } else if (arg == "--png") {
         o.png = value();
+      } else if (arg == "--capture") {
+        o.capture = value();
+      } else if (arg == "--chinese") {
+        const std::string on = value();
+        if (on != "on" && on != "off") throw std::invalid_argument("--chinese takes on or off");
+        o.chinese = on == "on" ? 1 : 0;
       } else if (arg == "--no-pacing") {
         o.pacing = false;
       } else if (arg == "--paper") {
@@ -99,7 +126,9 @@ TOptions ParseOptions(int argc, char** argv) {
 escpos::TDecoderOptions TOptions::Decoder() const {
   escpos::TDecoderOptions d;
   d.paperDots = paper == 58 ? 384 : 576;
-  d.codePage = codePage;
+  d.codePage = codePage.empty() ? "CP437" : codePage;
+  // A page named for the start is meant to print: the international model.
+  d.chineseDefault = chinese == 1 || (chinese == -1 && codePage.empty());
   return d;
 }
 
@@ -107,6 +136,7 @@ TEngineOptions TOptions::Engine() const {
   TEngineOptions e;
   e.pacing = pacing;
   e.decoder = Decoder();
+  e.capture = capture;
   if (serial.empty() && tcp.empty() && fifo.empty()) {
     e.serialLink = DefaultSerialLink();
     e.tcp = "127.0.0.1:9100";

@@ -14,8 +14,10 @@ struct TOptions {
   std::string decode;  // FILE: decode once and exit
   std::string png;     // DIR for receipt-NNNN.png
   bool pacing = true;
-  int paper = 80;  // mm
-  std::string codePage = "CP437";
+  int paper = 80;        // mm
+  std::string codePage;  // empty: CP437
+  int chinese = -1;      // --chinese: 1 on, 0 off, -1 not given
+  std::string capture;   // FILE for the raw bytes of every job
   bool paperOut = false, coverOpen = false, offline = false;
   bool help = false, version = false;
 

@@ -122,6 +122,11 @@ TPrinterWindow::TPrinterWindow(const TEngine& engine, TWindowFeed& feed, TPrinte
     endpoints << QStringLiteral("FIFO: <b>%1</b>")
                      .arg(QString::fromStdString(engine.FifoPath()).toHtmlEscaped());
   }
+  const escpos::TDecoderOptions& decoder = engine.DecoderOptions();
+  endpoints << (decoder.chineseDefault
+                    ? QStringLiteral("Model: <b>Chinese</b> (GB18030 after ESC @)")
+                    : QStringLiteral("Model: <b>international</b> (%1 after ESC @)")
+                          .arg(QString::fromStdString(decoder.codePage).toHtmlEscaped()));
   auto* header = new QLabel(endpoints.join(QStringLiteral(" &nbsp; ")), central);
   header->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(header);
@@ -189,12 +194,14 @@ void TPrinterWindow::Drain() {
     lastMs_ = ms;
   }
   const int baud = feed_.baud.load();
-  stats_->setText(QStringLiteral("Bytes received: %1    Serial line: %2 baud, %3 bits a byte, "
-                                 "carries %4 B/s; seen %5 B/s")
+  const QString line = baud > 0 ? QStringLiteral("%1 baud, %2 bits a byte, carries %3 B/s")
+                                      .arg(baud)
+                                      .arg(feed_.bitsPerChar.load())
+                                      .arg(baud / std::max(1, feed_.bitsPerChar.load()))
+                                : QStringLiteral("rate not set");
+  stats_->setText(QStringLiteral("Bytes received: %1    Serial line: %2; seen %3 B/s")
                       .arg(feed_.bytes.load())
-                      .arg(baud)
-                      .arg(feed_.bitsPerChar.load())
-                      .arg(baud > 0 ? baud / std::max(1, feed_.bitsPerChar.load()) : 0)
+                      .arg(line)
                       .arg(seenRate_, 0, 'f', 0));
   rollNote_->setText(
       QStringLiteral("The roll keeps the last %L1 printed lines (%L2 on it, %L3 scrolled off).")

@@ -40,43 +40,60 @@ QString Utf8(const std::string& s) {
   return QString::fromUtf8(s.data(), static_cast<int>(s.size()));
 }
 
-// CODE128 data carries the code set as "{A", "{B" or "{C" and "{{" for a brace.
-std::string Code128Text(const std::string& data) {
-  std::string out;
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    if (data[i] == '{' && i + 1 < data.size()) {
-      if (data[i + 1] == '{') out.push_back('{');
-      ++i;
-      continue;
-    }
-    out.push_back(data[i]);
-  }
-  return out;
-}
+constexpr int kHriHeight = 26;  // a line of human-readable text above or below the bars
 
 int ZintSymbology(const std::string& type) {
   static const std::map<std::string, int> kTypes = {
-      {"UPC-A", BARCODE_UPCA},      {"UPC-E", BARCODE_UPCE},    {"EAN13", BARCODE_EANX},
-      {"EAN8", BARCODE_EANX},       {"CODE39", BARCODE_CODE39}, {"ITF", BARCODE_C25INTER},
-      {"CODABAR", BARCODE_CODABAR}, {"CODE93", BARCODE_CODE93}, {"CODE128", BARCODE_CODE128},
+      {"UPC-A", BARCODE_UPCA},
+      {"UPC-E", BARCODE_UPCE},
+      {"EAN13", BARCODE_EANX},
+      {"EAN8", BARCODE_EANX},
+      {"CODE39", BARCODE_CODE39},
+      {"ITF", BARCODE_C25INTER},
+      {"CODABAR", BARCODE_CODABAR},
+      {"CODE93", BARCODE_CODE93},
+      {"CODE128", BARCODE_CODE128},
+      {"CODE128-AUTO", BARCODE_CODE128},
+      {"GS1-128", BARCODE_GS1_128},
+      {"GS1-DATABAR", BARCODE_DBAR_OMN},
+      {"GS1-DATABAR-TRUNCATED", BARCODE_DBAR_OMN},
+      {"GS1-DATABAR-LIMITED", BARCODE_DBAR_LTD},
+      {"GS1-DATABAR-EXPANDED", BARCODE_DBAR_EXP},
       {"QR", BARCODE_QRCODE},
+      {"PDF417", BARCODE_PDF417},
   };
   const auto it = kTypes.find(type);
   return it == kTypes.end() ? 0 : it->second;
 }
 
+// GS1 data as zint takes it: application identifiers in parentheses.
+bool IsGs1(int symbology) { return symbology == BARCODE_GS1_128 || symbology == BARCODE_DBAR_EXP; }
+
 // The symbol drawn by zint; a null image when the data does not fit the symbology.
 QImage DrawCode(const escpos::TEvent& e) {
-  const int symbology = ZintSymbology(e.type);
+  int symbology = ZintSymbology(e.type);
   if (symbology == 0) return {};
   std::unique_ptr<zint_symbol, decltype(&ZBarcode_Delete)> symbol(ZBarcode_Create(),
                                                                   ZBarcode_Delete);
   if (!symbol) return {};
-  std::string data = e.type == "CODE128" ? Code128Text(e.text) : e.text;
+  const std::string data = escpos::BarcodeText(e);
+  // zint finds the application identifiers only in parentheses; without them the bars are
+  // those of Code 128, which differ by the leading FNC1 alone.
+  if (symbology == BARCODE_GS1_128 && data.find('(') == std::string::npos) {
+    symbology = BARCODE_CODE128;
+  }
   symbol->symbology = symbology;
+  symbol->show_hrt = 0;  // the human-readable text goes where GS H puts it
+  // A printer draws what it is sent without checking the AIs' values.
+  if (IsGs1(symbology)) symbol->input_mode = GS1_MODE | GS1PARENS_MODE | GS1NOCHECK_MODE;
   if (e.type == "QR") {
     symbol->option_1 = 1 + static_cast<int>(std::string("LMQH").find(e.qrLevel));
     symbol->scale = static_cast<float>(e.qrModule) / 2.0f;
+  } else if (e.type == "PDF417") {
+    symbol->option_1 = e.pdfLevel;
+    symbol->option_2 = e.columns;
+    symbol->option_3 = e.rows;
+    symbol->scale = static_cast<float>(std::max(e.width, 1)) / 2.0f;
   } else {
     // zint draws two pixels per module at scale 1; heights are in modules.
     symbol->scale = static_cast<float>(std::max(e.width, 1)) / 2.0f;
@@ -92,6 +109,19 @@ QImage DrawCode(const escpos::TEvent& e) {
   QImage rgb(symbol->bitmap, symbol->bitmap_width, symbol->bitmap_height, symbol->bitmap_width * 3,
              QImage::Format_RGB888);
   return rgb.copy();  // the bitmap goes with the symbol
+}
+
+// Where a run `used` dots wide starts on the paper.
+int Offset(escpos::TAlign align, int paperDots, int used) {
+  switch (align) {
+    case escpos::TAlign::Center:
+      return (paperDots - used) / 2;
+    case escpos::TAlign::Right:
+      return paperDots - used;
+    case escpos::TAlign::Left:
+      break;
+  }
+  return 0;
 }
 
 QImage DrawBits(const escpos::TEvent& e) {
@@ -133,6 +163,7 @@ TRollItem MakeRollItem(const escpos::TEvent& e) {
     case escpos::TEventKind::Cut:
       item.kind = TKind::Cut;
       item.text = e.partial ? QStringLiteral("partial cut") : QStringLiteral("full cut");
+      item.partial = e.partial;
       item.height = 30;
       break;
     case escpos::TEventKind::Drawer:
@@ -153,14 +184,20 @@ TRollItem MakeRollItem(const escpos::TEvent& e) {
     case escpos::TEventKind::Image:
       item.kind = TKind::Image;
       item.image = DrawBits(e);
+      item.align = e.align;
       item.text = QStringLiteral("image %1 x %2").arg(e.width).arg(e.height);
       item.height = item.image.isNull() ? 30 : std::min(item.image.height(), 4000);
       break;
     case escpos::TEventKind::Barcode:
       item.kind = TKind::Code;
       item.image = DrawCode(e);
-      item.text = QStringLiteral("%1: %2").arg(QString::fromStdString(e.type), Utf8(e.text));
-      item.height = item.image.isNull() ? 30 : item.image.height() + 8;
+      item.align = e.align;
+      item.caption = Utf8(escpos::BarcodeText(e));
+      item.text = QStringLiteral("%1: %2").arg(QString::fromStdString(e.type), item.caption);
+      if (e.type != "QR" && e.type != "PDF417") item.hri = e.hri;
+      item.height = item.image.isNull()
+                        ? 30
+                        : item.image.height() + 8 + kHriHeight * ((item.hri & 1) + (item.hri >> 1));
       break;
     case escpos::TEventKind::Unknown:
       item.kind = TKind::Unknown;
@@ -194,17 +231,18 @@ void PaintItem(QPainter& p, const TRollItem& item, int left, int top, int paperD
         widths.push_back(Columns(item.text.mid(begin, end - begin)) * (s.fontB ? 9 : 12) * s.width);
         used += widths.back();
       }
-      const escpos::TAlign align = item.runs.front().second.align;
-      int x = left + (align == escpos::TAlign::Center  ? (paperDots - used) / 2
-                      : align == escpos::TAlign::Right ? paperDots - used
-                                                       : 0);
+      int x = left + Offset(item.runs.front().second.align, paperDots, used);
+      // The line's own height from its top; what line spacing adds comes below it.
+      int tallest = 1;
+      for (const auto& run : item.runs) tallest = std::max<int>(tallest, run.second.height);
+      const int bottom = top + std::min(item.height, 24 * tallest + 6);
       for (std::size_t i = 0; i < item.runs.size(); ++i) {
         const int begin = item.runs[i].first;
         const int end = i + 1 < item.runs.size() ? item.runs[i + 1].first : item.text.size();
         const escpos::TStyle& s = item.runs[i].second;
         const QString text = item.text.mid(begin, end - begin);
         const int h = 24 * s.height;
-        const QRect box(x, top + item.height - h - 4, widths[i], h);
+        const QRect box(x, bottom - h - 4, widths[i], h);
         if (s.reverse) p.fillRect(box, Qt::black);
         p.setPen(s.reverse ? Qt::white : Qt::black);
         QFont font = PrinterFont(s.bold);
@@ -226,15 +264,29 @@ void PaintItem(QPainter& p, const TRollItem& item, int left, int top, int paperD
     case TKind::Feed:
       return;
     case TKind::Cut: {
-      QPen pen(Qt::darkGray, 1, Qt::DashLine);
-      p.setPen(pen);
+      // A full cut goes through the paper edge to edge; a partial cut is dashed and leaves a
+      // bridge uncut in the middle.
       const int y = top + item.height / 2;
-      p.drawLine(left - kPaperMargin, y, left + paperDots + kPaperMargin, y);
+      if (item.partial) {
+        p.setPen(QPen(Qt::darkGray, 1, Qt::DashLine));
+        const int bridge = left + paperDots / 2;
+        p.drawLine(left - kPaperMargin, y, bridge - 24, y);
+        p.drawLine(bridge + 24, y, left + paperDots + kPaperMargin, y);
+      } else {
+        p.setPen(QPen(Qt::black, 2, Qt::SolidLine));
+        p.drawLine(left - kPaperMargin, y, left + paperDots + kPaperMargin, y);
+      }
       QFont font = PrinterFont(false);
       font.setPixelSize(20);
       p.setFont(font);
       p.fillRect(QRect(left + 4, top + 2, 28, item.height - 4), Qt::white);
       p.drawText(QRect(left + 4, top, 28, item.height), Qt::AlignCenter, QStringLiteral("✂"));
+      font.setPixelSize(14);
+      p.setFont(font);
+      const QRect label(left + paperDots - 110, top + 2, 106, item.height - 4);
+      p.fillRect(label, Qt::white);
+      p.setPen(Qt::darkGray);
+      p.drawText(label, Qt::AlignCenter, item.text);
       return;
     }
     case TKind::Drawer:
@@ -248,8 +300,22 @@ void PaintItem(QPainter& p, const TRollItem& item, int left, int top, int paperD
       if (item.image.isNull()) return note(QColor(230, 230, 230), Qt::black);
       QImage image = item.image;
       if (image.width() > paperDots) image = image.scaledToWidth(paperDots);
-      const int x = left + (paperDots - image.width()) / 2;
-      p.drawImage(x, top + (item.height - image.height()) / 2, image);
+      const int x = left + Offset(item.align, paperDots, image.width());
+      const int above = item.hri & 1 ? kHriHeight : 0;
+      const int below = item.hri & 2 ? kHriHeight : 0;
+      const int y = top + above + (item.height - above - below - image.height()) / 2;
+      p.drawImage(x, y, image);
+      if (item.hri != 0) {
+        QFont font = PrinterFont(false);
+        font.setPixelSize(18);
+        p.setFont(font);
+        p.setPen(Qt::black);
+        const QRect under(x, y + image.height(), image.width(), kHriHeight);
+        if (above != 0)
+          p.drawText(under.translated(0, -image.height() - kHriHeight), Qt::AlignCenter,
+                     item.caption);
+        if (below != 0) p.drawText(under, Qt::AlignCenter, item.caption);
+      }
       return;
     }
   }

@@ -19,8 +19,12 @@ struct TRollItem {
   QString text;  // a line's text, or the note shown for other kinds
   // Where each run of a line starts in `text` (UTF-16 index), and its print mode.
   std::vector<std::pair<int, escpos::TStyle>> runs;
-  QImage image;    // images and codes
-  int height = 0;  // pixels on the roll, one per dot
+  QImage image;                                 // images and codes
+  int height = 0;                               // pixels on the roll, one per dot
+  escpos::TAlign align = escpos::TAlign::Left;  // images and codes
+  std::uint8_t hri = 0;                         // codes: as escpos::TEvent::hri
+  QString caption;                              // codes: the human-readable text
+  bool partial = false;                         // cuts
 };
 
 TRollItem MakeRollItem(const escpos::TEvent& event);

@@ -1,8 +1,11 @@
 // vantrel-virtual-printer: stands in for a receipt printer on the serial, TCP and parallel
 // (FIFO) paths and shows or logs what a real one would print.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -47,6 +50,15 @@ class TOutputs {
       fan.to.push_back(events_.get());
     }
     if (!o.png.empty()) {
+      // Found out now, not at the end of the first job.
+      struct stat st {};
+      int err = 0;
+      if (::stat(o.png.c_str(), &st) != 0 || ::access(o.png.c_str(), W_OK | X_OK) != 0) {
+        err = errno;
+      } else if (!S_ISDIR(st.st_mode)) {
+        err = ENOTDIR;
+      }
+      if (err != 0) throw TIoError(err, "cannot write receipts to " + o.png);
       png_ = std::make_unique<TReceiptWriter>(o.png, o.Decoder().paperDots);
       fan.to.push_back(png_.get());
     }

@@ -30,8 +30,9 @@ class TRecorder : public escpos::TSink {
   TPrinterState State() override { return state; }
 };
 
-std::vector<std::string> Decode(const std::string& bytes, std::size_t chunk = 0) {
-  TDecoder decoder;
+std::vector<std::string> Decode(const std::string& bytes, std::size_t chunk = 0,
+                                escpos::TDecoderOptions options = {}) {
+  TDecoder decoder(std::move(options));
   TRecorder sink;
   if (chunk == 0) chunk = bytes.size() + 1;
   for (std::size_t at = 0; at < bytes.size(); at += chunk) {
@@ -43,6 +44,20 @@ std::vector<std::string> Decode(const std::string& bytes, std::size_t chunk = 0)
 
 std::string Line(const std::string& text, const std::string& attributes = "") {
   return "{\"kind\":\"line\",\"text\":\"" + text + "\"" + attributes + "}";
+}
+std::string Feed(int dots) { return "{\"kind\":\"feed\",\"dots\":" + std::to_string(dots) + "}"; }
+std::string Image(int width, int height, const std::string& attributes = "") {
+  return "{\"kind\":\"image\",\"width\":" + std::to_string(width) +
+         ",\"height\":" + std::to_string(height) + attributes + "}";
+}
+// A 1-D barcode with the default module width 3, height 162 and no human-readable text.
+std::string Barcode(const std::string& type, const std::string& data, const std::string& text,
+                    const std::string& settings = ",\"module\":3,\"height\":162,\"hri\":\"none\"") {
+  return "{\"kind\":\"barcode\",\"type\":\"" + type + "\",\"data\":\"" + data + "\",\"text\":\"" +
+         text + "\"" + settings + "}";
+}
+std::string Unknown(const std::string& hex) {
+  return "{\"kind\":\"unknown\",\"bytes\":\"" + hex + "\"}";
 }
 
 const std::string kEsc = "\x1b";
@@ -61,135 +76,218 @@ struct TCase {
 
 // What the printer understands: bytes in, events out (each case ends as a job ends).
 const std::vector<TCase>& Cases() {
-  static const std::vector<TCase> cases = {
-      {"text line", "abc\n", {Line("abc")}},
-      {"numbered batch line, CR ignored, LF prints an empty line",
-       "NO2:abc\r\n\n",
-       {Line("NO2:abc"), Line("")}},
-      {"serial batch header in GB18030",
-       B({0xB5, 0xDA, 0x31, 0xD0, 0xD0, 0x2D, 0x2D, 0x2D, 0x2D, 0x2D, 0x20, 0xB4, 0xAE,
-          0xBF, 0xDA, 0xB4, 0xF2, 0xD3, 0xA1, 0x20, 0x2D, 0x2D, 0x2D, 0x2D, 0x2D, 0x0A}),
-       {Line("第1行----- 串口打印 -----")}},
-      {"GB18030 four-byte character", B({0x81, 0x30, 0x81, 0x30, '\n'}), {Line("\u0080")}},
-      {"broken double byte: U+FFFD, then the byte after it",
-       B({0xB5, ' ', 'A', '\n'}),
-       {Line("\uFFFD A")}},
-      {"FS . single-byte CP437, FS & Chinese again",
-       "\x1c." + B({0x82, 0xB5, '\n'}) + "\x1c&" + B({0xD6, 0xD0, '\n'}),
-       {Line("é╡"), Line("中")}},
-      {"ESC t 16: CP1252", "\x1c.\x1bt\x10" + B({0x80, '\n'}), {Line("€")}},
-      {"ESC @ clears the buffer and turns Chinese mode back on",
-       "junk\x1c.\x1b@" + B({0xD6, 0xD0}) + "abc\n",
-       {Line("中abc")}},
-      {"text without LF prints at the end of the job", "tail", {Line("tail")}},
-      {"HT to the next 8-column stop", "a\tb\n", {Line("a       b")}},
-      {"wraps at 48 columns of font A",
-       std::string(50, 'a') + "\n",
-       {Line(std::string(48, 'a')), Line("aa")}},
-      {"wraps at 64 columns of font B",
-       "\x1bM\x01" + std::string(66, 'b') + "\n",
-       {Line(std::string(64, 'b'), ",\"font\":\"B\""), Line("bb", ",\"font\":\"B\"")}},
-      {"double width halves the columns",
-       "\x1d!\x10" + std::string(25, 'w') + "\n",
-       {Line(std::string(24, 'w'), ",\"width\":2"), Line("w", ",\"width\":2")}},
-      {"a double-byte character takes two columns",
-       [] {
-         std::string s;
-         for (int i = 0; i < 25; ++i) s += B({0xD6, 0xD0});
-         return s + "\n";
-       }(),
-       {Line([] {
-          std::string s;
-          for (int i = 0; i < 24; ++i) s += "中";
-          return s;
-        }()),
-        Line("中")}},
-      {"ESC ! bold, double height and width, underline",
-       "\x1b!\xb8Hi\n\x1b!\x00n\n"s,
-       {Line("Hi", ",\"bold\":true,\"underline\":1,\"width\":2,\"height\":2"), Line("n")}},
-      {"ESC E bold on and off",
-       kEsc + "E" + B({1}) + "B\n" + kEsc + "E" + B({0}) + "N\n",
-       {Line("B", ",\"bold\":true"), Line("N")}},
-      {"ESC - underline 2", "\x1b-2u\n", {Line("u", ",\"underline\":2")}},
-      {"ESC a center and right",
-       "\x1b"
-       "a\x01"
-       "c\n\x1b"
-       "a2r\n",
-       {Line("c", ",\"align\":\"center\""), Line("r", ",\"align\":\"right\"")}},
-      {"GS ! sizes", "\x1d!\x21X\n", {Line("X", ",\"width\":3,\"height\":2")}},
-      {"GS B reverse",
-       "\x1d"
-       "B\x01"
-       "R\n",
-       {Line("R", ",\"reverse\":true")}},
-      {"ESC 2 and ESC 3 take no room on paper of their own",
-       "\x1b"
-       "3\x50"
-       "a\n\x1b"
-       "2b\n",
-       {Line("a"), Line("b")}},
-      {"ESC d prints and feeds",
-       "a\x1b"
-       "d\x03",
-       {Line("a"), "{\"kind\":\"feed\",\"dots\":60}"}},
-      {"ESC J feeds dots", "\x1bJ\x14", {"{\"kind\":\"feed\",\"dots\":20}"}},
-      {"GS V cuts, printing what is pending",
-       "abc\x1dV\x00\x1dV1\x1dV\x42\x05\x1bi\x1bm"s,
-       {Line("abc"), "{\"kind\":\"cut\",\"partial\":false}", "{\"kind\":\"cut\",\"partial\":true}",
-        "{\"kind\":\"feed\",\"dots\":5}", "{\"kind\":\"cut\",\"partial\":true}",
-        "{\"kind\":\"cut\",\"partial\":false}", "{\"kind\":\"cut\",\"partial\":true}"}},
-      {"the program's drawer kick",
-       B({0x1B, 0x70, 0x00, 0x3C, 0xFF}),
-       {"{\"kind\":\"drawer\",\"pin\":2,\"on_ms\":120,\"off_ms\":510}"}},
-      {"ESC p on pin 5",
-       "\x1bp1\x0a\x14",
-       {"{\"kind\":\"drawer\",\"pin\":5,\"on_ms\":20,\"off_ms\":40}"}},
-      {"DLE DC4 real-time pulse",
-       B({0x10, 0x14, 1, 1, 3}),
-       {"{\"kind\":\"drawer\",\"pin\":5,\"on_ms\":300,\"off_ms\":300}"}},
-      {"DLE EOT 1..4 answered",
-       B({0x10, 4, 1, 0x10, 4, 2, 0x10, 4, 3, 0x10, 4, 4}),
-       {"{\"kind\":\"status\",\"n\":1,\"reply\":\"16\"}",
-        "{\"kind\":\"status\",\"n\":2,\"reply\":\"12\"}",
-        "{\"kind\":\"status\",\"n\":3,\"reply\":\"12\"}",
-        "{\"kind\":\"status\",\"n\":4,\"reply\":\"12\"}"}},
-      {"GS v 0 raster image",
-       "\x1dv0" + B({0, 2, 0, 3, 0}) + std::string(6, '\xff'),
-       {"{\"kind\":\"image\",\"width\":16,\"height\":3}"}},
-      {"ESC * 24-dot bit image",
-       "\x1b*" + B({33, 2, 0}) + std::string(6, '\x0a'),
-       {"{\"kind\":\"image\",\"width\":2,\"height\":24}"}},
-      {"GS k function B CODE128 and function A EAN13",
-       "\x1dk" + B({73, 4}) + "{B12" + "\x1dk" + B({2}) + "4901234567894" + B({0}),
-       {"{\"kind\":\"barcode\",\"type\":\"CODE128\",\"data\":\"{B12\"}",
-        "{\"kind\":\"barcode\",\"type\":\"EAN13\",\"data\":\"4901234567894\"}"}},
-      {"GS ( k QR: size, level, store, print",
-       "\x1d(k" + B({3, 0, 49, 67, 5}) + "\x1d(k" + B({3, 0, 49, 69, 49}) + "\x1d(k" +
-           B({8, 0, 49, 80, 48}) + "hello" + "\x1d(k" + B({3, 0, 49, 81, 48}),
-       {"{\"kind\":\"barcode\",\"type\":\"QR\",\"data\":\"hello\"}"}},
-      {"unknown commands skipped by their length",
-       "\x1bz\x01"
-       "\x1d(L" +
-           B({2, 0, 48, 49}) + "a\n",
-       {"{\"kind\":\"unknown\",\"bytes\":\"1B7A01\"}",
-        "{\"kind\":\"unknown\",\"bytes\":\"1D284C02003031\"}", Line("a")}},
-      {"unknown barcode type: three bytes",
-       "\x1dk" + B({80}) + "a\n",
-       {"{\"kind\":\"unknown\",\"bytes\":\"1D6B50\"}", Line("a")}},
-      {"unknown control byte",
-       B({7}) + "a\n",
-       {"{\"kind\":\"unknown\",\"bytes\":\"07\"}", Line("a")}},
-      {"DLE without a real-time command: the next byte is text",
-       B({0x10}) + "x\n",
-       {"{\"kind\":\"unknown\",\"bytes\":\"10\"}", Line("x")}},
-      {"function A barcode ended by a byte it cannot hold",
-       "\x1dk" + B({4}) + "AB\n",
-       {"{\"kind\":\"unknown\",\"bytes\":\"1D6B044142\"}", Line("")}},
-      {"a command cut short by the end of the job",
-       "\x1dv0" + B({0, 10, 0, 10, 0}) + "abcde",
-       {"{\"kind\":\"unknown\",\"bytes\":\"1D7630000A000A00\"}"}},
-  };
+  static const std::vector<TCase> cases = [] {
+    std::vector<TCase> all = {
+        {"text line", "abc\n", {Line("abc")}},
+        {"numbered batch line, CR ignored, LF prints an empty line",
+         "NO2:abc\r\n\n",
+         {Line("NO2:abc"), Line("")}},
+        {"serial batch header in GB18030",
+         B({0xB5, 0xDA, 0x31, 0xD0, 0xD0, 0x2D, 0x2D, 0x2D, 0x2D, 0x2D, 0x20, 0xB4, 0xAE,
+            0xBF, 0xDA, 0xB4, 0xF2, 0xD3, 0xA1, 0x20, 0x2D, 0x2D, 0x2D, 0x2D, 0x2D, 0x0A}),
+         {Line("第1行----- 串口打印 -----")}},
+        {"GB18030 four-byte character", B({0x81, 0x30, 0x81, 0x30, '\n'}), {Line("\u0080")}},
+        {"broken double byte: U+FFFD, then the byte after it",
+         B({0xB5, ' ', 'A', '\n'}),
+         {Line("\uFFFD A")}},
+        {"FS . single-byte CP437, FS & Chinese again",
+         "\x1c." + B({0x82, 0xB5, '\n'}) + "\x1c&" + B({0xD6, 0xD0, '\n'}),
+         {Line("é╡"), Line("中")}},
+        {"ESC t 16: CP1252", "\x1c.\x1bt\x10" + B({0x80, '\n'}), {Line("€")}},
+        {"PC857 and PC858 as the printers define them: the euro at 0xD5",
+         "\x1c.\x1bt\x0d" + B({0xD5, 0x8D, '\n'}) + "\x1bt\x13" + B({0xD5, '\n'}),
+         {Line("€ı"), Line("€")}},
+        {"ESC @ clears the buffer and turns Chinese mode back on",
+         "junk\x1c.\x1b@" + B({0xD6, 0xD0}) + "abc\n",
+         {Line("中abc")}},
+        {"text without LF prints at the end of the job", "tail", {Line("tail")}},
+        {"HT to the next 8-column stop", "a\tb\n", {Line("a       b")}},
+        {"wraps at 48 columns of font A",
+         std::string(50, 'a') + "\n",
+         {Line(std::string(48, 'a')), Line("aa")}},
+        {"wraps at 64 columns of font B",
+         "\x1bM\x01" + std::string(66, 'b') + "\n",
+         {Line(std::string(64, 'b'), ",\"font\":\"B\""), Line("bb", ",\"font\":\"B\"")}},
+        {"double width halves the columns",
+         "\x1d!\x10" + std::string(25, 'w') + "\n",
+         {Line(std::string(24, 'w'), ",\"width\":2"), Line("w", ",\"width\":2")}},
+        {"a double-byte character takes two columns",
+         [] {
+           std::string s;
+           for (int i = 0; i < 25; ++i) s += B({0xD6, 0xD0});
+           return s + "\n";
+         }(),
+         {Line([] {
+            std::string s;
+            for (int i = 0; i < 24; ++i) s += "中";
+            return s;
+          }()),
+          Line("中")}},
+        {"ESC ! bold, double height and width, underline",
+         "\x1b!\xb8Hi\n\x1b!\x00n\n"s,
+         {Line("Hi", ",\"bold\":true,\"underline\":1,\"width\":2,\"height\":2"), Line("n")}},
+        {"ESC E bold on and off",
+         kEsc + "E" + B({1}) + "B\n" + kEsc + "E" + B({0}) + "N\n",
+         {Line("B", ",\"bold\":true"), Line("N")}},
+        {"ESC - underline 2", "\x1b-2u\n", {Line("u", ",\"underline\":2")}},
+        {"ESC a center and right",
+         "\x1b"
+         "a\x01"
+         "c\n\x1b"
+         "a2r\n",
+         {Line("c", ",\"align\":\"center\""), Line("r", ",\"align\":\"right\"")}},
+        {"GS ! sizes", "\x1d!\x21X\n", {Line("X", ",\"width\":3,\"height\":2")}},
+        {"GS B reverse",
+         "\x1d"
+         "B\x01"
+         "R\n",
+         {Line("R", ",\"reverse\":true")}},
+        {"ESC 2 and ESC 3 take no room on paper of their own",
+         "\x1b"
+         "3\x50"
+         "a\n\x1b"
+         "2b\n",
+         {Line("a"), Line("b")}},
+        {"ESC d prints and feeds",
+         "a\x1b"
+         "d\x03",
+         {Line("a"), "{\"kind\":\"feed\",\"dots\":60}"}},
+        {"ESC J feeds dots", "\x1bJ\x14", {"{\"kind\":\"feed\",\"dots\":20}"}},
+        {"GS V cuts, printing what is pending",
+         "abc\x1dV\x00\x1dV1\x1dV\x42\x05\x1bi\x1bm"s,
+         {Line("abc"), "{\"kind\":\"cut\",\"partial\":false}",
+          "{\"kind\":\"cut\",\"partial\":true}", "{\"kind\":\"feed\",\"dots\":5}",
+          "{\"kind\":\"cut\",\"partial\":true}", "{\"kind\":\"cut\",\"partial\":false}",
+          "{\"kind\":\"cut\",\"partial\":true}"}},
+        {"the program's drawer kick",
+         B({0x1B, 0x70, 0x00, 0x3C, 0xFF}),
+         {"{\"kind\":\"drawer\",\"pin\":2,\"on_ms\":120,\"off_ms\":510}"}},
+        {"ESC p on pin 5",
+         "\x1bp1\x0a\x14",
+         {"{\"kind\":\"drawer\",\"pin\":5,\"on_ms\":20,\"off_ms\":40}"}},
+        {"DLE DC4 real-time pulse",
+         B({0x10, 0x14, 1, 1, 3}),
+         {"{\"kind\":\"drawer\",\"pin\":5,\"on_ms\":300,\"off_ms\":300}"}},
+        {"DLE EOT 1..4 answered",
+         B({0x10, 4, 1, 0x10, 4, 2, 0x10, 4, 3, 0x10, 4, 4}),
+         {"{\"kind\":\"status\",\"n\":1,\"reply\":\"16\"}",
+          "{\"kind\":\"status\",\"n\":2,\"reply\":\"12\"}",
+          "{\"kind\":\"status\",\"n\":3,\"reply\":\"12\"}",
+          "{\"kind\":\"status\",\"n\":4,\"reply\":\"12\"}"}},
+        {"GS v 0 raster image",
+         "\x1dv0" + B({0, 2, 0, 3, 0}) + std::string(6, '\xff'),
+         {"{\"kind\":\"image\",\"width\":16,\"height\":3}"}},
+        {"ESC * 24-dot bit image",
+         "\x1b*" + B({33, 2, 0}) + std::string(6, '\x0a'),
+         {"{\"kind\":\"image\",\"width\":2,\"height\":24}"}},
+        {"GS k function B CODE128 and function A EAN13",
+         "\x1dk" + B({73, 4}) + "{B12" + "\x1dk" + B({2}) + "4901234567894" + B({0}),
+         {Barcode("CODE128", "{B12", "12"), Barcode("EAN13", "4901234567894", "4901234567894")}},
+        {"Code 128 code set C: each byte a pair of digits",
+         "\x1dk" + B({73, 6, '{', 'C', 12, 34, 56, 78}),
+         {Barcode("CODE128", "{C\\u000C\\\"8N", "12345678")}},
+        {"GS w, GS h and GS H below, above, both; ESC a centres the bars",
+         "\x1dw\x02\x1dh\x50\x1dH\x02\x1b"
+         "a1\x1dk" +
+             B({69, 2}) + "AB\x1dH1\x1dk" + B({69, 1}) + "C\x1dH3\x1dk" + B({69, 1}) + "D",
+         {Barcode("CODE39", "AB", "AB",
+                  ",\"module\":2,\"height\":80,\"hri\":\"below\",\"align\":\"center\""),
+          Barcode("CODE39", "C", "C",
+                  ",\"module\":2,\"height\":80,\"hri\":\"above\",\"align\":\"center\""),
+          Barcode("CODE39", "D", "D",
+                  ",\"module\":2,\"height\":80,\"hri\":\"both\",\"align\":\"center\"")}},
+        {"GS k 72..79: Code 93, GS1-128, GS1 DataBar and Code 128 auto by their length byte",
+         "\x1dk" + B({72, 2}) + "AB" + "\x1dk" + B({74, 4}) + "{A12" + "\x1dk" + B({75, 3}) +
+             "123" + "\x1dk" + B({76, 1}) + "1" + "\x1dk" + B({77, 1}) + "1" + "\x1dk" +
+             B({78, 2}) + "12" + "\x1dk" + B({79, 3}) + "a{b" + "x\n",
+         {Barcode("CODE93", "AB", "AB"), Barcode("GS1-128", "{A12", "12"),
+          Barcode("GS1-DATABAR", "123", "123"), Barcode("GS1-DATABAR-TRUNCATED", "1", "1"),
+          Barcode("GS1-DATABAR-LIMITED", "1", "1"), Barcode("GS1-DATABAR-EXPANDED", "12", "12"),
+          Barcode("CODE128-AUTO", "a{b", "a{b"), Line("x")}},
+        {"GS ( k QR: size, level, store, print",
+         "\x1d(k" + B({3, 0, 49, 67, 5}) + "\x1d(k" + B({3, 0, 49, 69, 49}) + "\x1d(k" +
+             B({8, 0, 49, 80, 48}) + "hello" + "\x1d(k" + B({3, 0, 49, 81, 48}),
+         {"{\"kind\":\"barcode\",\"type\":\"QR\",\"data\":\"hello\",\"module\":5,\"level\":"
+          "\"M\"}"}},
+        {"GS ( k PDF417: columns, rows, module, row height, level, store, print",
+         "\x1d(k" + B({3, 0, 48, 65, 4}) + "\x1d(k" + B({3, 0, 48, 66, 10}) + "\x1d(k" +
+             B({3, 0, 48, 67, 2}) + "\x1d(k" + B({3, 0, 48, 68, 4}) + "\x1d(k" +
+             B({4, 0, 48, 69, 48, 51}) + "\x1d(k" + B({3, 0, 48, 70, 0}) + "\x1d(k" +
+             B({6, 0, 48, 80, 48}) + "pdf" + "\x1d(k" + B({3, 0, 48, 81, 48}),
+         {"{\"kind\":\"barcode\",\"type\":\"PDF417\",\"data\":\"pdf\",\"module\":2,"
+          "\"row_height\":8,\"columns\":4,\"rows\":10,\"level\":3}"}},
+        {"unknown commands skipped by their length",
+         "\x1bz\x01"
+         "\x1d(L" +
+             B({2, 0, 48, 48}) + "a\n",
+         {Unknown("1B7A01"), Unknown("1D284C02003030"), Line("a")}},
+        {"ESC 4 (italic to some libraries) is no command: one unknown of three bytes",
+         "\x1b"
+         "4\x01i\n",
+         {Unknown("1B3401"), Line("i")}},
+        {"ESC $ and ESC \\ move the print position in dots",
+         "a\x1b$" + B({0x30, 0}) + "b\x1b\\" + B({0x18, 0}) + "c\n",
+         {Line("a   b  c")}},
+        {"GS ( L store and print graphics; GS 8 L the same with a four-byte length",
+         "\x1d(L" + B({12, 0, 48, 112, 48, 1, 1, 49, 8, 0, 2, 0, 0xF0, 0x0F}) + "\x1d(L" +
+             B({2, 0, 48, 50}) + "\x1d\x38L" +
+             B({11, 0, 0, 0, 48, 112, 48, 2, 2, 49, 8, 0, 1, 0, 0xFF}) + "\x1d(L" +
+             B({2, 0, 48, 2}),
+         {Image(8, 2), Image(16, 2)}},
+        {"GS v 0 modes 1 to 3 double the width, the height or both",
+         "\x1dv0" + B({1, 1, 0, 1, 0, 0x80}) + "\x1dv0" + B({50, 1, 0, 1, 0, 0x80}) + "\x1dv0" +
+             B({3, 1, 0, 1, 0, 0x80}),
+         {Image(16, 1), Image(8, 2), Image(16, 2)}},
+        {"ESC a places images",
+         "\x1b"
+         "a\x02\x1dv0" +
+             B({0, 1, 0, 1, 0, 0}),
+         {Image(8, 1, ",\"align\":\"right\"")}},
+        {"ESC * strips follow the line spacing: ESC 3 24 makes them touch, ESC J counts from the "
+         "top",
+         "\x1b"
+         "3\x18\x1b*" +
+             B({33, 1, 0, 1, 2, 3}) + "\n\x1b" + "2\x1b*" + B({33, 1, 0, 1, 2, 3}) +
+             "\x1bJ\x30\x1b*" + B({33, 1, 0, 1, 2, 3}) + "\n",
+         {Image(1, 24), Image(1, 24), Feed(24), Image(1, 24), Feed(6)}},
+        {"unknown barcode type: three bytes",
+         "\x1dk" + B({80}) + "a\n",
+         {"{\"kind\":\"unknown\",\"bytes\":\"1D6B50\"}", Line("a")}},
+        {"unknown control byte",
+         B({7}) + "a\n",
+         {"{\"kind\":\"unknown\",\"bytes\":\"07\"}", Line("a")}},
+        {"DLE without a real-time command: the next byte is text",
+         B({0x10}) + "x\n",
+         {"{\"kind\":\"unknown\",\"bytes\":\"10\"}", Line("x")}},
+        {"function A barcode ended by a byte it cannot hold",
+         "\x1dk" + B({4}) + "AB\n",
+         {"{\"kind\":\"unknown\",\"bytes\":\"1D6B044142\"}", Line("")}},
+        {"a command cut short by the end of the job",
+         "\x1dv0" + B({0, 10, 0, 10, 0}) + "abcde",
+         {"{\"kind\":\"unknown\",\"bytes\":\"1D7630000A000A00\"}"}},
+    };
+    // Commands that print nothing here: their parameters are consumed, whatever their values.
+    const std::pair<const char*, std::string> silent[] = {
+        {"ESC B n t beeper", kEsc + "B" + B({2, 3})},
+        {"ESC { n upside down", kEsc + "{" + B({1})},
+        {"ESC R n international set", kEsc + "R" + B({3})},
+        {"ESC SP n character spacing", kEsc + " " + B({2})},
+        {"ESC c 3 n paper sensors", kEsc + "c3" + B({0})},
+        {"ESC c 4 n paper sensors to stop", kEsc + "c4" + B({0x0a})},
+        {"ESC c 5 n panel buttons", kEsc + "c5" + B({0})},
+        {"GS P x y motion units", kGs + "P" + B({0xb4, 0xb4})},
+        {"GS f n HRI font", kGs + "f" + B({1})},
+        {"GS L left margin", kGs + "L" + B({0x10, 0x0a})},
+        {"GS W print area width", kGs + "W" + B({0x40, 0x0a})},
+        {"FS ! n Kanji print mode", "\x1c!" + B({0x0c})},
+        {"FS - n Kanji underline", "\x1c-" + B({0x0a})},
+        {"FS S n1 n2 Kanji spacing", "\x1cS" + B({0x0a, 0x0a})},
+        {"FS W n Kanji quadruple size", "\x1cW" + B({0x0a})},
+        {"GS ( L dot density", kGs + "(L" + B({4, 0, 48, 49, 50, 50})},
+    };
+    for (const auto& [name, bytes] : silent) all.push_back({name, bytes + "ok\n", {Line("ok")}});
+    return all;
+  }();
   return cases;
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -88,10 +89,17 @@ class TPrinter {
     return name;
   }
 
-  std::vector<std::string> EventLines() const {
+  std::vector<std::string> RawEventLines() const {
     std::vector<std::string> lines;
     std::istringstream in(ReadFile(Events()));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // The events without their times, which no two runs share.
+  std::vector<std::string> EventLines() const {
+    static const std::regex times(R"(,"time":"[^"]*"|,"ms":[0-9]+)");
+    std::vector<std::string> lines = RawEventLines();
+    for (std::string& line : lines) line = std::regex_replace(line, times, "");
     return lines;
   }
   // The events once as many as expected have come, or all there are after a generous wait.
@@ -246,14 +254,20 @@ TEST(PrinterStatus, AnswersOnTheSerialLineFromItsStates) {
   EXPECT_EQ(line.Read(2), "\x7e\x1e");
 }
 
-TEST(PrinterTcp, EachConnectionIsAJobAndHearsItsAnswers) {
-  TPrinter printer({"--tcp", "127.0.0.1:0"});
-  const std::string address = printer.Endpoint("tcp");
-  ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
+// The loopback address of a printer's "127.0.0.1:PORT".
+sockaddr_in Loopback(const std::string& address) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(10))));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return to;
+}
+
+TEST(PrinterTcp, EachConnectionIsAJobAndHearsItsAnswers) {
+  TPrinter printer({"--tcp", "127.0.0.1:0"});
+  const std::string address = printer.Endpoint("tcp");
+  ASSERT_EQ(address.rfind("127.0.0.1:", 0), 0u) << address;
+  sockaddr_in to = Loopback(address);
   for (int job = 0; job < 2; ++job) {
     TUniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_EQ(::connect(s.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
@@ -272,6 +286,45 @@ TEST(PrinterTcp, EachConnectionIsAJobAndHearsItsAnswers) {
   std::vector<std::string> expected = one;
   expected.insert(expected.end(), one.begin(), one.end());
   EXPECT_EQ(printer.EventsLike(expected), expected);
+}
+
+// A connection that prints nothing is no job and draws no receipt; the capture holds every byte
+// as it came; each event carries its time in the job, a job's start the wall clock.
+TEST(PrinterTcp, CapturesBytesTimesEventsAndSkipsEmptyConnections) {
+  TTempDir dir;
+  TPrinter printer(
+      {"--tcp", "127.0.0.1:0", "--png", dir.Path().string(), "--capture", dir / "capture.bin"});
+  sockaddr_in to = Loopback(printer.Endpoint("tcp"));
+  const std::vector<std::string> sent = {"", "\x1b@", "ab\n\x1dV1"};
+  for (const std::string& bytes : sent) {
+    TUniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(s.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(::write(s.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::shutdown(s.Get(), SHUT_WR);
+    char byte;
+    ASSERT_EQ(::read(s.Get(), &byte, 1), 0);  // the printer read it all and closed
+  }
+  const std::vector<std::string> expected = {Job("start", "tcp"), Line("ab", "tcp"),
+                                             "{\"kind\":\"cut\",\"partial\":true}",
+                                             Job("end", "tcp")};
+  EXPECT_EQ(printer.EventsLike(expected), expected);
+  EXPECT_EQ(printer.Stop(), 0);
+  EXPECT_EQ(ReadFile(dir / "capture.bin"), "\x1b@ab\n\x1dV1");
+  EXPECT_TRUE(std::filesystem::exists(dir / "receipt-0001.png"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "receipt-0002.png"));
+
+  const std::vector<std::string> raw = printer.RawEventLines();
+  ASSERT_EQ(raw.size(), expected.size());
+  EXPECT_TRUE(std::regex_search(
+      raw[0], std::regex(R"("time":"20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-9:]{8}\.[0-9]{3}Z")")))
+      << raw[0];
+  long last = 0;
+  for (const std::string& line : raw) {
+    std::smatch ms;
+    ASSERT_TRUE(std::regex_search(line, ms, std::regex(R"("ms":([0-9]+)\}$)"))) << line;
+    EXPECT_GE(std::stol(ms[1]), last) << line;
+    last = std::stol(ms[1]);
+  }
 }
 
 // The printer follows the speed the sender sets, as it changes: 48 KB at 4,000,000 baud come
@@ -320,6 +373,34 @@ TEST(PrinterProgram, DecodesAFileAndRefusesBadOptions) {
   EXPECT_EQ(be32(16), 576u + 2 * 16);  // IHDR width: 80 mm paper and its margins
   TPrinter bad({"--paper", "57"});
   EXPECT_EQ(bad.Wait(), 2);
+  // A receipt folder that cannot be written is refused at start.
+  TPrinter unwritable({"--decode", dir / "in.bin", "--png", dir / "in.bin"});
+  EXPECT_EQ(unwritable.Wait(), 1);
+}
+
+// Chinese mode reads bytes from 0x80 up as GB18030 until FS .; a code page named for the start
+// means the international model, where it and ESC t are in force.
+TEST(PrinterProgram, TheModelDecidesHowHighBytesPrint) {
+  TTempDir dir;
+  { std::ofstream(dir / "in.bin", std::ios::binary) << "K\xf6ln \x80\n\x1bt\x13\xd5\n"; }
+  struct TModel {
+    std::vector<std::string> args;
+    std::string first, second;
+  };
+  const TModel models[] = {
+      {{"--codepage", "CP1252"}, "Köln €", "€"},
+      {{"--chinese", "off"}, "K÷ln Ç", "€"},
+      {{"--codepage", "CP1252", "--chinese", "on"}, "K鰈n \uFFFD", "\uFFFD"},
+  };
+  for (const TModel& m : models) {
+    std::vector<std::string> args = {"--decode", dir / "in.bin"};
+    args.insert(args.end(), m.args.begin(), m.args.end());
+    TPrinter printer(args);
+    const std::vector<std::string> expected = {Job("start", "file"), Line(m.first, "file"),
+                                               Line(m.second, "file"), Job("end", "file")};
+    EXPECT_EQ(printer.EventsLike(expected), expected) << m.args.back();
+    EXPECT_EQ(printer.Wait(), 0);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 
@@ -70,6 +71,14 @@ TEST_F(PrinterWindow, ImagesAreBoundedByTheirPixels) {
   EXPECT_EQ(window->Roll()->Items(), fit);
 }
 
+TEST_F(PrinterWindow, HeaderNamesTheModelAndAnUnsetLineRate) {
+  QStringList texts;
+  for (QLabel* label : window->findChildren<QLabel*>()) texts << label->text();
+  const QString all = texts.join('\n');
+  EXPECT_TRUE(all.contains("Model: <b>Chinese</b>")) << all.toStdString();
+  EXPECT_TRUE(all.contains("Serial line: rate not set")) << all.toStdString();
+}
+
 TEST_F(PrinterWindow, ClearEmptiesTheRollAndTogglesSetTheStates) {
   feed.OnEvent(TEndpointKind::Tcp, LineEvent("abc"));
   window->Drain();
@@ -85,6 +94,63 @@ TEST_F(PrinterWindow, ClearEmptiesTheRollAndTogglesSetTheStates) {
   EXPECT_TRUE(s.coverOpen);
   EXPECT_TRUE(s.offline);
   EXPECT_EQ(escpos::StatusReply(1, s), "\x1e");
+}
+
+// Any pixel in the rectangle that is not white paper.
+bool Ink(const QImage& image, const QRect& area) {
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) {
+      if (image.pixel(x, y) != qRgb(255, 255, 255)) return true;
+    }
+  }
+  return false;
+}
+
+TEST(Receipt, DrawsSpacingCutsAlignmentAndHumanReadableTextWhereTheyBelong) {
+  constexpr int m = kPaperMargin;
+  // Line spacing is paper fed below the line.
+  escpos::TEvent line = LineEvent("Hello");
+  line.lineSpacing = 80;
+  const QImage spaced = DrawReceipt({MakeRollItem(line)}, 576);
+  EXPECT_TRUE(Ink(spaced, {m, m, 100, 30}));
+  EXPECT_FALSE(Ink(spaced, {m, m + 31, 576, 49}));
+
+  // A full cut crosses the paper; a partial one leaves a bridge in the middle.
+  escpos::TEvent cut;
+  cut.kind = escpos::TEventKind::Cut;
+  for (const bool partial : {false, true}) {
+    cut.partial = partial;
+    const TRollItem item = MakeRollItem(cut);
+    const QImage drawn = DrawReceipt({item}, 576);
+    EXPECT_EQ(Ink(drawn, {m + 288, m + item.height / 2, 1, 1}), !partial) << partial;
+  }
+
+  // ESC a places an image.
+  escpos::TEvent image;
+  image.kind = escpos::TEventKind::Image;
+  image.width = 8;
+  image.height = 4;
+  image.bits.assign(4, 0xFF);
+  image.align = escpos::TAlign::Right;
+  const QImage right = DrawReceipt({MakeRollItem(image)}, 576);
+  EXPECT_TRUE(Ink(right, {m + 568, m, 8, 4}));
+  EXPECT_FALSE(Ink(right, {m, m, 560, 4}));
+
+  // GS H: a line of text above, below, both or neither.
+  escpos::TEvent code;
+  code.kind = escpos::TEventKind::Barcode;
+  code.type = "CODE39";
+  code.text = "AB";
+  code.width = 2;
+  code.height = 60;
+  std::vector<int> heights;
+  for (std::uint8_t hri = 0; hri < 4; ++hri) {
+    code.hri = hri;
+    heights.push_back(MakeRollItem(code).height);
+  }
+  EXPECT_EQ(heights[1] - heights[0], heights[2] - heights[0]);
+  EXPECT_GT(heights[1], heights[0]);
+  EXPECT_EQ(heights[3] - heights[0], 2 * (heights[1] - heights[0]));
 }
 
 }  // namespace

@@ -48,6 +48,11 @@ case $name in
     expect 2 "" "unknown code page NO-SUCH-PAGE" --codepage NO-SUCH-PAGE
     expect 2 "" "--paper takes 58 or 80" --paper 60
     expect 2 "" "--events needs a value" --events
+    expect 0 "--chinese on|off" "" --help
+    expect 0 "--capture FILE" "" --help
+    expect 2 "" "--chinese takes on or off" --chinese maybe
+    expect 2 "" "--tcp: port 99999 is not in 1-65535" --tcp 99999
+    expect 2 "" "--tcp: port -1 is not in 1-65535" --tcp 127.0.0.1:-1
     ;;
   *)
     echo "no checks for $name"
