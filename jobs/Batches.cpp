@@ -8,6 +8,7 @@
 #include "FormState.h"
 #include "LptWriter.h"
 #include "Payloads.h"
+#include "PrinterAsk.h"
 
 namespace {
 
@@ -78,6 +79,8 @@ TLptBatchProgress WriteLptBatch(std::string_view header) {
       progress.done = i;
       b.Report(i, ":SEND");
     }
+    progress.printer = AskLptPrinter(writer);
+    if (progress.printer.link != TPrinterStatus::TLink::None) Form1->SetPrinterStatus(progress.printer);
     writer.Close();
   } catch (const TIoError& e) {
     progress.failed = true;

@@ -173,6 +173,29 @@ void TFormState::SetFailure(std::string_view text, std::string_view subject,
   if (log) std::fputs(line.c_str(), stderr);
 }
 
+void TFormState::SetStatus(std::string_view text, std::string_view note) {
+  std::unique_lock lock(mutex_);
+  if (!MayWrite(CurrentJob())) return;
+  status_.assign(text);
+  reason_.assign(note);
+  lastLogged_.clear();
+  EndLineStatus();
+  StatusWritten(lock);
+}
+
+void TFormState::SetPrinterStatus(TPrinterStatus status) {
+  {
+    Lock lock(mutex_);
+    printerStatus_ = std::move(status);
+  }
+  PrinterStatusChanged();
+}
+
+TPrinterStatus TFormState::PrinterStatus() const {
+  Lock lock(mutex_);
+  return printerStatus_;
+}
+
 std::string TFormState::Reason() const {
   Lock lock(mutex_);
   return reason_;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "Comm.h"
+#include "PrinterStatus.h"
 
 enum class TRunMode { Lpt, Com };
 
@@ -135,6 +136,13 @@ class TFormState {
   // without change, a cycle retried, is not written again). Any other status clears the reason.
   void SetFailure(std::string_view text, std::string_view subject, std::string_view reason);
   std::string Reason() const;
+  // A status with a note for its tooltip that is no failure ("drawer opened after 180 ms").
+  void SetStatus(std::string_view text, std::string_view note);
+
+  // What the printer last said of itself, from any thread; the window shows it beside the
+  // status line.
+  void SetPrinterStatus(TPrinterStatus status);
+  TPrinterStatus PrinterStatus() const;
 
   // The wait between cycles: returns false as soon as the toggle is idle or the job on this
   // thread is cancelled, true once more than IntervalSec() seconds have passed since t0.
@@ -153,6 +161,8 @@ class TFormState {
   // batch's lines are the source, and a batch's lines do not tell it: a call per line would cost
   // a batch a locked instruction per line. A reader without it is told of every change.
   std::string TakeStatus(bool* again = nullptr);
+  // Called on the writing thread when the printer's status changed.
+  virtual void PrinterStatusChanged() {}
 
  private:
   mutable std::mutex mutex_;
@@ -175,6 +185,7 @@ class TFormState {
 
   mutable std::string status_ = "------------";
   std::string reason_;
+  TPrinterStatus printerStatus_;
   std::string lastLogged_;  // the last line written to standard error
   // A line status, spelled out into status_ when read: the parts below, changed only under
   // mutex_, and the number in *lineSource_, which is a batch's cache or the form's own

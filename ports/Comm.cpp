@@ -174,6 +174,9 @@ struct TComm::TImpl {
     int foundModem = 0;  // DTR and RTS before Open
     bool restoreModem = false;
     std::deque<TBlock> queue;  // guarded
+    TBlock urgent;             // guarded: a request that goes ahead of the queue
+    bool asking = false;       // guarded: what arrives goes to `answer`
+    std::string answer;        // guarded
     std::size_t queued = 0;    // guarded: bytes accepted and not yet written
     bool idle = false;         // guarded: the thread sleeps without anything to write
     bool stop = false;         // guarded
@@ -189,6 +192,9 @@ struct TComm::TImpl {
   std::size_t dropped = 0;            // guarded: see Dropped()
   // The queue drained to half, or the session ended; a cancelled writer wakes by its token.
   std::condition_variable_any room;
+  std::condition_variable_any answered;  // bytes came while asking, or the session ended
+  std::timed_mutex asking;               // one request at a time
+  std::function<void(std::string_view)> receiver;  // set while closed only
 
   void Run(TSession& s);
   static bool Fits(const TSession& s, std::size_t length);
@@ -231,7 +237,7 @@ void TComm::TImpl::Run(TSession& s) {
   std::deque<TBlock> pending;
   std::size_t offset = 0;
   std::size_t written = 0;
-  std::array<char, 4096> sink{};
+  std::array<char, 4096> in{};
   for (;;) {
     {
       std::lock_guard lock(mutex);
@@ -240,12 +246,14 @@ void TComm::TImpl::Run(TSession& s) {
       if (written != 0 && waiters > 0 && s.queued <= s.limit / 2) room.notify_all();
       written = 0;
       if (s.stop) return;
-      if (pending.empty()) {
-        pending.swap(s.queue);
-      } else {
-        for (TBlock& block : s.queue) pending.push_back(std::move(block));
-        s.queue.clear();
+      if (!s.urgent.empty()) {
+        // At a block boundary: after the block on its way, if one is.
+        s.queued += s.urgent.size();
+        pending.insert(pending.begin() + (offset != 0 ? 1 : 0), std::move(s.urgent));
+        s.urgent.clear();
       }
+      for (TBlock& block : s.queue) pending.push_back(std::move(block));
+      s.queue.clear();
       s.idle = pending.empty();
     }
     if (!pending.empty()) {
@@ -267,9 +275,16 @@ void TComm::TImpl::Run(TSession& s) {
     // A hung-up terminal (USB adapter pulled, pty master closed) reports POLLHUP or POLLERR.
     if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) break;
     if (fds[0].revents & POLLIN) {
-      // Whatever the printer sends back is read and dropped.
       ssize_t rc = 0;
-      while ((rc = ::read(fd, sink.data(), sink.size())) > 0) {
+      while ((rc = ::read(fd, in.data(), in.size())) > 0) {
+        const std::string_view burst(in.data(), static_cast<std::size_t>(rc));
+        {
+          std::lock_guard lock(mutex);
+          // A request's answer is a few bytes: a printer that floods is not kept.
+          if (s.asking && s.answer.size() < 4096) s.answer.append(burst);
+        }
+        answered.notify_all();
+        if (receiver) receiver(burst);
       }
       if (rc == 0 || (errno != EAGAIN && errno != EINTR)) break;
     }
@@ -283,6 +298,7 @@ void TComm::TImpl::Run(TSession& s) {
     s.queued = 0;
   }
   room.notify_all();
+  answered.notify_all();
   Release(s);
 }
 
@@ -400,6 +416,7 @@ void TComm::Close() {
     Wake(s->wake);
   }
   impl_->room.notify_all();  // a waiting Write gives up
+  impl_->answered.notify_all();
   s->thread.join();
   // The thread is gone: the session's fields are ours alone now.
   std::size_t dropped = s->dropped;
@@ -466,6 +483,38 @@ bool TComm::Write(const char* bytes, std::size_t length, const TCancel* wait) {
 bool TComm::IsOpen() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->session && !impl_->session->failed;
+}
+
+void TComm::SetReceiver(std::function<void(std::string_view)> receiver) {
+  impl_->receiver = std::move(receiver);
+}
+
+std::string TComm::Ask(std::string_view request,
+                       const std::function<bool(std::string_view)>& enough,
+                       std::chrono::milliseconds timeout, const TCancel* cancel) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock turn(impl_->asking, std::defer_lock);
+  if (!turn.try_lock_until(until)) return {};
+  std::unique_lock lock(impl_->mutex);
+  TImpl::TSession* s = impl_->session.get();
+  if (s == nullptr || s->failed || request.empty()) return {};
+  const std::uint64_t opens = impl_->opens;
+  s->urgent.assign(request.begin(), request.end());
+  s->asking = true;
+  s->answer.clear();
+  if (s->idle) {
+    s->idle = false;
+    Wake(s->wake);
+  }
+  const std::stop_token stop = cancel != nullptr ? cancel->Token() : std::stop_token();
+  // The same session, still open: a close and reopen in between is another printer's answer.
+  const auto same = [&] {
+    return impl_->session.get() == s && impl_->opens == opens && !s->failed;
+  };
+  impl_->answered.wait_until(lock, stop, until, [&] { return !same() || enough(s->answer); });
+  if (!same()) return {};
+  s->asking = false;
+  return std::exchange(s->answer, {});
 }
 
 std::size_t TComm::Unsent() const {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "IoError.h"
 #include "PortWait.h"
@@ -87,6 +88,17 @@ class TComm {
   bool Write(const char* bytes, std::size_t length, const TCancel* wait = nullptr);
   // False once the device failed while open (unplugged, hung up), until the next Open.
   bool IsOpen() const;
+  // What the printer sends back is read all the time the port is open. `receiver` gets every
+  // burst as it comes, on the port's own thread (a log, automatic status); set it while closed.
+  // Nothing read is ever written back.
+  void SetReceiver(std::function<void(std::string_view)> receiver);
+  // Sends `request` ahead of the blocks still queued (at the next block boundary: real-time
+  // commands are read by the printer wherever they arrive) and returns what comes back once
+  // `enough` says so, or when `timeout` has passed, or the wait is cancelled or the port closes.
+  // One request at a time; others wait their turn. Empty when the port is closed.
+  std::string Ask(std::string_view request, const std::function<bool(std::string_view)>& enough,
+                  std::chrono::milliseconds timeout, const TCancel* cancel);
+
   // Bytes not yet on the wire: the queue and what the driver still holds (TIOCOUTQ; on a
   // pseudo-terminal that is the other side's already, and not counted).
   std::size_t Unsent() const;
