@@ -64,7 +64,7 @@ bool WriteLptBatch(std::string_view header, TJobThread thread) {
   try {
     TLptWriter writer;
     if (thread == TJobThread::Ui) writer.SetProgress([] { Form1->KeepPainting(); });
-    writer.Open(Form1->LptName());
+    writer.Open(Form1->LptPath());
     writer.Write(header);
     TLineBuffers b;
     TLinePrefix prefix(2);
@@ -79,7 +79,7 @@ bool WriteLptBatch(std::string_view header, TJobThread thread) {
     return true;
   } catch (const TIoError& e) {
     const std::string d = Form1->LptName();
-    Form1->SetFailure(d + " data error", d, FailureReason(e.Errno(), TPortKind::Printer));
+    Form1->SetFailure(d + " data error", Form1->LptPath(), FailureReason(e, TPortKind::Printer));
     return false;
   }
 }

@@ -24,6 +24,10 @@ std::string TFormState::LptName() const {
   Lock lock(mutex_);
   return lptName_;
 }
+std::string TFormState::LptPath() const {
+  Lock lock(mutex_);
+  return lptPath_;
+}
 std::int32_t TFormState::LineCount() const {
   Lock lock(mutex_);
   return lineCount_;
@@ -42,8 +46,9 @@ void TFormState::SetPrintText(std::string text) {
   printText_ = std::make_shared<const std::string>(std::move(text));
   printTextVersion_.fetch_add(1, std::memory_order_release);
 }
-void TFormState::SetLptName(std::string name) {
+void TFormState::SetLptName(std::string name, std::string path) {
   Lock lock(mutex_);
+  lptPath_ = path.empty() ? name : std::move(path);
   lptName_ = std::move(name);
 }
 void TFormState::SetLineCount(std::int32_t n) {

@@ -34,14 +34,16 @@ class TFormState {
     // A batch reads T twice a line; most of the time it has not changed since the last read.
     if (printTextVersion_.load(std::memory_order_acquire) != version) CopyPrintText(text, version);
   }
-  std::string LptName() const;       // D
+  std::string LptName() const;       // D, in the code set, as the status line shows it
+  std::string LptPath() const;       // D as the system names it (file name encoding)
   std::int32_t LineCount() const;    // N
   std::int32_t IntervalSec() const;  // S
   bool IsRunning(TRunMode mode) const;
 
   // Written by the UI thread on every edit.
   void SetPrintText(std::string text);
-  void SetLptName(std::string name);
+  // `path` is D in the system's file name encoding; empty: the same bytes as `name`.
+  void SetLptName(std::string name, std::string path = {});
   void SetLineCount(std::int32_t n);
   void SetIntervalSec(std::int32_t s);
   void SetRunning(TRunMode mode, bool running);
@@ -120,6 +122,7 @@ class TFormState {
   TText printText_ = std::make_shared<const std::string>();
   std::atomic<std::uint64_t> printTextVersion_{1};  // changes with printText_, under mutex_
   std::string lptName_ = "LPT1";
+  std::string lptPath_ = "LPT1";
   std::int32_t lineCount_ = 20;
   std::int32_t intervalSec_ = 20;
   bool lptRunning_ = false;

@@ -16,13 +16,14 @@ void LptSend(const std::string& payload) {
   try {
     TLptWriter writer;
     writer.SetProgress([] { Form1->KeepPainting(); });  // an off-line printer waits up to 10 s
-    writer.Open(Form1->LptName());
+    writer.Open(Form1->LptPath());
     writer.Write(payload);
     writer.Close();
     Form1->SetStatus(Form1->LptName() + " data send");
   } catch (const TIoError& e) {
     const std::string d = Form1->LptName();
-    Form1->SetFailure(d + " data send error", d, FailureReason(e.Errno(), TPortKind::Printer));
+    Form1->SetFailure(d + " data send error", Form1->LptPath(),
+                      FailureReason(e, TPortKind::Printer));
   }
 }
 
