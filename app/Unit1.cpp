@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFile>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -16,6 +17,7 @@
 #include "Jobs.h"
 #include "Payloads.h"
 #include "PrintLoops.h"
+#include "SettledEdit.h"
 
 namespace {
 
@@ -99,14 +101,17 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
 
   // Keep the jobs' copy of the form current on every edit.
   SetPrintText(MemoBytes());
-  SetLptName(ToCodeSet(ComboBox3->currentText()));
+  SetLptName(ToCodeSet(ComboBox3->currentText()),
+             QFile::encodeName(ComboBox3->currentText()).toStdString());
   SetLineCount(SpinEdit1->value());
   SetIntervalSec(SpinEdit2->value());
   SetRunning(TRunMode::Lpt, BitBtn6->kind() != TBitBtn::bkAll);
   SetRunning(TRunMode::Com, BitBtn7->kind() != TBitBtn::bkAll);
   connect(Memo1, &QPlainTextEdit::textChanged, this, [this] { SetPrintText(MemoBytes()); });
-  connect(ComboBox3, &QComboBox::editTextChanged, this,
-          [this](const QString& text) { SetLptName(ToCodeSet(text)); });
+  connect(ComboBox3, &QComboBox::editTextChanged, this, [this](const QString& text) {
+    // Only the text to print is in the printer's code page; a name is the system's.
+    SetLptName(ToCodeSet(text), QFile::encodeName(text).toStdString());
+  });
   connect(SpinEdit1, &TSpinEdit::valueChanged, this, [this](int n) { SetLineCount(n); });
   connect(SpinEdit2, &TSpinEdit::valueChanged, this, [this](int s) { SetIntervalSec(s); });
   connect(BitBtn6, &TBitBtn::kindChanged, this,
@@ -114,8 +119,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   connect(BitBtn7, &TBitBtn::kindChanged, this,
           [this](TBitBtn::Kind kind) { SetRunning(TRunMode::Com, kind != TBitBtn::bkAll); });
 
-  connect(ComboBox1, &QComboBox::editTextChanged, this, &TForm1::ComboBox2Change);
-  connect(ComboBox2, &QComboBox::editTextChanged, this, &TForm1::ComboBox2Change);
+  // A typed name or rate is opened once the operator settles on it, not at every key.
+  serialEdits_ = new TSettledEdit(
+      {ComboBox1, ComboBox2}, [this] { ComboBox2Change(); }, this);
   connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
   connect(BitBtn1, &QPushButton::clicked, this, &TForm1::BitBtn1Click);
   connect(BitBtn5, &QPushButton::clicked, this, &TForm1::BitBtn5Click);
@@ -164,14 +170,17 @@ void TForm1::FormCreate() { ComboBox2Change(); }
 void TForm1::FormClose() { CloseComPort(); }
 
 void TForm1::ComboBox2Change() {
+  serialEdits_->Taken();
   CloseComPort();
+  // Our own close is no lost device.
+  if (deviceLists_) deviceLists_->Track();
   const QString baudText = ComboBox2->currentText();
   const std::optional<std::int32_t> baud = ParseWholeNumber(baudText);
   if (!baud) {
     ShowError(this, u'\'' + baudText + QStringLiteral("' is not a valid integer value"));
     return;
   }
-  const std::string port = ToCodeSet(ComboBox1->currentText());
+  const std::string port = QFile::encodeName(ComboBox1->currentText()).toStdString();
   const bool open = OpenComPort(port, *baud);
   const std::string status =
       ToCodeSet(ComboBox1->currentText() + u' ' + ComboBox2->currentText() +
@@ -179,9 +188,10 @@ void TForm1::ComboBox2Change() {
   if (open) {
     SetStatus(status);
   } else {
-    SetFailure(status, port, FailureReason(LastOpenError(), TPortKind::Serial));
+    SetFailure(status, port, LastOpenReason());
   }
   ShowStatus();
+  if (deviceLists_) deviceLists_->Track();
 }
 
 void TForm1::Button1Click() { RunJob(ComOpenBoxJob); }
