@@ -20,6 +20,7 @@
 #include "DeviceLists.h"
 #include "FormFixture.h"
 #include "Payloads.h"
+#include "SignalClose.h"
 
 namespace {
 
@@ -492,6 +493,31 @@ TEST_F(FormTest, LongBatchKeepsPaintingAndDefersClicksAndAClose) {
   EXPECT_TRUE(ReadFile(file) == Batch(LptBatchHeader(), n, "x\r\n"));
   EXPECT_EQ(Status(), "Openbox error");
   EXPECT_FALSE(form->isVisible());
+}
+
+// A logout (SIGHUP), a kill (SIGTERM) and Ctrl+C (SIGINT) end the program as closing the window
+// does: the port gets its settings back.
+TEST_F(FormTest, TerminatingSignalsCloseTheWindowAndRestoreThePort) {
+  const auto canonical = [&] {
+    termios t{};
+    EXPECT_EQ(::tcgetattr(pty.Slave(), &t), 0);
+    return (t.c_lflag & ICANON) != 0;
+  };
+  ASSERT_TRUE(canonical());
+  for (const int signal : TCloseOnSignals::kSignals) {
+    SCOPED_TRACE(signal);
+    form = std::make_unique<TForm1>();
+    new TCloseOnSignals(*form);  // owned by the window
+    form->show();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    UsePty();
+    ASSERT_FALSE(canonical());
+    ASSERT_EQ(::raise(signal), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, 10'000));
+    EXPECT_FALSE(form->Comm1.IsOpen());
+    EXPECT_TRUE(canonical());
+  }
 }
 
 }  // namespace
