@@ -20,10 +20,12 @@ class TSettledEdit : public QObject {
   // The texts as they stand are acted on: called by whoever acts on them, also without a
   // settling (the window's first open, a replugged adapter).
   void Taken();
+  // Takes the texts now if they changed: a serial job clicked while a name is being typed goes
+  // to that name.
+  void Settle();
 
  private:
   QStringList Texts() const;
-  void Settle();
 
   std::vector<QComboBox*> boxes_;
   std::function<void()> settled_;

@@ -122,6 +122,10 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   // A typed name or rate is opened once the operator settles on it, not at every key.
   serialEdits_ = new TSettledEdit(
       {ComboBox1, ComboBox2}, [this] { ComboBox2Change(); }, this);
+  for (QAbstractButton* serialJob :
+       std::initializer_list<QAbstractButton*>{Button1, BitBtn1, BitBtn5, BitBtn7}) {
+    connect(serialJob, &QAbstractButton::clicked, serialEdits_, &TSettledEdit::Settle);
+  }
   connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
   connect(BitBtn1, &QPushButton::clicked, this, &TForm1::BitBtn1Click);
   connect(BitBtn5, &QPushButton::clicked, this, &TForm1::BitBtn5Click);

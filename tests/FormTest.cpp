@@ -182,7 +182,7 @@ TEST_F(FormTest, ATypedNameIsOpenedOnceTypingPausesAndNoPrefixOfItOnTheWay) {
     EXPECT_EQ(::poll(&heard, 1, 0), 0) << "a prefix was opened";
   }
 
-  // Enter takes the text at once, and so does the focus leaving a field.
+  // Enter takes the text at once, and so do the focus leaving a field and a serial job.
   form->ComboBox1->lineEdit()->selectAll();
   QTest::keyClicks(form->ComboBox1, QString::fromStdString(pty.Link()));
   QTest::keyClick(form->ComboBox1, Qt::Key_Return);
@@ -196,6 +196,12 @@ TEST_F(FormTest, ATypedNameIsOpenedOnceTypingPausesAndNoPrefixOfItOnTheWay) {
   form->ComboBox2->setCurrentIndex(0);
   EXPECT_EQ(Status(), pty.Link() + " 19200,n,8,1 is open");
   EXPECT_TRUE(form->Comm1.IsOpen());
+  TTestPty other;
+  form->ComboBox1->setFocus();
+  form->ComboBox1->lineEdit()->selectAll();
+  QTest::keyClicks(form->ComboBox1, QString::fromStdString(other.Link()));
+  form->BitBtn1->click();  // as through its accelerator: the focus stays in the field
+  EXPECT_EQ(other.Read(6), "abc\r\n\n");
 }
 
 TEST_F(FormTest, ABaudThatIsNotANumberClosesThePortAndGivesOneErrorBox) {
