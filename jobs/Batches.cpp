@@ -64,7 +64,7 @@ TLptBatchProgress WriteLptBatch(std::string_view header) {
   progress.asked = 1;
   try {
     TLptWriter writer(CurrentCancel());
-    writer.Open(Form1->LptName());
+    writer.Open(Form1->LptPath());
     writer.Write(header);
     progress.done = 1;
     TLineBuffers b;
@@ -86,7 +86,7 @@ TLptBatchProgress WriteLptBatch(std::string_view header) {
     progress.failed = true;
     if (Cancelled(job)) return progress;
     const std::string d = Form1->LptName();
-    Form1->SetFailure(d + " data error", d, FailureReason(e.Errno(), TPortKind::Printer));
+    Form1->SetFailure(d + " data error", Form1->LptPath(), FailureReason(e, TPortKind::Printer));
   }
   return progress;
 }

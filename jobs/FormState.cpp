@@ -40,6 +40,10 @@ std::string TFormState::LptName() const {
   Lock lock(mutex_);
   return lptName_;
 }
+std::string TFormState::LptPath() const {
+  Lock lock(mutex_);
+  return lptPath_;
+}
 std::int32_t TFormState::LineCount() const {
   Lock lock(mutex_);
   return lineCount_;
@@ -62,8 +66,9 @@ void TFormState::SetComName(std::string name) {
   Lock lock(mutex_);
   comName_ = std::move(name);
 }
-void TFormState::SetLptName(std::string name) {
+void TFormState::SetLptName(std::string name, std::string path) {
   Lock lock(mutex_);
+  lptPath_ = path.empty() ? name : std::move(path);
   lptName_ = std::move(name);
 }
 void TFormState::SetLineCount(std::int32_t n) {

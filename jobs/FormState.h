@@ -75,7 +75,8 @@ class TFormState {
     if (printTextVersion_.load(std::memory_order_acquire) != version) CopyPrintText(text, version);
   }
   std::string ComName() const;       // the serial chooser's text
-  std::string LptName() const;       // D
+  std::string LptName() const;       // D, in the code set, as the status line shows it
+  std::string LptPath() const;       // D as the system names it (file name encoding)
   std::int32_t LineCount() const;    // N
   std::int32_t IntervalSec() const;  // S
   bool IsRunning(TRunMode mode) const;
@@ -83,7 +84,8 @@ class TFormState {
   // Written by the UI thread on every edit.
   void SetPrintText(std::string text);
   void SetComName(std::string name);
-  void SetLptName(std::string name);
+  // `path` is D in the system's file name encoding; empty: the same bytes as `name`.
+  void SetLptName(std::string name, std::string path = {});
   void SetLineCount(std::int32_t n);
   void SetIntervalSec(std::int32_t s);
   // A toggle turned idle also cancels the mode's worker, registered by SetWorker: it leaves
@@ -170,6 +172,7 @@ class TFormState {
   TText printText_ = std::make_shared<const std::string>();
   std::atomic<std::uint64_t> printTextVersion_{1};  // changes with printText_, under mutex_
   std::string lptName_ = "LPT1";
+  std::string lptPath_ = "LPT1";
   std::int32_t lineCount_ = 20;
   std::int32_t intervalSec_ = 20;
   std::string comName_ = "COM1";

@@ -39,7 +39,7 @@ void ShowPrinter(const TPrinterStatus& status) {
 void LptSend(const std::string& payload, bool kick) {
   try {
     TLptWriter writer(CurrentCancel());
-    writer.Open(Form1->LptName());
+    writer.Open(Form1->LptPath());
     writer.Write(payload);
     std::string note;
     if (kick) {
@@ -52,7 +52,8 @@ void LptSend(const std::string& payload, bool kick) {
   } catch (const TIoError& e) {
     const std::string d = Form1->LptName();
     if (Cancelled()) return ReportCancelled(d, "before the printer had all of the job");
-    Form1->SetFailure(d + " data send error", d, FailureReason(e.Errno(), TPortKind::Printer));
+    Form1->SetFailure(d + " data send error", Form1->LptPath(),
+                      FailureReason(e, TPortKind::Printer));
   }
 }
 

@@ -16,6 +16,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "CommTermios.h"
+#include "PortLock.h"
 #include "UniqueFd.h"
 
 namespace {
@@ -153,6 +155,19 @@ bool IsPseudoTerminal(dev_t rdev) {
   return (maj >= 128 && maj <= 143) || maj == 2 || maj == 3 || rdev == makedev(5, 2);
 }
 
+// Whether a character device is a terminal, told without opening it: pseudo-terminals by their
+// number, the rest by their class in sysfs. Unknown where sysfs does not say.
+std::optional<bool> IsTerminalDevice(dev_t rdev) {
+  if (IsPseudoTerminal(rdev)) return true;
+  char link[PATH_MAX];
+  const std::string path = "/sys/dev/char/" + std::to_string(major(rdev)) + ":" +
+                           std::to_string(minor(rdev)) + "/subsystem";
+  const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+  if (n <= 0) return std::nullopt;
+  const std::string_view target(link, static_cast<std::size_t>(n));
+  return target.ends_with("/tty");
+}
+
 void Wake(const TUniqueFd& wake) {
   const std::uint64_t one = 1;
   // Only fails when the counter is saturated, and then the thread is awake anyway.
@@ -173,6 +188,8 @@ struct TComm::TImpl {
     bool restoreTermios = false;
     int foundModem = 0;  // DTR and RTS before Open
     bool restoreModem = false;
+    bool exclusive = false;    // we set TIOCEXCL, so we clear it
+    TUucpLock uucpLock;        // given back after the descriptor
     std::deque<TBlock> queue;  // guarded
     TBlock urgent;             // guarded: a request that goes ahead of the queue
     bool asking = false;       // guarded: what arrives goes to `answer`
@@ -227,9 +244,11 @@ int TComm::TImpl::Release(TSession& s) {
     ::ioctl(fd, TIOCMBIS, &raise);
     ::ioctl(fd, TIOCMBIC, &lower);
   }
-  ::ioctl(fd, TIOCNXCL);
+  if (s.exclusive) ::ioctl(fd, TIOCNXCL);
   ::flock(fd, LOCK_UN);
-  return s.fd.Reset();
+  const int err = s.fd.Reset();
+  s.uucpLock.Release();
+  return err;
 }
 
 void TComm::TImpl::Run(TSession& s) {
@@ -330,6 +349,30 @@ void TComm::Open() {
 
   auto s = std::make_unique<TImpl::TSession>();
   const std::string path = ComDevicePath(CommName);
+  // Everything that can be told from the name is checked before the open: opening a terminal
+  // already gives it a new user, and /dev/ptmx makes a new pseudo-terminal.
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) {
+    const int err = errno;
+    throw TIoError(err, "cannot open " + path);
+  }
+  if (S_ISDIR(named.st_mode)) throw TIoError(EISDIR, path + " is a folder");
+  if (!S_ISCHR(named.st_mode) || IsTerminalDevice(named.st_rdev) == false) {
+    throw TIoError(ENOTTY, path + " is no terminal");
+  }
+  if (IsPtyMultiplexer(named.st_rdev)) {
+    throw TIoError(ENOTTY, path + " is the pseudo-terminal multiplexer",
+                   TIoError::TCause::PtyMultiplexer);
+  }
+  if (const char* why = TerminalInUse(named.st_rdev)) throw TIoError(EBUSY, path + " " + why);
+  // Root passes TIOCEXCL, and programs that do not lock do not see our lock: look at who has
+  // the device open, as fuser does.
+  if (const std::optional<pid_t> holder = OtherHolderOf(named.st_rdev)) {
+    throw TIoError(EBUSY, path + " is open in another process", TIoError::TCause::OpenedBy,
+                   ProcessName(*holder));
+  }
+  s->uucpLock = TUucpLock::Take(path);
+
   s->fd = TUniqueFd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!s->fd) {
     const int err = errno;
@@ -341,19 +384,27 @@ void TComm::Open() {
     const int err = errno;
     throw TIoError(err, "cannot look at " + path);
   }
+  // The name was pointed elsewhere between the checks and the open.
+  if (st.st_rdev != named.st_rdev) throw TIoError(EBUSY, path + " changed while it was opened");
   const TTermios2 found = GetTermios2(fd);  // ENOTTY: not a terminal
   s->lineless = IsPseudoTerminal(st.st_rdev);
   s->limit = QueueLimit(BaudRate, s->lineless);
-  if (const char* why = TerminalInUse(st.st_rdev)) throw TIoError(EBUSY, path + " " + why);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno == EWOULDBLOCK ? EBUSY : errno;
     throw TIoError(err, path + " is in use");
+  }
+  // Another program's exclusive mode is theirs: never taken over, never cleared.
+  int exclusive = 0;
+  if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+    ::flock(fd, LOCK_UN);
+    throw TIoError(EBUSY, path + " is held exclusively by another program");
   }
   if (::ioctl(fd, TIOCEXCL) != 0) {
     const int err = errno;
     ::flock(fd, LOCK_UN);
     throw TIoError(err, "cannot take " + path + " exclusively");
   }
+  s->exclusive = true;
   try {
     s->found = found;
     s->restoreTermios = true;

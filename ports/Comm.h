@@ -73,14 +73,17 @@ class TComm {
   // on its other side reads at its own pace.
   static std::size_t QueueLimit(std::int32_t baud, bool lineless = false);
 
-  // Throws TIoError: no such device, not a terminal, a terminal in use as one (EBUSY), in use
-  // (also through this object), a baud rate of 0 or less, settings the device refuses, or, on
-  // a real line, settings it quietly does not hold (EOPNOTSUPP for the frame, ERANGE for the
-  // rate). A failed open leaves the port as it was found.
+  // Throws TIoError: no such device, not a terminal (also /dev/ptmx), a terminal in use as one
+  // (EBUSY), in use (EBUSY: open in another process, which it names; its UUCP lock file held;
+  // exclusive; locked; already open through this object), a baud rate of 0 or less, settings
+  // the device refuses, or, on a real line, settings it quietly does not hold (EOPNOTSUPP for
+  // the frame, ERANGE for the rate). What needs no open is checked before the open. While open,
+  // the port holds its UUCP lock file. A failed open leaves the port as it was found.
   void Open();
   // Discards what is queued and what the driver still holds, and puts back the line settings
-  // and modem lines found at Open; does nothing when closed. Throws TIoError only when the
-  // final close of the device reports an error; the port is released in any case.
+  // and modem lines found at Open, and gives back the exclusive mode and the lock file it took;
+  // does nothing when closed. Throws TIoError only when the final close of the device reports
+  // an error; the port is released in any case.
   void Close();
   // Copies and queues the block whole. A block larger than the queue's bound goes in once the
   // queue is empty. Without `wait`, false when the queue has no room; with it, waits for room

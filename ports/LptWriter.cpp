@@ -22,6 +22,7 @@
 #include <optional>
 #include <utility>
 
+#include "PortLock.h"
 #include "PortWait.h"
 #include "PrinterStatus.h"
 #include "SocketPrinter.h"
@@ -253,6 +254,12 @@ void TLptWriter::Open(std::string_view name) {
   }
   const std::optional<std::string> device = LptDevice(name);
   const std::string path = device ? *device : std::string(name);
+  // /dev/ptmx would make a new pseudo-terminal at the open.
+  if (struct stat named{}; ::stat(path.c_str(), &named) == 0 && S_ISCHR(named.st_mode) &&
+                           IsPtyMultiplexer(named.st_rdev)) {
+    throw TIoError(EINVAL, path + " is the pseudo-terminal multiplexer",
+                   TIoError::TCause::PtyMultiplexer);
+  }
 
   // The open does not truncate: that waits until the lock shows no other writer holds the
   // object.
@@ -267,6 +274,11 @@ void TLptWriter::Open(std::string_view name) {
   if (S_ISREG(st.st_mode)) {
     kind = TKind::File;
   } else if (S_ISCHR(st.st_mode)) {
+    // A terminal would turn the job's LF into CR LF, and may be someone's session: the serial
+    // chooser is the way to a serial port. Opening it with O_NOCTTY changed nothing.
+    if (::isatty(fd.Get()) != 0) {
+      throw TIoError(EINVAL, path + " is a terminal", TIoError::TCause::SerialPort);
+    }
     kind = TKind::Device;
   } else if (S_ISFIFO(st.st_mode)) {
     kind = TKind::Fifo;
