@@ -20,6 +20,7 @@ struct TPrinterStatus {
   bool error = false;              // a cutter or other error that stops printing
   std::optional<bool> drawerHigh;  // pin 3 of the drawer connector, where the printer says
   std::string raw;                 // the bytes as they came, for a person to read
+  std::string note;                // what a check made of it: "drawer stayed closed"
 
   // The word for the indicator: "ready", "off line", "paper near end", "paper out", "cover
   // open", "drawer open", "no answer"; empty where the link cannot answer.

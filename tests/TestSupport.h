@@ -11,9 +11,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IoError.h"
@@ -160,4 +164,60 @@ class TTestPty {
   TUniqueFd slave_;
   std::string device_;
   std::string link_;
+};
+
+// A printer at the master side of a pty that answers DLE EOT n with answer(n), and keeps every
+// byte it read. answer() may change what it says while it runs; an empty one never answers.
+class TAnsweringPrinter {
+ public:
+  using TAnswer = std::function<std::optional<unsigned char>(int n)>;
+  TAnsweringPrinter(const TTestPty& pty, TAnswer answer)
+      : pty_(pty),
+        answer_(std::move(answer)),
+        thread_([this](std::stop_token stop) { Run(stop); }) {}
+
+  std::string Received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  int Requests(int n) const {
+    std::lock_guard lock(mutex_);
+    return requests_[n & 7];
+  }
+
+ private:
+  void Run(const std::stop_token& stop) {
+    std::string pending;
+    char buffer[4096];
+    while (!stop.stop_requested()) {
+      pollfd p{pty_.Master(), POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      const ssize_t got = ::read(pty_.Master(), buffer, sizeof buffer);
+      if (got <= 0) continue;
+      pending.append(buffer, static_cast<std::size_t>(got));
+      std::string reply;
+      {
+        std::lock_guard lock(mutex_);
+        received_.append(buffer, static_cast<std::size_t>(got));
+        for (std::size_t i = 0; i + 2 < pending.size(); ++i) {
+          if (pending[i] != '\x10' || pending[i + 1] != '\x04') continue;
+          const int n = pending[i + 2];
+          ++requests_[n & 7];
+          if (const std::optional<unsigned char> a = answer_(n)) reply += static_cast<char>(*a);
+          i += 2;
+        }
+      }
+      pending.erase(0, pending.size() > 2 ? pending.size() - 2 : 0);
+      if (!reply.empty()) {
+        [[maybe_unused]] const ssize_t put = ::write(pty_.Master(), reply.data(), reply.size());
+      }
+    }
+  }
+
+  const TTestPty& pty_;
+  TAnswer answer_;
+  mutable std::mutex mutex_;
+  std::string received_;
+  int requests_[8] = {};
+  std::jthread thread_;  // last: it goes first
 };
