@@ -12,6 +12,7 @@
 struct TPrinterStatus {
   enum class TLink { None, Serial, Parallel, Network };
   TLink link = TLink::None;  // None: the link cannot answer (a file, a FIFO)
+  std::string port;          // the port's name as the status line shows it
   bool answered = false;     // false on a link that can answer: "no answer"
   bool offline = false;
   bool coverOpen = false;
