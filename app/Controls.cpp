@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QTextLayout>
 #include <QtMath>
 #include <algorithm>
 #include <cmath>
@@ -277,4 +278,92 @@ void TStateIndicator::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QLabel::keyPressEvent(event);
+}
+
+// ---- TStatusLabel ----
+
+namespace {
+
+QStringList Wrap(const QString& text, const QFont& font, int width) {
+  QString plain = text;
+  plain.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  plain.replace(u'\r', u'\n');
+  while (plain.endsWith(u'\n')) plain.chop(1);
+  QStringList lines;
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  for (const QString& paragraph : plain.split(u'\n')) {
+    QTextLayout layout(paragraph, font);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(width);
+      lines << paragraph.mid(line.textStart(), line.textLength());
+    }
+    layout.endLayout();
+    if (paragraph.isEmpty()) lines << QString();
+  }
+  return lines;
+}
+
+// `count` characters from the start or the end of `text`, never half a surrogate pair.
+QString Head(const QString& text, qsizetype count) {
+  if (count > 0 && count < text.size() && text[count - 1].isHighSurrogate()) --count;
+  return text.left(count);
+}
+QString Tail(const QString& text, qsizetype count) {
+  qsizetype from = text.size() - count;
+  if (from > 0 && from < text.size() && text[from].isLowSurrogate()) ++from;
+  return text.mid(from);
+}
+
+}  // namespace
+
+QStringList WrappedLines(const QString& text, const QFont& font, int width, int maxLines,
+                         bool* elided) {
+  QStringList lines = Wrap(text, font, width);
+  if (elided) *elided = lines.size() > maxLines;
+  if (lines.size() <= maxLines) return lines;
+  // As many characters from both ends as still fit around the ellipsis.
+  qsizetype fits = 0;
+  qsizetype tooMany = text.size() / 2 + 1;
+  lines = Wrap(QStringLiteral("\u2026"), font, width);
+  while (tooMany - fits > 1) {
+    const qsizetype keep = (fits + tooMany) / 2;
+    QStringList tried = Wrap(Head(text, keep) + u'\u2026' + Tail(text, keep), font, width);
+    if (tried.size() <= maxLines) {
+      fits = keep;
+      lines = std::move(tried);
+    } else {
+      tooMany = keep;
+    }
+  }
+  return lines;
+}
+
+TStatusLabel::TStatusLabel(QWidget* parent) : QLabel(parent) {}
+
+QStringList TStatusLabel::ShownLines() const {
+  return WrappedLines(text(), font(), width(), kMaxLines);
+}
+
+bool TStatusLabel::Elided() const {
+  bool elided = false;
+  WrappedLines(text(), font(), width(), kMaxLines, &elided);
+  return elided;
+}
+
+int TStatusLabel::LinesHeight() const {
+  return static_cast<int>(std::max<qsizetype>(1, ShownLines().size())) * fontMetrics().height();
+}
+
+void TStatusLabel::paintEvent(QPaintEvent* /*event*/) {
+  QPainter painter(this);
+  painter.setPen(palette().color(foregroundRole()));
+  const QFontMetrics metrics = fontMetrics();
+  int y = metrics.ascent();
+  for (const QString& line : ShownLines()) {
+    painter.drawText(0, y, line);
+    y += metrics.height();
+  }
 }

@@ -4,6 +4,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QPushButton>
+#include <QStringList>
 #include <QStringView>
 #include <cstdint>
 #include <optional>
@@ -109,4 +110,30 @@ class TStateIndicator : public QLabel {
  protected:
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+};
+
+// The lines `text` takes in `font` at `width` pixels, wrapped at words (anywhere in a word too
+// long for a line), CR LF and LF as breaks, a trailing break dropped. More than `maxLines`
+// lose the middle of the text to an ellipsis: its start and its end (the outcome, after a
+// print text of any length) stay in view; `elided` (may be null) tells whether they did.
+QStringList WrappedLines(const QString& text, const QFont& font, int width, int maxLines,
+                         bool* elided = nullptr);
+
+// The status line. Its text stays as set, whole: that is what a screen reader hears as its
+// name. It is drawn in the lines of WrappedLines, within the label's width.
+class TStatusLabel : public QLabel {
+  Q_OBJECT
+
+ public:
+  static constexpr int kMaxLines = 3;
+
+  explicit TStatusLabel(QWidget* parent = nullptr);
+  // The lines drawn, and whether some of the text is left out of them.
+  QStringList ShownLines() const;
+  bool Elided() const;
+  // The height the shown lines take.
+  int LinesHeight() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 };

@@ -277,7 +277,12 @@ void TDeviceLists::Lost(TDeviceRecord device) {
   // Releases the descriptor and the lock, and drops what was queued for the device.
   CloseComPort();
   const std::string port = QFile::encodeName(port_->currentText()).toStdString();
-  std::string reason = "The device went away (unplugged?); it is opened again when it returns";
+  // Only a device that hot-plug reports and that can be told from others of its kind comes back
+  // by itself (not a virtual printer's pty, whose new one is another device under the old name).
+  const bool returns = Source().EventFd() >= 0 && IsSameDevice(device, device);
+  std::string reason = returns
+                           ? "The device went away (unplugged?); it is opened again when it returns"
+                           : "The device went away (unplugged?); choose it again when it is back";
   if (const std::size_t dropped = form_.Comm1.Dropped(); dropped > 0)
     reason += ". " + UnsentReason(dropped, "the device went away");
   form_.SetFailure(ToCodeSet(port_->currentText() + u' ' + baud_->currentText() +

@@ -5,8 +5,10 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <optional>
@@ -34,6 +36,9 @@ std::atomic<bool> verbose{false};
 
 // Where the printer's state shows: in the free space of the bottom row, before "&Quit".
 constexpr QRect kIndicatorPlace{280, 276, 92, 18};
+// The status line: from the design's place to the indicator, at most down to the window's edge.
+constexpr QRect kStatusPlace{8, 272, 268, 12};
+constexpr int kStatusBottom = 300;
 
 QString Hex(std::string_view bytes) {
   QString hex;
@@ -97,15 +102,40 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   Label4->setFont(titleFont);
 
   // A screen reader names the choosers by what they choose and the spin fields by their labels,
-  // not by their current text or their group's caption.
+  // not by their current text or their group's caption. On Linux it takes a combo box's name
+  // from the label it is labelled by (a buddy), not from its accessible name. The baud chooser
+  // has no label in the design: one of no size, which a screen reader still reads.
   ComboBox1->setAccessibleName(QStringLiteral("Serial port"));
   ComboBox2->setAccessibleName(QStringLiteral("Baud rate"));
   ComboBox3->setAccessibleName(QStringLiteral("Parallel port"));
   SpinEdit1->setAccessibleName(Label2->text());
   SpinEdit2->setAccessibleName(Label5->text());
+  Label3->setBuddy(ComboBox1);
+  Label6->setBuddy(ComboBox3);
   Label2->setBuddy(SpinEdit1);
   Label5->setBuddy(SpinEdit2);
-  Label1->setAccessibleName(QStringLiteral("Status"));
+  auto* baudLabel = new QLabel(QStringLiteral("Baud rate"), GroupBox1);
+  baudLabel->setObjectName(QStringLiteral("BaudLabel"));
+  baudLabel->setGeometry(ComboBox2->x(), ComboBox2->y(), 0, 0);
+  baudLabel->setBuddy(ComboBox2);
+  // The status line's name is its text, which a screen reader is told of at every change;
+  // why it failed is its description. It wraps in the width left of the printer's state.
+  Label1->setGeometry(kStatusPlace);
+
+  // What each job sends, and where.
+  const std::pair<QAbstractButton*, const char*> jobTips[] = {
+      {Button1, "Opens the cash drawer through the serial port"},
+      {BitBtn1, "Sends the text once to the serial port"},
+      {BitBtn5, "Sends \"line\" numbered copies of the text to the serial port"},
+      {BitBtn7,
+       "Sends a numbered batch to the serial port every \"Sec\" seconds until clicked again"},
+      {Button2, "Opens the cash drawer through the parallel device"},
+      {BitBtn3, "Sends the text once to the parallel device"},
+      {BitBtn4, "Sends \"line\" numbered copies of the text to the parallel device"},
+      {BitBtn6,
+       "Sends a numbered batch to the parallel device every \"Sec\" seconds until clicked again"},
+  };
+  for (const auto& [button, tip] : jobTips) button->setToolTip(QString::fromUtf8(tip));
 
   // Typed text is taken as typed: no inline completion from the list.
   for (QComboBox* box : std::initializer_list<QComboBox*>{ComboBox1, ComboBox2, ComboBox3}) {
@@ -378,15 +408,21 @@ void TForm1::ShowStatus() {
   bool again = false;
   const QString text = FromCodeSet(TakeStatus(&again));
   if (Label1->text() != text) {
-    Label1->setText(text);
-    Label1->adjustSize();
+    Label1->setText(text);  // the label tells a screen reader its name changed
+    // Left of the printer's state and above the window's edge: the lines it shows grow upwards
+    // from the design's place, which one or two lines keep.
+    const int height = Label1->LinesHeight();
+    Label1->setGeometry(kStatusPlace.x(), std::min(kStatusPlace.y(), kStatusBottom - height),
+                        kStatusPlace.width(), height);
   }
-  // Why the last action failed, for a person (tooltip) and a screen reader (description).
+  // Why the last action failed, for a person (tooltip) and a screen reader (description). A
+  // text too long for the line is whole in the tooltip too; a screen reader has it whole as
+  // the name.
   const QString reason = QString::fromStdString(Reason());
-  if (Label1->toolTip() != reason) {
-    Label1->setToolTip(reason);
-    Label1->setAccessibleDescription(reason);
-  }
+  QString tip = reason;
+  if (Label1->Elided()) tip = reason.isEmpty() ? text : text + QStringLiteral("\n\n") + reason;
+  if (Label1->toolTip() != tip) Label1->setToolTip(tip);
+  if (Label1->accessibleDescription() != reason) Label1->setAccessibleDescription(reason);
   statusShown_.start();
   // A batch's lines tell no one while they come: the label looks again in a frame.
   if (again) statusTimer_.start(static_cast<int>(kFrameMs));

@@ -149,6 +149,11 @@ bool IsKernelConsole(dev_t rdev) {
   return false;
 }
 
+// The kernel console under any of its names, and the virtual consoles /dev/tty0../dev/tty63.
+bool IsConsole(dev_t rdev) {
+  return IsKernelConsole(rdev) || (major(rdev) == 4 && minor(rdev) < 64);
+}
+
 // Unix98 slaves and masters, /dev/ptmx, and the old BSD pairs.
 bool IsPseudoTerminal(dev_t rdev) {
   const unsigned int maj = major(rdev);
@@ -361,7 +366,11 @@ void TComm::Open() {
     throw TIoError(ENOTTY, path + " is the pseudo-terminal multiplexer",
                    TIoError::TCause::PtyMultiplexer);
   }
-  if (const char* why = TerminalInUse(named.st_rdev)) throw TIoError(EBUSY, path + " " + why);
+  if (const char* why = TerminalInUse(named.st_rdev)) {
+    throw TIoError(
+        EBUSY, path + " " + why,
+        IsConsole(named.st_rdev) ? TIoError::TCause::Console : TIoError::TCause::SessionTerminal);
+  }
   // Root passes TIOCEXCL, and programs that do not lock do not see our lock: look at who has
   // the device open, as fuser does.
   if (const std::optional<pid_t> holder = OtherHolderOf(named.st_rdev)) {
@@ -598,8 +607,7 @@ std::size_t TComm::Dropped() const {
 const char* TerminalInUse(dev_t rdev) {
   // /dev/tty is whoever opens it's own terminal.
   if (rdev == makedev(5, 0)) return "is the controlling terminal";
-  if (IsKernelConsole(rdev)) return "is the kernel console";
-  if (major(rdev) == 4 && minor(rdev) < 64) return "is a virtual console";
+  if (IsConsole(rdev)) return "is a console";
   if (ControllingTerminalIn("/proc/self/stat") == rdev) return "is the controlling terminal";
   if (IsSomeonesControllingTerminal(rdev)) return "is the terminal of a session";
   return nullptr;

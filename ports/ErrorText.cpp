@@ -64,6 +64,29 @@ std::string FailureReason(const TIoError& error, TPortKind kind) {
       return "This is a serial port: choose it in the serial chooser";
     case TIoError::TCause::PtyMultiplexer:
       return "Not a port: /dev/ptmx makes a new pseudo-terminal at every open";
+    case TIoError::TCause::Console:
+      return "A console: never opened";
+    case TIoError::TCause::SessionTerminal:
+      return "The terminal of a session: never opened";
+    case TIoError::TCause::NetworkAddress:
+      return "Not a network printer address: socket://HOST[:PORT], port 1-65535";
+    case TIoError::TCause::Folder:
+      return "No such folder";
+    case TIoError::TCause::HostLookup:
+      switch (error.Errno()) {
+        case ENXIO:
+          return "No such host";
+        case EAGAIN:
+          return "The name server did not answer; try again";
+        case ETIMEDOUT: {
+          const auto seconds = std::chrono::ceil<std::chrono::seconds>(TLptWriter::DeviceTimeout());
+          return "The host's name was not found in " + std::to_string(seconds.count()) +
+                 " seconds (no name server?)";
+        }
+        default:
+          break;  // cancelled, out of memory: as any other failure
+      }
+      break;
     case TIoError::TCause::None:
       break;
   }

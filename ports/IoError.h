@@ -11,10 +11,15 @@ class TIoError : public std::system_error {
   // What the reason shown to the user says beyond the errno.
   enum class TCause {
     None,
-    OpenedBy,       // Holder() has the device open
-    LockedBy,       // Holder() holds its UUCP lock file
-    SerialPort,     // a terminal named in the parallel chooser
-    PtyMultiplexer  // /dev/ptmx: each open makes a new pseudo-terminal
+    OpenedBy,         // Holder() has the device open
+    LockedBy,         // Holder() holds its UUCP lock file
+    SerialPort,       // a terminal named in the parallel chooser
+    PtyMultiplexer,   // /dev/ptmx: each open makes a new pseudo-terminal
+    Console,          // the kernel console or a virtual console
+    SessionTerminal,  // /dev/tty, or the controlling terminal of some session
+    HostLookup,       // the name lookup of a network printer's host
+    NetworkAddress,   // a socket:// name that is no HOST[:PORT]
+    Folder            // the folder a file would be created in
   };
 
   TIoError(int err, const std::string& what, TCause cause = TCause::None, std::string holder = {})

@@ -4,8 +4,8 @@
 #include <linux/lp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -207,7 +207,14 @@ TUniqueFd OpenOrCreate(const std::string& path, bool mayCreate) {
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     TUniqueFd dir(OpenRetrying(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || base.empty()) Throw(ENOENT, "open " + path);
+    if (!dir) {
+      // A missing folder under /dev is a device that is not there (no USB printer yet).
+      const int dirErr = errno;
+      if ((dirErr == ENOENT || dirErr == ENOTDIR) && !IsUnderDev(folder))
+        throw TIoError(ENOENT, "open " + path, TIoError::TCause::Folder);
+      Throw(ENOENT, "open " + path);
+    }
+    if (base.empty()) Throw(ENOENT, "open " + path);
     const std::string real = RealPathOf(dir.Get(), folder);
     if (real.empty() || IsUnderDev(real)) Throw(ENOENT, "open " + path);
     do {
@@ -372,8 +379,7 @@ void TLptWriter::Close() {
   if (const int err = fd_.Reset(); err != 0) Throw(err, "close " + path_);
 }
 
-std::string TLptWriter::Ask(std::string_view request, std::size_t answers,
-                            milliseconds timeout) {
+std::string TLptWriter::Ask(std::string_view request, std::size_t answers, milliseconds timeout) {
   if (!IsOpen() || kind_ != TKind::Socket) return {};
   std::string got;
   try {
@@ -382,7 +388,8 @@ std::string TLptWriter::Ask(std::string_view request, std::size_t answers,
     HandOver(&iov, 1);
     const auto until = Clock::now() + timeout;
     char buffer[256];
-    while (CountAnswers(got) < answers && WaitForFd(fd_.Get(), POLLIN, until, path_, cancel_) != 0) {
+    while (CountAnswers(got) < answers &&
+           WaitForFd(fd_.Get(), POLLIN, until, path_, cancel_) != 0) {
       const ssize_t n = ::recv(fd_.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
       if (n > 0) {
         got.append(buffer, static_cast<std::size_t>(n));

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "IoError.h"
+
 namespace {
 
 using Clock = TWaitClock;
@@ -47,7 +49,12 @@ bool IsInvalidDomain(std::string_view host) {
 }
 
 [[noreturn]] void Malformed(std::string_view name) {
-  ThrowIoError(EINVAL, "not a socket://HOST[:PORT] name: " + std::string(name));
+  throw TIoError(EINVAL, "not a socket://HOST[:PORT] name: " + std::string(name),
+                 TIoError::TCause::NetworkAddress);
+}
+
+[[noreturn]] void LookupFailed(int err, const std::string& what) {
+  throw TIoError(err, "look up " + what, TIoError::TCause::HostLookup);
 }
 
 // The errno that stands for a getaddrinfo failure; `saved` is errno for EAI_SYSTEM.
@@ -100,7 +107,7 @@ TAddrInfo Resolve(const TSocketAddress& address, Clock::time_point until, const 
   // A numeric host needs no lookup.
   if (::getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &list) == 0)
     return TAddrInfo(list);
-  if (IsInvalidDomain(address.host)) ThrowIoError(ENXIO, "look up " + what);
+  if (IsInvalidDomain(address.host)) LookupFailed(ENXIO, what);
 
   hints.ai_flags = AI_NUMERICSERV;
   auto lookup = std::make_shared<TLookup>();
@@ -131,10 +138,10 @@ TAddrInfo Resolve(const TSocketAddress& address, Clock::time_point until, const 
   while (WaitForFd(lookup->wake.Get(), POLLIN, until, what, cancel) != 0) {
     std::lock_guard lock(lookup->mutex);
     if (!lookup->done) continue;
-    if (lookup->rc != 0) ThrowIoError(LookupErrno(lookup->rc, lookup->saved), "look up " + what);
+    if (lookup->rc != 0) LookupFailed(LookupErrno(lookup->rc, lookup->saved), what);
     return std::move(lookup->result);
   }
-  ThrowIoError(ETIMEDOUT, "look up " + what);
+  LookupFailed(ETIMEDOUT, what);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <QComboBox>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -113,7 +114,9 @@ TEST_F(FormTest, ChoosersListsSpinFieldsAndButtonKinds) {
   };
   using List = std::vector<std::string>;
   EXPECT_EQ(items(form->ComboBox1), (List{"COM1", "COM2", "COM3", "COM4"}));
-  EXPECT_EQ(items(form->ComboBox2), (List{"19200", "9600", "4800", "2400", "1200", "600", "300"}));
+  EXPECT_EQ(items(form->ComboBox2), (List{"115200", "57600", "38400", "19200", "9600", "4800",
+                                          "2400", "1200", "600", "300"}));
+  EXPECT_EQ(form->ComboBox2->currentText(), "9600");
   EXPECT_EQ(items(form->ComboBox3), (List{"LPT1", "LPT2"}));
   for (QComboBox* box :
        std::initializer_list<QComboBox*>{form->ComboBox1, form->ComboBox2, form->ComboBox3}) {
@@ -198,7 +201,7 @@ TEST_F(FormTest, ATypedNameIsOpenedOnceTypingPausesAndNoPrefixOfItOnTheWay) {
   EXPECT_EQ(Status(), pty.Link() + " 4800,n,8,1 is open");
   // Choosing from the list reopens at once, shown as the text stands.
   form->ComboBox2->setCurrentIndex(0);
-  EXPECT_EQ(Status(), pty.Link() + " 19200,n,8,1 is open");
+  EXPECT_EQ(Status(), pty.Link() + " 115200,n,8,1 is open");
   EXPECT_TRUE(form->Comm1.IsOpen());
   TTestPty other;
   form->ComboBox1->setFocus();
@@ -298,6 +301,110 @@ TEST_F(FormTest, AcceleratorsDoWhatTheirClicksDo) {
   EXPECT_FALSE(form->Comm1.IsOpen());  // closing closed the port
 }
 
+// The status line wraps left of the printer's state and above the window's edge; a text too long
+// for three lines keeps its start and its outcome, and the tooltip has it whole.
+TEST_F(FormTest, TheStatusLineKeepsItsStartAndItsOutcomeInView) {
+  const QRect area(8, 258, 268, 300 - 258);
+  const auto expectInArea = [&] {
+    const QRect shown(form->Label1->pos(),
+                      QSize(form->Label1->width(), form->Label1->LinesHeight()));
+    EXPECT_TRUE(area.contains(shown))
+        << shown.x() << "," << shown.y() << " " << shown.width() << "x" << shown.height();
+    EXPECT_FALSE(form->Label1->geometry().intersects(form->BitBtn2->geometry()));
+    EXPECT_FALSE(form->Label1->geometry().intersects(form->Indicator->geometry()));
+  };
+  // One line sits where the design puts it.
+  EXPECT_EQ(Status(), "COM1 9600,n,8,1 open error");
+  EXPECT_EQ(form->Label1->ShownLines(), QStringList{"COM1 9600,n,8,1 open error"});
+  EXPECT_EQ(form->Label1->pos(), QPoint(8, 272));
+  expectInArea();
+
+  form->Memo1->setPlainText(QString::fromStdString(DefaultPrintText()).remove(u'\r'));
+  form->SpinEdit1->setValue(20);
+  Click("BitBtn5");  // the port is closed
+  const QString whole = QString::fromStdString("NO20:" + DefaultPrintText() + "data error");
+  ASSERT_EQ(form->Label1->text(), whole);
+  const QStringList lines = form->Label1->ShownLines();
+  ASSERT_LE(lines.size(), TStatusLabel::kMaxLines);
+  EXPECT_TRUE(lines.front().startsWith("NO20:add printer")) << lines.front().toStdString();
+  EXPECT_EQ(lines.back(), "data error");
+  EXPECT_TRUE(lines.join("").contains(u'\u2026'));
+  EXPECT_TRUE(form->Label1->Elided());
+  expectInArea();
+  EXPECT_TRUE(form->Label1->toolTip().startsWith(whole)) << form->Label1->toolTip().toStdString();
+  EXPECT_TRUE(form->Label1->toolTip().endsWith(form->Label1->accessibleDescription()));
+
+  // A short one again: back in its place, nothing left out.
+  form->SpinEdit1->setValue(1);
+  form->Memo1->setPlainText("abc\n");
+  Click("BitBtn5");
+  EXPECT_EQ(Status(), "NO1:abc\r\ndata error");
+  EXPECT_EQ(form->Label1->ShownLines(), (QStringList{"NO1:abc", "data error"}));
+  EXPECT_FALSE(form->Label1->Elided());
+  EXPECT_EQ(form->Label1->pos(), QPoint(8, 272));
+  EXPECT_EQ(form->Label1->toolTip(), form->Label1->accessibleDescription());
+}
+
+// Wrapping keeps every character of a text that fits and both ends of one that does not, for
+// any text: long words, many short lines, characters beyond 16 bits.
+TEST(WrappedLines, KeepBothEndsOfWhatDoesNotFit) {
+  QFont font(QStringLiteral("宋体"));
+  font.setPixelSize(12);
+  const QString wide = QString(200, u'w');
+  const QString emoji = QString::fromUtf8("\xF0\x9F\x96\xA8");  // outside the BMP
+  const struct {
+    QString text;
+    bool elided;
+  } cases[] = {
+      {"COM1 9600,n,8,1 is open", false},
+      {"Send ok!ab\r\ncd\r\n", false},
+      {"NO3:" + wide + "data error", true},
+      {"NO9:a\r\nb\r\nc\r\nd\r\ne\r\ndata error", true},
+      {"NO9:" + emoji.repeated(150) + "\r\ndata error", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
+    bool elided = !c.elided;
+    const QStringList lines = WrappedLines(c.text, font, 268, 3, &elided);
+    EXPECT_EQ(elided, c.elided);
+    ASSERT_LE(lines.size(), 3);
+    ASSERT_FALSE(lines.isEmpty());
+    // The lines hold the text without its breaks, or its two ends around the ellipsis.
+    const QString plain = QString(c.text).remove(u'\r').remove(u'\n');
+    const QString joined = lines.join("");
+    if (!c.elided) {
+      EXPECT_EQ(joined, plain);
+      continue;
+    }
+    const qsizetype cut = joined.indexOf(u'\u2026');
+    ASSERT_GT(cut, 3);
+    EXPECT_TRUE(plain.startsWith(joined.left(cut)));
+    EXPECT_TRUE(plain.endsWith(joined.mid(cut + 1)));
+    EXPECT_TRUE(joined.endsWith("data error"));
+    for (const QString& line : lines) {
+      EXPECT_LE(QFontMetrics(font).horizontalAdvance(line.trimmed()), 268);
+      EXPECT_FALSE(line.isEmpty() || line.back().isHighSurrogate());
+    }
+  }
+}
+
+// Each job button says what it sends and where.
+TEST_F(FormTest, JobButtonsSayWhatTheySendAndWhere) {
+  const std::pair<const char*, const char*> tips[] = {
+      {"Button1", "Opens the cash drawer through the serial port"},
+      {"BitBtn1", "Sends the text once to the serial port"},
+      {"BitBtn5", "Sends \"line\" numbered copies of the text to the serial port"},
+      {"BitBtn7",
+       "Sends a numbered batch to the serial port every \"Sec\" seconds until clicked again"},
+      {"Button2", "Opens the cash drawer through the parallel device"},
+      {"BitBtn3", "Sends the text once to the parallel device"},
+      {"BitBtn4", "Sends \"line\" numbered copies of the text to the parallel device"},
+      {"BitBtn6",
+       "Sends a numbered batch to the parallel device every \"Sec\" seconds until clicked again"},
+  };
+  for (const auto& [name, tip] : tips) EXPECT_EQ(Button(name)->toolTip().toStdString(), tip);
+}
+
 TEST_F(FormTest, ClosedSerialPortGivesTheFailureTexts) {
   ASSERT_FALSE(form->Comm1.IsOpen());
   Click("Button1");
@@ -358,7 +465,7 @@ TEST_F(FormTest, TheStatusTooltipSaysWhyTheLastActionFailed) {
 
   UseFile("no-such-folder/lp");
   Click("Button2");
-  EXPECT_EQ(reason().rfind("No such device", 0), 0u) << reason();
+  EXPECT_EQ(reason(), "No such folder");
   UseFile();
   Click("Button2");
   EXPECT_EQ(reason(), "");
