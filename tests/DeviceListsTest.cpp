@@ -256,32 +256,36 @@ TEST_F(DeviceListsTest, ReplugUnderANewNameEndsAWaitThenIsOpenedAgainWithoutRepl
   // With no job running, the loss is what the status line shows.
   devices->Unplug(Adapter("ttyUSB1", second.Link(), DeviceNumber(second.Device())));
   EXPECT_TRUE(StatusBecomes(second.Link() + " 9600,n,8,1 open error"));
-  EXPECT_NE(form->Label1->toolTip().indexOf("went away"), -1);
+  EXPECT_EQ(form->Label1->toolTip().toStdString(),
+            "The device went away (unplugged?); it is opened again when it returns");
 }
 
-TEST_F(DeviceListsTest, HungUpPortIsReportedAndTheSameNameIsOpenedAgain) {
-  TTempDir dir;
-  const std::string link = dir / "adapter";
-  auto first = std::make_unique<TTestPty>();
-  std::filesystem::create_symlink(first->Device(), link);
-  devices->present = {Adapter("ttyUSB0", link, DeviceNumber(first->Device()))};
+// A device the device database does not know (a virtual printer's pty), or an adapter without a
+// serial number whose USB port is unknown, is not taken back by itself: the reason does not
+// promise it.
+TEST_F(DeviceListsTest, TheReasonPromisesAReturnOnlyForADeviceThatIsTakenBack) {
+  TTestPty unknown, plugged, anywhere;
+  TDeviceRecord inItsPort = Adapter("ttyUSB0", plugged.Link(), DeviceNumber(plugged.Device()), "");
+  inItsPort.usbPath = "1-2:1.0";
+  devices->present = {inItsPort,
+                      Adapter("ttyUSB1", anywhere.Link(), DeviceNumber(anywhere.Device()), "")};
   Show();
-  Choose(form->ComboBox1, link);
-  ASSERT_EQ(Status(), link + " 9600,n,8,1 is open");
-
-  // No event: the link notices the hang-up itself.
-  first->CloseMaster();
-  EXPECT_TRUE(StatusBecomes(link + " 9600,n,8,1 open error"));
-
-  TTestPty second;
-  std::filesystem::remove(link);
-  std::filesystem::create_symlink(second.Device(), link);
-  devices->Plug(Adapter("ttyUSB0", link, DeviceNumber(second.Device())));
-  EXPECT_TRUE(StatusBecomes(link + " 9600,n,8,1 is open"));
-  EXPECT_EQ(form->ComboBox1->currentText().toStdString(), link);
-  form->Memo1->setPlainText("x");
-  form->BitBtn1->click();
-  EXPECT_EQ(second.Read(2), "x\n");
+  const struct {
+    TTestPty* pty;
+    const char* reason;
+  } cases[] = {
+      {&unknown, "The device went away (unplugged?); choose it again when it is back"},
+      {&plugged, "The device went away (unplugged?); it is opened again when it returns"},
+      {&anywhere, "The device went away (unplugged?); choose it again when it is back"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pty->Link());
+    Choose(form->ComboBox1, c.pty->Link());
+    ASSERT_EQ(Status(), c.pty->Link() + " 9600,n,8,1 is open");
+    c.pty->CloseMaster();  // no event: the link notices the hang-up itself
+    EXPECT_TRUE(StatusBecomes(c.pty->Link() + " 9600,n,8,1 open error"));
+    EXPECT_EQ(form->Label1->toolTip().toStdString(), c.reason);
+  }
 }
 
 TEST_F(DeviceListsTest, AnEditWhileTheDeviceIsAwayGivesItUp) {
