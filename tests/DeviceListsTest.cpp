@@ -260,6 +260,31 @@ TEST_F(DeviceListsTest, ReplugUnderANewNameEndsAWaitThenIsOpenedAgainWithoutRepl
             "The device went away (unplugged?); it is opened again when it returns");
 }
 
+TEST_F(DeviceListsTest, HungUpPortIsReportedAndTheSameNameIsOpenedAgain) {
+  TTempDir dir;
+  const std::string link = dir / "adapter";
+  auto first = std::make_unique<TTestPty>();
+  std::filesystem::create_symlink(first->Device(), link);
+  devices->present = {Adapter("ttyUSB0", link, DeviceNumber(first->Device()))};
+  Show();
+  Choose(form->ComboBox1, link);
+  ASSERT_EQ(Status(), link + " 9600,n,8,1 is open");
+
+  // No event: the link notices the hang-up itself.
+  first->CloseMaster();
+  EXPECT_TRUE(StatusBecomes(link + " 9600,n,8,1 open error"));
+
+  TTestPty second;
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(second.Device(), link);
+  devices->Plug(Adapter("ttyUSB0", link, DeviceNumber(second.Device())));
+  EXPECT_TRUE(StatusBecomes(link + " 9600,n,8,1 is open"));
+  EXPECT_EQ(form->ComboBox1->currentText().toStdString(), link);
+  form->Memo1->setPlainText("x");
+  form->BitBtn1->click();
+  EXPECT_EQ(second.Read(2), "x\n");
+}
+
 // A device the device database does not know (a virtual printer's pty), or an adapter without a
 // serial number whose USB port is unknown, is not taken back by itself: the reason does not
 // promise it.
