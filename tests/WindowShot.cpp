@@ -1,0 +1,149 @@
+// Takes a picture of a real program's window, as the X server shows it, for the README:
+//   window_shot OUT.png TITLE [--alt KEY] PROGRAM [ARG...]
+// --alt KEY presses Alt+KEY (a digit or letter: an accelerator) in the window first.
+// The program runs in an Xvfb of its own, without a window manager (so without a frame), in the
+// caller's environment but for the display and locale; the picture is taken once the window has
+// stopped changing. scripts/screenshot uses it.
+
+#include <QImage>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "XTestSupport.h"
+
+using namespace std::chrono_literals;
+using namespace xtest;
+
+namespace {
+
+QImage Grab(const TXClient& x, xcb_window_t window) {
+  TReply<xcb_get_geometry_reply_t> geometry(
+      xcb_get_geometry_reply(x.Get(), xcb_get_geometry(x.Get(), window), nullptr));
+  if (!geometry) return {};
+  TReply<xcb_get_image_reply_t> image(
+      xcb_get_image_reply(x.Get(),
+                          xcb_get_image(x.Get(), XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0,
+                                        geometry->width, geometry->height, ~0u),
+                          nullptr));
+  // Xvfb's 24-bit screen keeps a pixel in 32 bits, blue first: Qt's RGB32 on little endian.
+  if (!image || image->depth != 24 ||
+      xcb_get_image_data_length(image.get()) < geometry->width * geometry->height * 4)
+    return {};
+  return QImage(xcb_get_image_data(image.get()), geometry->width, geometry->height,
+                QImage::Format_RGB32)
+      .copy();
+}
+
+// The key code that types `c`, 0 when none does.
+xcb_keycode_t KeyCodeOf(const TXClient& x, char c) {
+  const xcb_setup_t* setup = xcb_get_setup(x.Get());
+  const int count = setup->max_keycode - setup->min_keycode + 1;
+  TReply<xcb_get_keyboard_mapping_reply_t> map(xcb_get_keyboard_mapping_reply(
+      x.Get(), xcb_get_keyboard_mapping(x.Get(), setup->min_keycode, static_cast<uint8_t>(count)),
+      nullptr));
+  if (!map) return 0;
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
+  const int per = map->keysyms_per_keycode;
+  for (int i = 0; i < count; ++i) {
+    // Latin-1 keysyms are the characters themselves.
+    if (syms[i * per] == static_cast<unsigned char>(c))
+      return static_cast<xcb_keycode_t>(setup->min_keycode + i);
+  }
+  return 0;
+}
+
+// Alt+c, as the keyboard would send it to the focused window.
+bool PressAlt(const TXClient& x, xcb_window_t window, char c) {
+  const xcb_keycode_t code = KeyCodeOf(x, c);
+  if (code == 0) return false;
+  xcb_set_input_focus(x.Get(), XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x.Get())).data->root;
+  for (const uint8_t type : {XCB_KEY_PRESS, XCB_KEY_RELEASE}) {
+    xcb_key_press_event_t event{};
+    event.response_type = type;
+    event.detail = code;
+    event.root = root;
+    event.event = window;
+    event.child = XCB_NONE;
+    event.state = XCB_MOD_MASK_1;
+    event.same_screen = 1;
+    xcb_send_event(x.Get(), 1, window,
+                   type == XCB_KEY_PRESS ? XCB_EVENT_MASK_KEY_PRESS : XCB_EVENT_MASK_KEY_RELEASE,
+                   reinterpret_cast<const char*>(&event));
+  }
+  xcb_flush(x.Get());
+  return true;
+}
+
+int Shoot(const std::string& out, const std::string& title, char alt,
+          std::vector<std::string> argv) {
+  TXvfb xvfb(1024, 768);
+  TXClient x(xvfb.Display());
+  TChild program(TChild::TSpawn{
+      std::move(argv),
+      EnvironmentWith({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QT_SCALE_FACTOR",
+                       "QT_SCREEN_SCALE_FACTORS", "QT_ENABLE_HIGHDPI_SCALING", "QT_FONT_DPI",
+                       "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES"},
+                      {"DISPLAY=" + xvfb.Display(), "QT_QPA_PLATFORM=xcb"})});
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  xcb_window_t window = XCB_NONE;
+  QImage last;
+  int same = 0;
+  // Settled: the same picture for 0.4 seconds, less than a text cursor's blink (the device
+  // lists come after the first paint, a job's status after its key).
+  constexpr int kSettled = 4;
+  while (same < kSettled) {
+    if (std::chrono::steady_clock::now() > end) {
+      std::fprintf(stderr, "window_shot: no settled window titled \"%s\"\n", title.c_str());
+      return 1;
+    }
+    if (program.Poll()) {
+      std::fprintf(stderr, "window_shot: the program ended\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(100ms);
+    if (window == XCB_NONE) window = x.FindWindow(title);
+    if (window == XCB_NONE) continue;
+    QImage now = Grab(x, window);
+    same = !now.isNull() && now == last ? same + 1 : 0;
+    last = std::move(now);
+    if (same == kSettled && alt != 0) {
+      if (!PressAlt(x, window, alt)) {
+        std::fprintf(stderr, "window_shot: no key types '%c'\n", alt);
+        return 1;
+      }
+      alt = 0;
+      same = 0;
+    }
+  }
+  if (!last.save(QString::fromStdString(out), "PNG")) {
+    std::fprintf(stderr, "window_shot: cannot write %s\n", out.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  int first = 3;
+  char alt = 0;
+  if (argc > 4 && std::string(argv[3]) == "--alt" && std::strlen(argv[4]) == 1) {
+    alt = argv[4][0];
+    first = 5;
+  }
+  if (argc <= first) {
+    std::fprintf(stderr, "usage: window_shot OUT.png TITLE [--alt KEY] PROGRAM [ARG...]\n");
+    return 2;
+  }
+  try {
+    return Shoot(argv[1], argv[2], alt, std::vector<std::string>(argv + first, argv + argc));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "window_shot: %s\n", e.what());
+    return 1;
+  }
+}
