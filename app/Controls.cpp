@@ -343,18 +343,23 @@ QStringList WrappedLines(const QString& text, const QFont& font, int width, int 
 
 TStatusLabel::TStatusLabel(QWidget* parent) : QLabel(parent) {}
 
-QStringList TStatusLabel::ShownLines() const {
-  return WrappedLines(text(), font(), width(), kMaxLines);
+const TStatusLabel::TLayout& TStatusLabel::Layout() const {
+  const QString fontKey = font().key();
+  if (layout_.text != text() || layout_.width != width() || layout_.font != fontKey) {
+    layout_.text = text();
+    layout_.width = width();
+    layout_.font = fontKey;
+    layout_.lines = WrappedLines(text(), font(), width(), kMaxLines, &layout_.elided);
+  }
+  return layout_;
 }
 
-bool TStatusLabel::Elided() const {
-  bool elided = false;
-  WrappedLines(text(), font(), width(), kMaxLines, &elided);
-  return elided;
-}
+QStringList TStatusLabel::ShownLines() const { return Layout().lines; }
+
+bool TStatusLabel::Elided() const { return Layout().elided; }
 
 int TStatusLabel::LinesHeight() const {
-  return static_cast<int>(std::max<qsizetype>(1, ShownLines().size())) * fontMetrics().height();
+  return static_cast<int>(std::max<qsizetype>(1, Layout().lines.size())) * fontMetrics().height();
 }
 
 void TStatusLabel::paintEvent(QPaintEvent* /*event*/) {
@@ -362,7 +367,7 @@ void TStatusLabel::paintEvent(QPaintEvent* /*event*/) {
   painter.setPen(palette().color(foregroundRole()));
   const QFontMetrics metrics = fontMetrics();
   int y = metrics.ascent();
-  for (const QString& line : ShownLines()) {
+  for (const QString& line : Layout().lines) {
     painter.drawText(0, y, line);
     y += metrics.height();
   }

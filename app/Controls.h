@@ -136,4 +136,16 @@ class TStatusLabel : public QLabel {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+
+ private:
+  // A batch shows a new status every frame: the lines are laid out once per text.
+  struct TLayout {
+    QString text;
+    int width = -1;
+    QString font;
+    QStringList lines;
+    bool elided = false;
+  };
+  const TLayout& Layout() const;
+  mutable TLayout layout_;
 };

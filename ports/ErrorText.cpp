@@ -6,6 +6,16 @@
 
 #include "LptWriter.h"
 
+namespace {
+
+// The device time-out, "10 seconds".
+std::string TimeoutText() {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(TLptWriter::DeviceTimeout());
+  return std::to_string(seconds.count()) + " seconds";
+}
+
+}  // namespace
+
 std::string FailureReason(int err, TPortKind kind) {
   const bool serial = kind == TPortKind::Serial;
   switch (err) {
@@ -26,11 +36,8 @@ std::string FailureReason(int err, TPortKind kind) {
       return "The adapter cannot do space parity";
     case ERANGE:
       return "The adapter cannot make this baud rate";
-    case ETIMEDOUT: {
-      const auto seconds = std::chrono::ceil<std::chrono::seconds>(TLptWriter::DeviceTimeout());
-      return "The printer took nothing for " + std::to_string(seconds.count()) +
-             " seconds (off line or out of paper?)";
-    }
+    case ETIMEDOUT:
+      return "The printer took nothing for " + TimeoutText() + " (off line or out of paper?)";
     case ENOSPC:
       return "No space left (a printer says so when it is out of paper)";
     case EIO:
@@ -78,11 +85,8 @@ std::string FailureReason(const TIoError& error, TPortKind kind) {
           return "No such host";
         case EAGAIN:
           return "The name server did not answer; try again";
-        case ETIMEDOUT: {
-          const auto seconds = std::chrono::ceil<std::chrono::seconds>(TLptWriter::DeviceTimeout());
-          return "The host's name was not found in " + std::to_string(seconds.count()) +
-                 " seconds (no name server?)";
-        }
+        case ETIMEDOUT:
+          return "The host's name was not found in " + TimeoutText() + " (no name server?)";
         default:
           break;  // cancelled, out of memory: as any other failure
       }
