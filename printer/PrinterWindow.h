@@ -51,12 +51,14 @@ class TWindowFeed : public TListener {
   void OnJob(TEndpointKind, bool) override {}
   void OnBytes(TEndpointKind from, std::size_t count) override;
   void OnLineSpeed(const TLineSpeed& line) override;
+  void OnHeld(std::size_t bytes) override { held = bytes; }
 
   // The items since the last call; never more lines than the roll keeps, the lines skipped
   // for that counted in `skipped`.
   std::deque<TRollItem> Take(std::uint64_t& skipped);
 
   std::atomic<std::uint64_t> bytes{0}, serialBytes{0};
+  std::atomic<std::size_t> held{0};  // bytes waiting while the printer is stopped
   std::atomic<int> baud{0}, bitsPerChar{10};
 
  private:
@@ -77,7 +79,9 @@ class TPrinterWindow : public QMainWindow {
 
  private:
   TWindowFeed& feed_;
+  TPrinterStates& states_;
   TRollWidget* roll_;
+  QLabel* drawer_;
   QScrollArea* scroll_;
   QLabel* stats_;
   QLabel* rollNote_;
