@@ -39,6 +39,12 @@ std::string Job(const char* what, const std::string& endpoint) {
   return std::string("{\"kind\":\"job-") + what + "\",\"endpoint\":\"" + endpoint + "\"}";
 }
 const std::string kDrawer = "{\"kind\":\"drawer\",\"pin\":2,\"on_ms\":120,\"off_ms\":510}";
+std::string DrawerState(bool open) {
+  return std::string(
+             "{\"kind\":\"state\",\"offline\":false,\"paper_out\":false,"
+             "\"paper_near_end\":false,\"cover_open\":false,\"drawer_open\":") +
+         (open ? "true}" : "false}");
+}
 
 template <typename Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
@@ -147,7 +153,7 @@ class PrinterPath : public ::testing::Test {
 
 TEST_F(PrinterPath, SerialJobsPrintAtLineSpeed) {
   TTempDir dir;
-  TPrinter printer({"--serial", dir / "printer"});
+  TPrinter printer({"--serial", dir / "printer", "--drawer-close-after", "600"});
   const std::string link = printer.Endpoint("serial");
   ASSERT_EQ(link, dir / "printer");
   ASSERT_TRUE(OpenComPort(link, 9600));
@@ -156,15 +162,11 @@ TEST_F(PrinterPath, SerialJobsPrintAtLineSpeed) {
   ComBatchJob();
   // Nothing marks the end on a serial line but two seconds of silence.
   const std::vector<std::string> expected = {
-      Job("start", "serial"),
-      Line("abc", "serial"),
-      Line("", "serial"),
-      kDrawer,
-      Line("第1行----- 串口打印 -----", "serial"),
-      Line("NO2:abc", "serial"),
-      Line("", "serial"),
-      Line("NO3:abc", "serial"),
-      Line("", "serial"),
+      Job("start", "serial"),    Line("abc", "serial"),
+      Line("", "serial"),        kDrawer,
+      DrawerState(true),         Line("第1行----- 串口打印 -----", "serial"),
+      Line("NO2:abc", "serial"), Line("", "serial"),
+      Line("NO3:abc", "serial"), Line("", "serial"),
       Job("end", "serial"),
   };
   EXPECT_EQ(printer.EventsLike(expected), expected);
@@ -175,7 +177,7 @@ TEST_F(PrinterPath, SerialJobsPrintAtLineSpeed) {
 
 TEST_F(PrinterPath, ParallelJobsThroughTheFifoAreOneJobEach) {
   TTempDir dir;
-  TPrinter printer({"--fifo", dir / "lp"});
+  TPrinter printer({"--fifo", dir / "lp", "--drawer-close-after", "600"});
   form.SetLptName(printer.Endpoint("fifo"));
   LptTextJob();
   EXPECT_EQ(form.Status(), dir / "lp" + " data send");
@@ -185,7 +187,8 @@ TEST_F(PrinterPath, ParallelJobsThroughTheFifoAreOneJobEach) {
   // A writer that comes before the printer saw the last one go joins its job: a FIFO shows
   // no gap between writers that overlap in time.
   LptOpenBoxJob();
-  for (const std::string& e : {Job("start", "fifo"), kDrawer, Job("end", "fifo")}) {
+  for (const std::string& e :
+       {Job("start", "fifo"), kDrawer, DrawerState(true), Job("end", "fifo")}) {
     expected.push_back(e);
   }
   EXPECT_EQ(printer.EventsLike(expected), expected);
@@ -349,6 +352,99 @@ TEST(PrinterPacing, ReadsNoFasterThanTheLineCarries) {
   EXPECT_GE(TClock::now() - start, 2300ms);
 }
 
+// A TCP client connected to the printer, reading what it answers.
+class TTcpClient {
+ public:
+  explicit TTcpClient(const std::string& address)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in to = Loopback(address);
+    if (::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) fd_.Reset();
+  }
+  bool Connected() const { return static_cast<bool>(fd_); }
+  void Write(const std::string& bytes) const {
+    ASSERT_EQ(::write(fd_.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // What came within a generous time, up to `size` bytes; fewer when the printer closed.
+  std::string Read(std::size_t size) const {
+    std::string got;
+    const auto end = TClock::now() + 20s;
+    while (got.size() < size && TClock::now() < end) {
+      pollfd p{fd_.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[64];
+      const ssize_t n = ::read(fd_.Get(), buffer, std::min(sizeof buffer, size - got.size()));
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // True once the printer closed the connection.
+  bool Closed() const {
+    pollfd p{fd_.Get(), POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return false;
+    char byte;
+    return ::read(fd_.Get(), &byte, 1) == 0;
+  }
+
+ private:
+  TUniqueFd fd_;
+};
+
+// GS r answers the paper sensors and the drawer; GS a sends the state at once and again on
+// each change it names; a pulse opens the drawer, which closes by itself after its time, and
+// DLE EOT 1 reads it too (pin 3 high while closed). Every answer and change is in the events.
+TEST(PrinterStatus, TransmitsAutomaticStatusAndFollowsTheDrawer) {
+  TPrinter printer({"--tcp", "127.0.0.1:0", "--paper-near-end", "--drawer-close-after", "0.5"});
+  const TTcpClient client(printer.Endpoint("tcp"));
+  ASSERT_TRUE(client.Connected());
+  client.Write("\x1dr\x01\x1dr\x02\x1d\x61\x01");
+  EXPECT_EQ(client.Read(2 + 4), std::string("\x03\x01\x14\x00\x03\x00", 6));
+  client.Write(std::string("\x1bp\x00\x3c\xff\x10\x04\x01\x1dr\x02", 11));
+  // The drawer opened (automatic status), reads open, then closes by itself.
+  EXPECT_EQ(client.Read(4 + 1 + 1 + 4),
+            std::string("\x10\x00\x03\x00\x12\x00\x14\x00\x03\x00", 10));
+  client.Write("\x10\x04\x01");
+  EXPECT_EQ(client.Read(1), "\x16");
+
+  const std::string state =
+      "{\"kind\":\"state\",\"offline\":false,\"paper_out\":false,\"paper_near_end\":true,"
+      "\"cover_open\":false,\"drawer_open\":";
+  const std::vector<std::string> expected = {
+      Job("start", "tcp"),
+      "{\"kind\":\"status\",\"command\":\"GS r\",\"n\":1,\"reply\":\"03\"}",
+      "{\"kind\":\"status\",\"command\":\"GS r\",\"n\":2,\"reply\":\"01\"}",
+      "{\"kind\":\"status\",\"command\":\"GS a\",\"n\":1,\"reply\":\"14000300\"}",
+      kDrawer,
+      state + "true}",
+      "{\"kind\":\"status\",\"command\":\"GS a\",\"n\":1,\"reply\":\"10000300\"}",
+      "{\"kind\":\"status\",\"n\":1,\"reply\":\"12\"}",
+      "{\"kind\":\"status\",\"command\":\"GS r\",\"n\":2,\"reply\":\"00\"}",
+      state + "false}",
+      "{\"kind\":\"status\",\"command\":\"GS a\",\"n\":1,\"reply\":\"14000300\"}",
+      "{\"kind\":\"status\",\"n\":1,\"reply\":\"16\"}",
+  };
+  EXPECT_EQ(printer.EventsLike(expected), expected);
+}
+
+// A client that sends nothing for the idle time is closed, with or without a job before, and
+// the next one is served.
+TEST(PrinterTcp, ClosesAnIdleClientAndServesTheNext) {
+  TPrinter printer({"--tcp", "127.0.0.1:0", "--idle-timeout", "0.3"});
+  const std::string address = printer.Endpoint("tcp");
+  const TTcpClient silent(address);
+  EXPECT_TRUE(silent.Closed());
+  const TTcpClient printing(address);
+  printing.Write("hi\n");
+  EXPECT_TRUE(printing.Closed());
+  const TTcpClient next(address);
+  next.Write("\x10\x04\x01");
+  EXPECT_EQ(next.Read(1), "\x16");
+  const std::vector<std::string> expected = {Job("start", "tcp"), Line("hi", "tcp"),
+                                             Job("end", "tcp"), Job("start", "tcp"),
+                                             "{\"kind\":\"status\",\"n\":1,\"reply\":\"16\"}"};
+  EXPECT_EQ(printer.EventsLike(expected), expected);
+}
+
 TEST(PrinterProgram, DecodesAFileAndRefusesBadOptions) {
   TTempDir dir;
   { std::ofstream(dir / "in.bin", std::ios::binary) << "ok\n\x1dV1"; }
@@ -371,8 +467,11 @@ TEST(PrinterProgram, DecodesAFileAndRefusesBadOptions) {
            (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint8_t(png[at + 3]);
   };
   EXPECT_EQ(be32(16), 576u + 2 * 16);  // IHDR width: 80 mm paper and its margins
-  TPrinter bad({"--paper", "57"});
-  EXPECT_EQ(bad.Wait(), 2);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--paper", "57"}, {"--idle-timeout", "-1"}, {"--drawer-close-after", "3s"}}) {
+    TPrinter bad(args);
+    EXPECT_EQ(bad.Wait(), 2) << args[0];
+  }
   // A receipt folder that cannot be written is refused at start.
   TPrinter unwritable({"--decode", dir / "in.bin", "--png", dir / "in.bin"});
   EXPECT_EQ(unwritable.Wait(), 1);
