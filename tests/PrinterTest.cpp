@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -116,6 +117,20 @@ class TPrinter {
       return lines.size() >= expected.size();
     });
     return lines;
+  }
+
+  pid_t Pid() const { return pid_; }
+  // CPU seconds it has used, user and system.
+  double CpuSeconds() const {
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid_) + "/stat"));
+    std::string field;
+    for (int i = 0; i < 13 && in >> field;) {
+      // The program's name, field 2, is in parentheses and has no spaces here.
+      ++i;
+    }
+    long utime = 0, stime = 0;
+    in >> utime >> stime;
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
   }
 
   // SIGTERM; the exit status.
@@ -443,6 +458,26 @@ TEST(PrinterTcp, ClosesAnIdleClientAndServesTheNext) {
                                              Job("end", "tcp"), Job("start", "tcp"),
                                              "{\"kind\":\"status\",\"n\":1,\"reply\":\"16\"}"};
   EXPECT_EQ(printer.EventsLike(expected), expected);
+}
+
+// Out of descriptors, accept fails while the client waits in the queue: the printer tries again
+// later instead of at once, so it does not spin, and serves the client once it can.
+TEST(PrinterTcp, AnAcceptErrorBacksOff) {
+  TPrinter printer({"--tcp", "127.0.0.1:0"});
+  const std::string address = printer.Endpoint("tcp");
+  rlimit old{};
+  ASSERT_EQ(::prlimit(printer.Pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  // Standard input, output and error are open: no descriptor is free.
+  const rlimit none{3, old.rlim_max};
+  ASSERT_EQ(::prlimit(printer.Pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+  const TTcpClient client(address);
+  ASSERT_TRUE(client.Connected());  // the kernel queues it
+  client.Write("\x10\x04\x01");
+  const double cpu = printer.CpuSeconds();
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(printer.CpuSeconds() - cpu, 1.0);  // a spinning loop would use the whole 2 s
+  ASSERT_EQ(::prlimit(printer.Pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  EXPECT_EQ(client.Read(1), "\x16");
 }
 
 TEST(PrinterProgram, DecodesAFileAndRefusesBadOptions) {
