@@ -15,6 +15,53 @@ const char* const kDescription =
     "cash drawer kick. The window also takes Qt's standard options, such as\n"
     "-platform, -style and -reverse.";
 
+// Qt's own options, which QApplication takes out of the arguments (with one or two dashes, a
+// value after '=' or as the next argument), and whether they take a value.
+struct TQtOption {
+  const char* name;
+  bool value;
+};
+constexpr TQtOption kQtOptions[] = {
+    {"platform", true},        {"platformpluginpath", true},
+    {"platformtheme", true},   {"plugin", true},
+    {"qwindowgeometry", true}, {"qwindowicon", true},
+    {"qwindowtitle", true},    {"session", true},
+    {"display", true},         {"geometry", true},
+    {"title", true},           {"name", true},
+    {"style", true},           {"stylesheet", true},
+    {"qmljsdebugger", false},  {"reverse", false},
+    {"widgetcount", false},    {"testability", false},
+    {"nograb", false},         {"dograb", false},
+    {"sync", false},
+};
+
+// The arguments without Qt's options, so that anything else unknown is an error before Qt
+// needs a display.
+QStringList WithoutQtOptions(const QStringList& arguments) {
+  QStringList rest;
+  for (qsizetype i = 0; i < arguments.size(); ++i) {
+    const QString& arg = arguments[i];
+    QString word = arg;
+    if (i == 0 || !word.startsWith(u'-')) {
+      rest << arg;
+      continue;
+    }
+    word.remove(0, word.startsWith(QStringLiteral("--")) ? 2 : 1);
+    const qsizetype equals = word.indexOf(u'=');
+    const QString name = equals < 0 ? word : word.left(equals);
+    const TQtOption* qt = nullptr;
+    for (const TQtOption& option : kQtOptions) {
+      if (name == QLatin1StringView(option.name)) qt = &option;
+    }
+    if (qt == nullptr) {
+      rest << arg;
+    } else if (qt->value && equals < 0) {
+      ++i;  // its value
+    }
+  }
+  return rest;
+}
+
 }  // namespace
 
 TCommandLine ReadCommandLine(const QStringList& arguments, bool qtOptionsLeft) {
@@ -38,11 +85,14 @@ TCommandLine ReadCommandLine(const QStringList& arguments, bool qtOptionsLeft) {
   const auto fail = [&](const QString& message) {
     line.ExitStatus = 2;
     line.Error = program + QStringLiteral(": ") + message +
-                 QStringLiteral("\nTry '%1 --help' for more.").arg(program);
+                 QStringLiteral(
+                     "\nUsage: %1 [--codepage NAME] [Qt options]\n"
+                     "Try '%1 --help' for more.")
+                     .arg(program);
     return line;
   };
 
-  const bool parsed = parser.parse(arguments);
+  const bool parsed = parser.parse(qtOptionsLeft ? WithoutQtOptions(arguments) : arguments);
   if (parser.isSet(help)) {
     line.ExitStatus = 0;
     // Without an application object the parser cannot know the program's name.
@@ -54,10 +104,8 @@ TCommandLine ReadCommandLine(const QStringList& arguments, bool qtOptionsLeft) {
     line.Output = program + u' ' + QCoreApplication::applicationVersion() + u'\n';
     return line;
   }
-  if (!parsed &&
-      !(qtOptionsLeft && parser.errorText().startsWith(QStringLiteral("Unknown option"))))
-    return fail(parser.errorText());
-  if (!qtOptionsLeft && !parser.positionalArguments().isEmpty())
+  if (!parsed) return fail(parser.errorText());
+  if (!parser.positionalArguments().isEmpty())
     return fail(
         QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
   if (parser.isSet(codePage)) {

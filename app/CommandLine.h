@@ -16,8 +16,9 @@ struct TCommandLine {
 };
 
 // Reads the program's own options. Before QApplication exists, Qt's options (-platform,
-// -style, ...) are still in the arguments, so unknown options are let through (qtOptionsLeft);
-// afterwards QApplication has taken its own out and anything unknown is an error.
+// -style, ...) are still in the arguments (qtOptionsLeft): they are passed over, so that any
+// other unknown option is an error (status 2, with the usage) before Qt needs a display.
+// Afterwards QApplication has taken its own out.
 TCommandLine ReadCommandLine(const QStringList& arguments, bool qtOptionsLeft);
 
 // Prints what the command line produced to standard output and standard error.

@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFile>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -15,6 +16,7 @@
 #include "Jobs.h"
 #include "Payloads.h"
 #include "PrintLoops.h"
+#include "SettledEdit.h"
 
 namespace {
 
@@ -96,7 +98,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   // Keep the jobs' copy of the form current on every edit.
   SetPrintText(MemoBytes());
   SetComName(ToCodeSet(ComboBox1->currentText()));
-  SetLptName(ToCodeSet(ComboBox3->currentText()));
+  SetLptName(ToCodeSet(ComboBox3->currentText()),
+             QFile::encodeName(ComboBox3->currentText()).toStdString());
   SetLineCount(SpinEdit1->value());
   SetIntervalSec(SpinEdit2->value());
   SetRunning(TRunMode::Lpt, BitBtn6->kind() != TBitBtn::bkAll);
@@ -104,8 +107,10 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   connect(Memo1, &QPlainTextEdit::textChanged, this, [this] { SetPrintText(MemoBytes()); });
   connect(ComboBox1, &QComboBox::editTextChanged, this,
           [this](const QString& text) { SetComName(ToCodeSet(text)); });
-  connect(ComboBox3, &QComboBox::editTextChanged, this,
-          [this](const QString& text) { SetLptName(ToCodeSet(text)); });
+  connect(ComboBox3, &QComboBox::editTextChanged, this, [this](const QString& text) {
+    // Only the text to print is in the printer's code page; a name is the system's.
+    SetLptName(ToCodeSet(text), QFile::encodeName(text).toStdString());
+  });
   connect(SpinEdit1, &TSpinEdit::valueChanged, this, [this](int n) { SetLineCount(n); });
   connect(SpinEdit2, &TSpinEdit::valueChanged, this, [this](int s) { SetIntervalSec(s); });
   connect(BitBtn6, &TBitBtn::kindChanged, this,
@@ -113,8 +118,13 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   connect(BitBtn7, &TBitBtn::kindChanged, this,
           [this](TBitBtn::Kind kind) { SetRunning(TRunMode::Com, kind != TBitBtn::bkAll); });
 
-  connect(ComboBox1, &QComboBox::editTextChanged, this, &TForm1::ComboBox2Change);
-  connect(ComboBox2, &QComboBox::editTextChanged, this, &TForm1::ComboBox2Change);
+  // A typed name or rate is opened once the operator settles on it, not at every key.
+  serialEdits_ = new TSettledEdit(
+      {ComboBox1, ComboBox2}, [this] { ComboBox2Change(); }, this);
+  for (QAbstractButton* serialJob :
+       std::initializer_list<QAbstractButton*>{Button1, BitBtn1, BitBtn5, BitBtn7}) {
+    connect(serialJob, &QAbstractButton::clicked, serialEdits_, &TSettledEdit::Settle);
+  }
   connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
   connect(BitBtn1, &QPushButton::clicked, this, &TForm1::BitBtn1Click);
   connect(BitBtn5, &QPushButton::clicked, this, &TForm1::BitBtn5Click);
@@ -170,10 +180,13 @@ void TForm1::FormClose() {
 }
 
 void TForm1::ComboBox2Change() {
+  serialEdits_->Taken();
   // A serial job meant the port that goes now: it ends, and no line of it goes to the next one.
   singleJobs_.Cancel(TJobPort::Com);
   const std::string closedPort = Comm1.CommName;
   CloseComPort();
+  // Our own close is no lost device.
+  if (deviceLists_) deviceLists_->Track();
   // A change of port drops what the old one had not sent yet: say so, the job said "SEND".
   std::string dropped;
   if (const std::size_t bytes = Comm1.Dropped(); bytes > 0) {
@@ -185,13 +198,13 @@ void TForm1::ComboBox2Change() {
     ShowError(this, u'\'' + baudText + QStringLiteral("' is not a valid integer value"));
     return;
   }
-  const std::string port = ToCodeSet(ComboBox1->currentText());
+  const std::string port = QFile::encodeName(ComboBox1->currentText()).toStdString();
   const bool open = OpenComPort(port, *baud);
   const std::string status =
       ToCodeSet(ComboBox1->currentText() + u' ' + ComboBox2->currentText() +
                 (open ? QStringLiteral(",n,8,1 is open") : QStringLiteral(",n,8,1 open error")));
   if (!open) {
-    std::string reason = FailureReason(LastOpenError(), TPortKind::Serial);
+    std::string reason = LastOpenReason();
     if (!dropped.empty()) reason += ". " + dropped;
     SetFailure(status, port, reason);
   } else if (!dropped.empty()) {
@@ -200,6 +213,7 @@ void TForm1::ComboBox2Change() {
     SetStatus(status);
   }
   ShowStatus();
+  if (deviceLists_) deviceLists_->Track();
 }
 
 void TForm1::Button1Click() { RunJob(TJobPort::Com, ComOpenBoxJob, Button1); }

@@ -16,6 +16,7 @@
 #include "ui_Unit1.h"
 
 class TDeviceLists;
+class TSettledEdit;
 
 // The program's one window. It owns every control (laid out by Unit1.ui), keeps the form state
 // that the jobs read current on every edit, and shows their status in Label1. The global Form1
@@ -77,4 +78,5 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   QTimer drainTimer_;
   QElapsedTimer drainClock_;
   std::unique_ptr<TDeviceLists> deviceLists_;  // the choosers' device lists and the replug
+  TSettledEdit* serialEdits_ = nullptr;        // when a serial chooser's text is taken
 };

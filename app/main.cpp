@@ -12,6 +12,7 @@
 
 #include "CodeSet.h"
 #include "CommandLine.h"
+#include "SignalClose.h"
 #include "Unit1.h"
 
 namespace {
@@ -81,6 +82,8 @@ int main(int argc, char* argv[]) {
   SetCodePage(line.CodePage.empty() ? AnsiCodePageOf(LocaleNameFromEnvironment()) : line.CodePage);
 
   TForm1 form;
+  // A logout or a kill ends the program as closing the window does: the port is restored.
+  new TCloseOnSignals(form);  // owned by the window
   // The icon only decorates the frame and the task bar, and looking it up in the theme and
   // decoding its sizes costs as much as building the window: it waits for the first paint.
   AfterFirstPaint(form, [] { QApplication::setWindowIcon(ProgramIcon()); });

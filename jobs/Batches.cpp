@@ -8,6 +8,7 @@
 #include "FormState.h"
 #include "LptWriter.h"
 #include "Payloads.h"
+#include "PrinterAsk.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ TLptBatchProgress WriteLptBatch(std::string_view header) {
   progress.asked = 1;
   try {
     TLptWriter writer(CurrentCancel());
-    writer.Open(Form1->LptName());
+    writer.Open(Form1->LptPath());
     writer.Write(header);
     progress.done = 1;
     TLineBuffers b;
@@ -78,12 +79,14 @@ TLptBatchProgress WriteLptBatch(std::string_view header) {
       progress.done = i;
       b.Report(i, ":SEND");
     }
+    progress.printer = AskLptPrinter(writer);
+    if (progress.printer.link != TPrinterStatus::TLink::None) Form1->SetPrinterStatus(progress.printer);
     writer.Close();
   } catch (const TIoError& e) {
     progress.failed = true;
     if (Cancelled(job)) return progress;
     const std::string d = Form1->LptName();
-    Form1->SetFailure(d + " data error", d, FailureReason(e.Errno(), TPortKind::Printer));
+    Form1->SetFailure(d + " data error", Form1->LptPath(), FailureReason(e, TPortKind::Printer));
   }
   return progress;
 }

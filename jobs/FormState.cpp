@@ -40,6 +40,10 @@ std::string TFormState::LptName() const {
   Lock lock(mutex_);
   return lptName_;
 }
+std::string TFormState::LptPath() const {
+  Lock lock(mutex_);
+  return lptPath_;
+}
 std::int32_t TFormState::LineCount() const {
   Lock lock(mutex_);
   return lineCount_;
@@ -62,8 +66,9 @@ void TFormState::SetComName(std::string name) {
   Lock lock(mutex_);
   comName_ = std::move(name);
 }
-void TFormState::SetLptName(std::string name) {
+void TFormState::SetLptName(std::string name, std::string path) {
   Lock lock(mutex_);
+  lptPath_ = path.empty() ? name : std::move(path);
   lptName_ = std::move(name);
 }
 void TFormState::SetLineCount(std::int32_t n) {
@@ -171,6 +176,29 @@ void TFormState::SetFailure(std::string_view text, std::string_view subject,
   if (log) lastLogged_ = line;
   StatusWritten(lock);  // unlocks: a standard error nobody reads must not hold up the status
   if (log) std::fputs(line.c_str(), stderr);
+}
+
+void TFormState::SetStatus(std::string_view text, std::string_view note) {
+  std::unique_lock lock(mutex_);
+  if (!MayWrite(CurrentJob())) return;
+  status_.assign(text);
+  reason_.assign(note);
+  lastLogged_.clear();
+  EndLineStatus();
+  StatusWritten(lock);
+}
+
+void TFormState::SetPrinterStatus(TPrinterStatus status) {
+  {
+    Lock lock(mutex_);
+    printerStatus_ = std::move(status);
+  }
+  PrinterStatusChanged();
+}
+
+TPrinterStatus TFormState::PrinterStatus() const {
+  Lock lock(mutex_);
+  return printerStatus_;
 }
 
 std::string TFormState::Reason() const {

@@ -9,6 +9,7 @@
 #include "FormState.h"
 #include "LptWriter.h"
 #include "Payloads.h"
+#include "PrinterAsk.h"
 
 namespace {
 
@@ -28,18 +29,31 @@ void ReportCancelledBatch(const std::string& port, const TBatchProgress& progres
                             std::to_string(progress.asked) + before);
 }
 
-// Opens D, writes the payload, closes; the parallel drawer and text jobs differ only in bytes.
-void LptSend(const std::string& payload) {
+// Tells the form what the printer said, where the link lets it answer.
+void ShowPrinter(const TPrinterStatus& status) {
+  if (status.link != TPrinterStatus::TLink::None) Form1->SetPrinterStatus(status);
+}
+
+// Opens D, writes the payload, asks the printer, closes; the parallel drawer and text jobs
+// differ only in bytes and in what they ask.
+void LptSend(const std::string& payload, bool kick) {
   try {
     TLptWriter writer(CurrentCancel());
-    writer.Open(Form1->LptName());
+    writer.Open(Form1->LptPath());
     writer.Write(payload);
+    std::string note;
+    if (kick) {
+      note = WatchLptDrawer(writer);
+    } else {
+      ShowPrinter(AskLptPrinter(writer));
+    }
     writer.Close();
-    Form1->SetStatus(Form1->LptName() + " data send");
+    Form1->SetStatus(Form1->LptName() + " data send", note);
   } catch (const TIoError& e) {
     const std::string d = Form1->LptName();
     if (Cancelled()) return ReportCancelled(d, "before the printer had all of the job");
-    Form1->SetFailure(d + " data send error", d, FailureReason(e.Errno(), TPortKind::Printer));
+    Form1->SetFailure(d + " data send error", Form1->LptPath(),
+                      FailureReason(e, TPortKind::Printer));
   }
 }
 
@@ -48,23 +62,31 @@ void LptSend(const std::string& payload) {
 void ComOpenBoxJob() {
   const bool sent = SendComData(DrawerKick());
   if (!sent && Cancelled()) return ReportCancelled(Form1->ComName(), "before the kick was queued");
-  Form1->SetStatus(sent ? "Send openbox" : "Openbox error");
+  if (!sent) return Form1->SetStatus("Openbox error");
+  Form1->SetStatus("Send openbox");
+  if (const std::string note = WatchComDrawer(); !note.empty())
+    Form1->SetStatus("Send openbox", note);
 }
 
 void ComTextJob() {
   const bool sent = SendComData(TextJob(Form1->PrintText()));
   if (!sent && Cancelled()) return ReportCancelled(Form1->ComName(), "before the text was queued");
   Form1->SetStatus(sent ? "Send ok!" + Form1->PrintText() : Form1->PrintText() + "Send Error!");
+  if (sent) ShowPrinter(AskComPrinter());
 }
 
 void ComBatchJob() {
   const TBatchProgress progress = SendComBatch(ComBatchHeader(), ":SEND");
-  if (Cancelled()) ReportCancelledBatch(Form1->ComName(), progress, "; the lines before it were queued");
+  if (Cancelled()) {
+    ReportCancelledBatch(Form1->ComName(), progress, "; the lines before it were queued");
+  } else if (progress.done > 0) {
+    ShowPrinter(AskComPrinter());
+  }
 }
 
-void LptOpenBoxJob() { LptSend(DrawerKick()); }
+void LptOpenBoxJob() { LptSend(DrawerKick(), /*kick=*/true); }
 
-void LptTextJob() { LptSend(TextJob(Form1->PrintText())); }
+void LptTextJob() { LptSend(TextJob(Form1->PrintText()), /*kick=*/false); }
 
 void LptBatchJob() {
   const TLptBatchProgress progress = WriteLptBatch(LptBatchHeader());

@@ -10,6 +10,7 @@
 
 #include "Batches.h"
 #include "Payloads.h"
+#include "PrinterAsk.h"
 
 namespace {
 
@@ -38,11 +39,20 @@ std::size_t Index(TRunMode mode) { return mode == TRunMode::Lpt ? 0 : 1; }
 
 bool KeepRunning(TRunMode mode) { return Form1->IsRunning(mode) && !CurrentJob()->Cancelled(); }
 
+// A printer that says it cannot print (paper out, cover open, off line) failed the cycle, even
+// though it took the bytes: the status says why, and the mode tries again at its interval.
+void ReportStopped(const TPrinterStatus& printer, const std::string& port) {
+  if (printer.Stopped() && !CurrentJob()->Cancelled())
+    Form1->SetFailure(port + " data error", port, printer.Reason());
+}
+
 }  // namespace
 
 void LptPrintLoop() {
   while (KeepRunning(TRunMode::Lpt)) {
-    if (!WriteLptBatch(CycleHeader()).failed) {
+    const TLptBatchProgress cycle = WriteLptBatch(CycleHeader());
+    if (!cycle.failed) {
+      ReportStopped(cycle.printer, Form1->LptName());
       Form1->WaitInterval(TRunMode::Lpt, Clock::now());
     } else {
       // Tried again and again until stopped, but not in a tight loop: a missing or busy device
@@ -55,7 +65,12 @@ void LptPrintLoop() {
 
 void ComPrintLoop() {
   while (KeepRunning(TRunMode::Com)) {
-    SendComBatch(CycleHeader(), ":Send");
+    const TBatchProgress cycle = SendComBatch(CycleHeader(), ":Send");
+    if (cycle.done > 0 && !CurrentJob()->Cancelled()) {
+      const TPrinterStatus printer = AskComPrinter();
+      Form1->SetPrinterStatus(printer);
+      ReportStopped(printer, Form1->ComName());
+    }
     Form1->WaitInterval(TRunMode::Com, Clock::now());
   }
   Form1->SetStatus("Print over!");

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -60,6 +61,38 @@ inline std::string ReadFile(const std::filesystem::path& path) {
     bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
   return bytes;
 }
+
+// Standard error goes into a temp file for as long as this lives.
+class TStderrCapture {
+ public:
+  TStderrCapture() : saved_(::dup(2)) {
+    std::fflush(stderr);
+    const TUniqueFd file(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!saved_ || !file || ::dup2(file.Get(), 2) < 0) throw std::runtime_error("no stderr");
+  }
+  ~TStderrCapture() {
+    std::fflush(stderr);
+    ::dup2(saved_.Get(), 2);
+  }
+  TStderrCapture(const TStderrCapture&) = delete;
+  TStderrCapture& operator=(const TStderrCapture&) = delete;
+
+  // The lines written so far that hold `part`.
+  std::vector<std::string> Lines(const std::string& part) const {
+    std::fflush(stderr);
+    std::ifstream in(path_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(part) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+
+ private:
+  TTempDir dir_;
+  std::string path_ = dir_ / "stderr";
+  TUniqueFd saved_;
+};
 
 // A pseudo-terminal whose slave is reached through a symlink in a temp folder, the way a user
 // types a device path: a test never names /dev/pts/N itself, whose prefixes may be someone's
