@@ -43,7 +43,7 @@ std::string WatchDrawer(TPrinterStatus::TLink link, Ask ask) {
         return "drawer opened after " + std::to_string(ms) + " ms";
       }
     }
-    if (at - start >= kDrawerWatch) break;
+    if (!answered || at - start >= kDrawerWatch) break;  // a printer that does not answer
     std::this_thread::sleep_for(kDrawerLook);
   }
   if (!answered) {

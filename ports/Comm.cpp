@@ -188,18 +188,19 @@ struct TComm::TImpl {
     bool restoreTermios = false;
     int foundModem = 0;  // DTR and RTS before Open
     bool restoreModem = false;
-    bool exclusive = false;    // we set TIOCEXCL, so we clear it
-    TUucpLock uucpLock;        // given back after the descriptor
-    std::deque<TBlock> queue;  // guarded
-    TBlock urgent;             // guarded: a request that goes ahead of the queue
-    bool asking = false;       // guarded: what arrives goes to `answer`
-    std::string answer;        // guarded
-    std::size_t queued = 0;    // guarded: bytes accepted and not yet written
-    bool idle = false;         // guarded: the thread sleeps without anything to write
-    bool stop = false;         // guarded
-    bool failed = false;       // guarded: the device failed, the thread has released it
-    std::size_t dropped = 0;   // guarded: the queue the failure threw away
-    std::jthread thread;       // last, so it is joined before the rest goes away
+    bool exclusive = false;      // we set TIOCEXCL, so we clear it
+    TUucpLock uucpLock;          // given back after the descriptor
+    std::deque<TBlock> queue;    // guarded
+    std::uint64_t accepted = 0;  // guarded: bytes ever queued, and written, in this session
+    std::uint64_t sent = 0;      // guarded
+    bool asking = false;         // guarded: what arrives goes to `answer`
+    std::string answer;          // guarded
+    std::size_t queued = 0;      // guarded: bytes accepted and not yet written
+    bool idle = false;           // guarded: the thread sleeps without anything to write
+    bool stop = false;           // guarded
+    bool failed = false;         // guarded: the device failed, the thread has released it
+    std::size_t dropped = 0;     // guarded: the queue the failure threw away
+    std::jthread thread;         // last, so it is joined before the rest goes away
   };
 
   mutable std::mutex mutex;
@@ -209,8 +210,8 @@ struct TComm::TImpl {
   std::size_t dropped = 0;            // guarded: see Dropped()
   // The queue drained to half, or the session ended; a cancelled writer wakes by its token.
   std::condition_variable_any room;
-  std::condition_variable_any answered;  // bytes came while asking, or the session ended
-  std::timed_mutex asking;               // one request at a time
+  std::condition_variable_any answered;            // bytes came while asking, or the session ended
+  std::timed_mutex asking;                         // one request at a time
   std::function<void(std::string_view)> receiver;  // set while closed only
 
   void Run(TSession& s);
@@ -261,16 +262,12 @@ void TComm::TImpl::Run(TSession& s) {
     {
       std::lock_guard lock(mutex);
       s.queued -= written;
+      s.sent += written;
       // Waiting writers get room in large steps, not a wake-up per write.
       if (written != 0 && waiters > 0 && s.queued <= s.limit / 2) room.notify_all();
+      if (written != 0 && s.asking) answered.notify_all();  // a request may be out now
       written = 0;
       if (s.stop) return;
-      if (!s.urgent.empty()) {
-        // At a block boundary: after the block on its way, if one is.
-        s.queued += s.urgent.size();
-        pending.insert(pending.begin() + (offset != 0 ? 1 : 0), std::move(s.urgent));
-        s.urgent.clear();
-      }
       for (TBlock& block : s.queue) pending.push_back(std::move(block));
       s.queue.clear();
       s.idle = pending.empty();
@@ -515,6 +512,7 @@ bool TComm::Write(const char* bytes, std::size_t length, const TCancel* wait) {
     if (TImpl::Fits(*s, length)) {
       s->queue.push_back(std::move(block));
       s->queued += length;
+      s->accepted += length;
       if (s->idle) {
         s->idle = false;
         Wake(s->wake);
@@ -543,14 +541,19 @@ void TComm::SetReceiver(std::function<void(std::string_view)> receiver) {
 std::string TComm::Ask(std::string_view request,
                        const std::function<bool(std::string_view)>& enough,
                        std::chrono::milliseconds timeout, const TCancel* cancel) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
+  using Clock = std::chrono::steady_clock;
+  // The request goes behind what is queued, which is at most three seconds of the line.
+  const auto outBy = Clock::now() + std::chrono::seconds(4) + timeout;
   std::unique_lock turn(impl_->asking, std::defer_lock);
-  if (!turn.try_lock_until(until)) return {};
+  if (request.empty() || !turn.try_lock_until(outBy)) return {};
   std::unique_lock lock(impl_->mutex);
   TImpl::TSession* s = impl_->session.get();
-  if (s == nullptr || s->failed || request.empty()) return {};
+  if (s == nullptr || s->failed) return {};
   const std::uint64_t opens = impl_->opens;
-  s->urgent.assign(request.begin(), request.end());
+  s->queue.emplace_back(request.begin(), request.end());
+  s->queued += request.size();
+  s->accepted += request.size();
+  const std::uint64_t out = s->accepted;
   s->asking = true;
   s->answer.clear();
   if (s->idle) {
@@ -562,7 +565,12 @@ std::string TComm::Ask(std::string_view request,
   const auto same = [&] {
     return impl_->session.get() == s && impl_->opens == opens && !s->failed;
   };
-  impl_->answered.wait_until(lock, stop, until, [&] { return !same() || enough(s->answer); });
+  // The printer's time to answer counts from the moment the request is on its way.
+  impl_->answered.wait_until(lock, stop, outBy, [&] { return !same() || s->sent >= out; });
+  if (same() && s->sent >= out) {
+    impl_->answered.wait_until(lock, stop, Clock::now() + timeout,
+                               [&] { return !same() || enough(s->answer); });
+  }
   if (!same()) return {};
   s->asking = false;
   return std::exchange(s->answer, {});

@@ -95,10 +95,9 @@ class TComm {
   // burst as it comes, on the port's own thread (a log, automatic status); set it while closed.
   // Nothing read is ever written back.
   void SetReceiver(std::function<void(std::string_view)> receiver);
-  // Sends `request` ahead of the blocks still queued (at the next block boundary: real-time
-  // commands are read by the printer wherever they arrive) and returns what comes back once
-  // `enough` says so, or when `timeout` has passed, or the wait is cancelled or the port closes.
-  // One request at a time; others wait their turn. Empty when the port is closed.
+  // Queues `request` behind what is queued and returns what comes back once `enough` says so,
+  // or when `timeout` has passed since the request went out, or the wait is cancelled or the
+  // port closes. One request at a time; others wait their turn. Empty when the port is closed.
   std::string Ask(std::string_view request, const std::function<bool(std::string_view)>& enough,
                   std::chrono::milliseconds timeout, const TCancel* cancel);
 

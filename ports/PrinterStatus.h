@@ -11,13 +11,13 @@
 // and 7 clear. A parallel port or USB printer gives its port status (LPGETSTATUS) instead.
 struct TPrinterStatus {
   enum class TLink { None, Serial, Parallel, Network };
-  TLink link = TLink::None;     // None: the link cannot answer (a file, a FIFO)
-  bool answered = false;        // false on a link that can answer: "no answer"
+  TLink link = TLink::None;  // None: the link cannot answer (a file, a FIFO)
+  bool answered = false;     // false on a link that can answer: "no answer"
   bool offline = false;
   bool coverOpen = false;
   bool paperOut = false;
   bool paperNearEnd = false;
-  bool error = false;           // a cutter or other error that stops printing
+  bool error = false;              // a cutter or other error that stops printing
   std::optional<bool> drawerHigh;  // pin 3 of the drawer connector, where the printer says
   std::string raw;                 // the bytes as they came, for a person to read
 

@@ -38,6 +38,7 @@
 #include "Payloads.h"
 #include "PortLock.h"
 #include "PrintLoops.h"
+#include "PrinterStatus.h"
 #include "TestSupport.h"
 
 namespace {
@@ -868,7 +869,8 @@ class ComSends : public testing::Test {
 TEST_F(ComSends, ABatchLargerThanTheQueueWaitsForRoomAndArrivesWholeInOrder) {
   constexpr std::int32_t kLines = 20000;  // about 200 KB, three times the queue
   form.SetLineCount(kLines);
-  const std::string expected = Batch(ComBatchHeader(), kLines);
+  // The batch asks the printer its state once it is queued.
+  const std::string expected = Batch(ComBatchHeader(), kLines) + std::string(kStatusRequest);
   TJob job;
   std::atomic<bool> done{false};
   std::jthread thread = RunBatch(job, done);

@@ -20,11 +20,15 @@
 #include "DeviceLists.h"
 #include "FormFixture.h"
 #include "Payloads.h"
+#include "PrinterStatus.h"
 #include "SignalClose.h"
 
 namespace {
 
 const std::string kKick("\x1b\x70\x00\x3c\xff", 5);
+// A serial job asks the printer its state when it is done; a kick watches the drawer.
+const std::string kAsk(kStatusRequest);
+const std::string kAskDrawer(kDrawerRequest);
 
 std::string Batch(std::string header, int n, const std::string& text) {
   for (int i = 2; i <= n; ++i) header += NumberedLine(i, text);
@@ -247,9 +251,9 @@ TEST_F(FormTest, SerialJobsPutTheirBytesOnTheLine) {
   UsePty();
   form->SpinEdit1->setValue(3);
   const Case cases[] = {
-      {"Button1", kKick, "Send openbox"},
-      {"BitBtn1", "abc\r\n\n", "Send ok!abc\r\n"},
-      {"BitBtn5", Batch(ComBatchHeader(), 3, "abc\r\n"), "NO3:SENDabc\r\n"},
+      {"Button1", kKick + kAskDrawer, "Send openbox"},
+      {"BitBtn1", "abc\r\n\n" + kAsk, "Send ok!abc\r\n"},
+      {"BitBtn5", Batch(ComBatchHeader(), 3, "abc\r\n") + kAsk, "NO3:SENDabc\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.button);
@@ -266,23 +270,27 @@ TEST_F(FormTest, AcceleratorsDoWhatTheirClicksDo) {
   const std::string file = UseFile();
   QTest::keyClick(form.get(), Qt::Key_S, Qt::AltModifier);
   EXPECT_TRUE(StatusBecomes("Send ok!abc\r\n"));
-  EXPECT_EQ(pty.Read(6), "abc\r\n\n");
+  WaitForJobs();
+  EXPECT_EQ(pty.Read(6 + kAsk.size()), "abc\r\n\n" + kAsk);
 
   QTest::keyClick(form.get(), Qt::Key_P, Qt::AltModifier);
   EXPECT_TRUE(StatusBecomes(file + " data send"));
+  WaitForJobs();
   EXPECT_EQ(ReadFile(file), "abc\r\n\n");
 
   form->SpinEdit1->setValue(2);
   QTest::keyClick(form.get(), Qt::Key_1, Qt::AltModifier);
   EXPECT_TRUE(StatusBecomes("NO2:SENDabc\r\n"));
-  const std::string batch = Batch(ComBatchHeader(), 2, "abc\r\n");
+  WaitForJobs();
+  const std::string batch = Batch(ComBatchHeader(), 2, "abc\r\n") + kAsk;
   EXPECT_EQ(pty.Read(batch.size()), batch);
 
   Click("Button1");  // a different status, so that the next one is seen to arrive
   QTest::keyClick(form.get(), Qt::Key_2, Qt::AltModifier);
   EXPECT_TRUE(StatusBecomes("NO2:SENDabc\r\n"));
+  WaitForJobs();
   EXPECT_EQ(ReadFile(file), Batch(LptBatchHeader(), 2, "abc\r\n"));
-  EXPECT_EQ(pty.Read(5), kKick);
+  EXPECT_EQ(pty.Read(5 + kAskDrawer.size()), kKick + kAskDrawer);
   EXPECT_EQ(Extra(), "");
 
   QTest::keyClick(form.get(), Qt::Key_Q, Qt::AltModifier);
@@ -374,7 +382,7 @@ TEST_F(FormTest, MemoGivesHardBreaksAsCrLfAndNothingForWrapping) {
   QTest::keyClick(form->Memo1, Qt::Key_Delete);
   EXPECT_EQ(form->PrintText(), "");
   Click("BitBtn1");
-  EXPECT_EQ(pty.Read(1), "\n");
+  EXPECT_EQ(pty.Read(1 + kAsk.size()), "\n" + kAsk);
   EXPECT_EQ(Extra(), "");
   EXPECT_EQ(Status(), "Send ok!");
 
@@ -383,7 +391,7 @@ TEST_F(FormTest, MemoGivesHardBreaksAsCrLfAndNothingForWrapping) {
   QTest::keyClick(form->Memo1, Qt::Key_Return);
   QTest::keyClicks(form->Memo1, "cd");
   Click("BitBtn1");
-  EXPECT_EQ(pty.Read(7), "ab\r\ncd\n");
+  EXPECT_EQ(pty.Read(7 + kAsk.size()), "ab\r\ncd\n" + kAsk);
   EXPECT_EQ(Status(), "Send ok!ab\r\ncd");
   EXPECT_GE(form->Label1->height(), 2 * 12);  // the status line shows both lines
 
@@ -402,7 +410,7 @@ TEST_F(FormTest, TextGoesOutInTheCodePageAndComesBackIntoTheStatusLine) {
   form->Memo1->setPlainText(QStringLiteral("中文한"));  // the page has no Hangul
   EXPECT_EQ(form->PrintText(), "\xd6\xd0\xce\xc4?");
   Click("BitBtn1");
-  EXPECT_EQ(pty.Read(6), "\xd6\xd0\xce\xc4?\n");
+  EXPECT_EQ(pty.Read(6 + kAsk.size()), "\xd6\xd0\xce\xc4?\n" + kAsk);
   EXPECT_EQ(form->Label1->text(), QStringLiteral("Send ok!中文?"));
   SetCodePage(saved);
 }

@@ -113,10 +113,18 @@ class TPrinter {
     return lines;
   }
   // The events once as many as expected have come, or all there are after a generous wait.
-  std::vector<std::string> EventsLike(const std::vector<std::string>& expected) const {
+  // `skipStatus`: without the answers to status requests, which the main program's jobs ask
+  // for when they are done.
+  std::vector<std::string> EventsLike(const std::vector<std::string>& expected,
+                                      bool skipStatus = false) const {
     std::vector<std::string> lines;
     Eventually([&] {
       lines = EventLines();
+      if (skipStatus) {
+        std::erase_if(lines, [](const std::string& l) {
+          return l.find("\"kind\":\"status\"") != std::string::npos;
+        });
+      }
       return lines.size() >= expected.size();
     });
     return lines;
@@ -187,7 +195,7 @@ TEST_F(PrinterPath, SerialJobsPrintAtLineSpeed) {
       Line("NO3:abc", "serial"), Line("", "serial"),
       Job("end", "serial"),
   };
-  EXPECT_EQ(printer.EventsLike(expected), expected);
+  EXPECT_EQ(printer.EventsLike(expected, /*skipStatus=*/true), expected);
   CloseComPort();
   EXPECT_EQ(printer.Stop(), 0);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
