@@ -635,10 +635,6 @@ void TEngine::Run() {
     m.Resume(now);
     m.ReportHeld();
     int timeout = 1000;
-    if (const std::int64_t closes = m.states.DrawerClosesAt(); closes > 0) {
-      timeout = static_cast<int>(
-          std::clamp<std::int64_t>((closes - NowNs()) / 1'000'000 + 1, 0, timeout));
-    }
     bool readSerial = false;
     double slice = 0;
     if (m.serial) {
@@ -676,6 +672,10 @@ void TEngine::Run() {
       } else {
         timeout = std::min(timeout, until(idleEnd, now));
       }
+    }
+    if (const std::int64_t closes = m.states.DrawerClosesAt(); closes > 0) {
+      timeout = static_cast<int>(
+          std::clamp<std::int64_t>((closes - NowNs()) / 1'000'000 + 1, 0, timeout));
     }
     bool accept = m.listenFd && !m.conn && !m.tcpGone;
     if (accept && now < m.acceptAt) {
