@@ -629,8 +629,19 @@ void TEngine::Run() {
     return 1 + static_cast<int>(
                    std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count());
   };
+  std::optional<TClock::time_point> faultsClear;
+  if (m.options.faultsClearAfter.count() > 0) {
+    faultsClear = TClock::now() + m.options.faultsClearAfter;
+  }
   for (;;) {
     const auto now = TClock::now();
+    if (faultsClear && now >= *faultsClear) {
+      faultsClear.reset();
+      for (const auto flag : {TPrinterStates::TFlag::PaperOut, TPrinterStates::TFlag::CoverOpen,
+                              TPrinterStates::TFlag::Offline}) {
+        m.states.Set(flag, false);
+      }
+    }
     m.CheckState();
     m.Resume(now);
     m.ReportHeld();
@@ -677,6 +688,7 @@ void TEngine::Run() {
       timeout = static_cast<int>(
           std::clamp<std::int64_t>((closes - NowNs()) / 1'000'000 + 1, 0, timeout));
     }
+    if (faultsClear) timeout = std::min(timeout, until(*faultsClear, now));
     bool accept = m.listenFd && !m.conn && !m.tcpGone;
     if (accept && now < m.acceptAt) {
       accept = false;

@@ -71,6 +71,9 @@ struct TEngineOptions {
   std::string capture;  // a file for the raw bytes of every job; empty for none
   std::chrono::milliseconds serialQuiet{2000};   // silence that ends a serial job
   std::chrono::milliseconds idleTimeout{30000};  // a silent TCP client is closed; 0: never
+  // Paper out, cover open and off line clear by themselves this long after Run starts, as when
+  // someone loads paper; 0: they stay until the window's buttons clear them.
+  std::chrono::milliseconds faultsClearAfter{0};
 };
 
 // Bytes a stopped printer takes before it stops reading, as a printer's receive buffer holds

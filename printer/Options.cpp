@@ -38,6 +38,8 @@ const char* Usage() {
          "                     start stopped: nothing prints, status requests are answered, up\n"
          "                     to 4 KiB wait and the rest stays with the sender until the\n"
          "                     window's buttons clear the fault\n"
+         "  --faults-clear-after SEC\n"
+         "                     clear those faults by themselves after SEC seconds\n"
          "  --paper-near-end   start with the paper near its end (still printing)\n"
          "  --drawer-close-after SEC\n"
          "                     a drawer pulse opens the drawer for SEC seconds (default 3);\n"
@@ -133,6 +135,8 @@ TOptions ParseOptions(int argc, char** argv) {
         o.paperNearEnd = true;
       } else if (arg == "--drawer-close-after") {
         o.drawerCloseAfter = Seconds(arg, value());
+      } else if (arg == "--faults-clear-after") {
+        o.faultsClearAfter = Seconds(arg, value());
       } else if (arg == "--idle-timeout") {
         o.idleTimeout = Seconds(arg, value());
       } else if (arg == "--help" || arg == "-h") {
@@ -165,6 +169,7 @@ TEngineOptions TOptions::Engine() const {
   e.decoder = Decoder();
   e.capture = capture;
   e.idleTimeout = idleTimeout;
+  e.faultsClearAfter = faultsClearAfter;
   if (serial.empty() && tcp.empty() && fifo.empty()) {
     e.serialLink = DefaultSerialLink();
     e.tcp = "127.0.0.1:9100";

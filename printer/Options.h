@@ -22,6 +22,7 @@ struct TOptions {
   bool paperOut = false, coverOpen = false, offline = false, paperNearEnd = false;
   std::chrono::milliseconds drawerCloseAfter{3000};
   std::chrono::milliseconds idleTimeout{30000};
+  std::chrono::milliseconds faultsClearAfter{0};
   bool help = false, version = false;
 
   // What the engine serves: the endpoints named, or the serial link and TCP (when free).

@@ -477,6 +477,26 @@ TEST(PrinterStatus, TransmitsAutomaticStatusAndFollowsTheDrawer) {
   EXPECT_EQ(printer.EventsLike(expected), expected);
 }
 
+// Started out of paper, the printer answers status at once but prints only once the paper is
+// back, by itself after --faults-clear-after.
+TEST(PrinterStatus, AStoppedPrinterPrintsOnceTheFaultClears) {
+  TPrinter printer({"--tcp", "127.0.0.1:0", "--paper-out", "--faults-clear-after", "0.5"});
+  const TTcpClient client(printer.Endpoint("tcp"));
+  ASSERT_TRUE(client.Connected());
+  client.Write("hi\n\x10\x04\x04");
+  EXPECT_EQ(client.Read(1), "\x7e");
+  const std::vector<std::string> expected = {
+      Job("start", "tcp"),
+      "{\"kind\":\"status\",\"n\":4,\"reply\":\"7E\"}",
+      "{\"kind\":\"state\",\"offline\":false,\"paper_out\":false,\"paper_near_end\":false,"
+      "\"cover_open\":false,\"drawer_open\":false}",
+      Line("hi", "tcp"),
+  };
+  EXPECT_EQ(printer.EventsLike(expected), expected);
+  client.Write("\x10\x04\x04");
+  EXPECT_EQ(client.Read(1), "\x12");
+}
+
 // A client that sends nothing for the idle time is closed, with or without a job before, and
 // the next one is served.
 TEST(PrinterTcp, ClosesAnIdleClientAndServesTheNext) {

@@ -57,6 +57,7 @@ case $name in
     expect 2 "" "--tcp: port -1 is not in 1-65535" --tcp 127.0.0.1:-1
     expect 0 "--drawer-close-after SEC" "" --help
     expect 0 "--idle-timeout SEC" "" --help
+    expect 0 "--faults-clear-after SEC" "" --help
     expect 2 "" "--idle-timeout takes seconds from 0 to 86400" --idle-timeout 1,5
     expect 2 "" "--drawer-close-after takes seconds" --drawer-close-after -1
     ;;
