@@ -714,21 +714,13 @@ void TDecoder::Execute(TSink& sink) {
       case 'r':
         ev_.reply = TransmitStatusReply(n, sink.State());
         if (ev_.reply.empty()) return unknown();
-        ev_.kind = TEventKind::Status;
-        ev_.command = TStatusCommand::Transmit;
-        ev_.n = n;
-        Emit(sink);
-        return;
+        return Answer(TStatusCommand::Transmit, n, sink);
       case 'a':
         // Enabling sends the status at once, as the first of those that follow each change.
         asbMask_ = n;
         if (n == 0) return;
-        ev_.kind = TEventKind::Status;
-        ev_.command = TStatusCommand::Automatic;
-        ev_.n = n;
         ev_.reply = AutomaticStatus(sink.State());
-        Emit(sink);
-        return;
+        return Answer(TStatusCommand::Automatic, n, sink);
       default:
         return unknown();
     }
@@ -758,11 +750,7 @@ void TDecoder::Execute(TSink& sink) {
   if (c1 == kEOT) {
     ev_.reply = StatusReply(n, sink.State());
     if (ev_.reply.empty()) return unknown();
-    ev_.kind = TEventKind::Status;
-    ev_.command = TStatusCommand::RealTime;
-    ev_.n = n;
-    Emit(sink);
-    return;
+    return Answer(TStatusCommand::RealTime, n, sink);
   }
   if (c1 == kDC4 && n == 1 && cmdSize_ == 5 && cmd_[3] <= 1 && cmd_[4] >= 1 && cmd_[4] <= 8) {
     ev_.kind = TEventKind::Drawer;
@@ -772,6 +760,13 @@ void TDecoder::Execute(TSink& sink) {
     return;
   }
   unknown();
+}
+
+void TDecoder::Answer(TStatusCommand command, int n, TSink& sink) {
+  ev_.kind = TEventKind::Status;
+  ev_.command = command;
+  ev_.n = n;
+  Emit(sink);
 }
 
 void TDecoder::StartPayload(TPayload kind, std::uint64_t length, TSink& sink) {

@@ -155,6 +155,8 @@ class TDecoder {
   // length cannot grow past what is there.
   std::size_t CommandLength() const;
   void Execute(TSink& sink);
+  // Reports the status answer in ev_.reply.
+  void Answer(TStatusCommand command, int n, TSink& sink);
   void StartPayload(TPayload kind, std::uint64_t length, TSink& sink);
   std::size_t PayloadBytes(const std::uint8_t* p, std::size_t n, TSink& sink);
   void EndPayload(TSink& sink);

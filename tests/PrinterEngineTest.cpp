@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Engine.h"
+#include "PrinterTestSupport.h"
 #include "TestSupport.h"
 
 namespace {
@@ -25,16 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
 using TFlag = TPrinterStates::TFlag;
-
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = TClock::now() + limit;
-  while (!pred()) {
-    if (TClock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // What the engine reported, from its thread.
 class TRecorder : public TListener {
@@ -102,18 +93,7 @@ struct TSender {
     }
     ASSERT_TRUE(bytes.empty());
   }
-  std::string Read(std::size_t size) const {
-    std::string got;
-    const auto end = TClock::now() + 20s;
-    while (got.size() < size && TClock::now() < end) {
-      pollfd p{fd.Get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buffer[64];
-      const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
-      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
+  std::string Read(std::size_t size) const { return ReadAnswer(fd.Get(), size); }
 };
 
 TSender SerialSender(const std::string& link) {

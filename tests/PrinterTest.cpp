@@ -27,6 +27,7 @@
 #include "FormState.h"
 #include "Jobs.h"
 #include "PortLock.h"
+#include "PrinterTestSupport.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -48,16 +49,6 @@ std::string DrawerState(bool open) {
              "{\"kind\":\"state\",\"offline\":false,\"paper_out\":false,"
              "\"paper_near_end\":false,\"cover_open\":false,\"drawer_open\":") +
          (open ? "true}" : "false}");
-}
-
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = TClock::now() + limit;
-  while (!pred()) {
-    if (TClock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // vantrel-virtual-printer --headless, logging its events to a file in a temp folder.
@@ -275,18 +266,7 @@ class TRawSerial {
   void Write(const std::string& bytes) const {
     ASSERT_EQ(::write(fd_.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
-  std::string Read(std::size_t size) const {
-    std::string got;
-    const auto end = TClock::now() + 20s;
-    while (got.size() < size && TClock::now() < end) {
-      pollfd p{fd_.Get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buffer[64];
-      const ssize_t n = ::read(fd_.Get(), buffer, sizeof buffer);
-      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
+  std::string Read(std::size_t size) const { return ReadAnswer(fd_.Get(), size); }
 
  private:
   TUniqueFd fd_;
@@ -415,20 +395,7 @@ class TTcpClient {
   void Write(const std::string& bytes) const {
     ASSERT_EQ(::write(fd_.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
-  // What came within a generous time, up to `size` bytes; fewer when the printer closed.
-  std::string Read(std::size_t size) const {
-    std::string got;
-    const auto end = TClock::now() + 20s;
-    while (got.size() < size && TClock::now() < end) {
-      pollfd p{fd_.Get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buffer[64];
-      const ssize_t n = ::read(fd_.Get(), buffer, std::min(sizeof buffer, size - got.size()));
-      if (n <= 0) break;
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
+  std::string Read(std::size_t size) const { return ReadAnswer(fd_.Get(), size); }
   // True once the printer closed the connection.
   bool Closed() const {
     pollfd p{fd_.Get(), POLLIN, 0};
