@@ -78,7 +78,11 @@ TCommandLine ReadCommandLine(const QStringList& arguments, bool qtOptionsLeft) {
       QStringLiteral("Send the text in code page NAME, any name iconv knows (CP437, CP858, "
                      "GB18030, UTF-8, ...), instead of the ANSI code page of the locale."),
       QStringLiteral("NAME"));
-  parser.addOptions({help, version, codePage});
+  const QCommandLineOption verbose(
+      QStringLiteral("verbose"),
+      QStringLiteral("Write what the printer sends back to standard error, in hex, a line for "
+                     "each burst."));
+  parser.addOptions({help, version, codePage, verbose});
 
   TCommandLine line;
   const QString program = QCoreApplication::applicationName();
@@ -86,7 +90,7 @@ TCommandLine ReadCommandLine(const QStringList& arguments, bool qtOptionsLeft) {
     line.ExitStatus = 2;
     line.Error = program + QStringLiteral(": ") + message +
                  QStringLiteral(
-                     "\nUsage: %1 [--codepage NAME] [Qt options]\n"
+                     "\nUsage: %1 [--codepage NAME] [--verbose] [Qt options]\n"
                      "Try '%1 --help' for more.")
                      .arg(program);
     return line;
@@ -114,6 +118,7 @@ TCommandLine ReadCommandLine(const QStringList& arguments, bool qtOptionsLeft) {
       return fail(QStringLiteral("unknown code page '%1'").arg(parser.value(codePage)));
     line.CodePage = name;
   }
+  line.Verbose = parser.isSet(verbose);
   return line;
 }
 

@@ -13,6 +13,7 @@ struct TCommandLine {
   QString Output;        // for standard output
   QString Error;         // for standard error, one line
   std::string CodePage;  // from --codepage; empty: the locale's ANSI code page
+  bool Verbose = false;  // --verbose: what the printer sends back goes to standard error
 };
 
 // Reads the program's own options. Before QApplication exists, Qt's options (-platform,

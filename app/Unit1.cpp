@@ -7,6 +7,9 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QScreen>
+#include <atomic>
+#include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "CodeSet.h"
@@ -26,6 +29,21 @@ constexpr qint64 kDrainMs = 3000;
 constexpr int kDrainCheckMs = 20;
 
 std::size_t Index(TJobPort port) { return port == TJobPort::Com ? 0 : 1; }
+
+std::atomic<bool> verbose{false};
+
+// Where the printer's state shows: in the free space of the bottom row, before "&Quit".
+constexpr QRect kIndicatorPlace{280, 276, 92, 18};
+
+QString Hex(std::string_view bytes) {
+  QString hex;
+  for (const char c : bytes) {
+    if (!hex.isEmpty()) hex += u' ';
+    hex +=
+        QStringLiteral("%1").arg(static_cast<unsigned char>(c), 2, 16, QLatin1Char('0')).toUpper();
+  }
+  return hex;
+}
 
 // The first TBitBtn with the cancel role, in the order the controls were created: a depth-first
 // walk of the window, as the original toolkit hands Esc to its controls.
@@ -139,6 +157,12 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   deviceLists_ = std::make_unique<TDeviceLists>(*this, ComboBox1, ComboBox2, ComboBox3,
                                                 [this] { ComboBox2Change(); });
 
+  Indicator = new TStateIndicator(this);
+  Indicator->setGeometry(kIndicatorPlace);
+  connect(Indicator, &TStateIndicator::askRequested, this, &TForm1::AskPrinter);
+  // Set while the port is closed: the link calls it from its own thread.
+  Comm1.SetReceiver([this](std::string_view bytes) { Received(bytes); });
+
   statusTimer_.setSingleShot(true);
   connect(&statusTimer_, &QTimer::timeout, this, &TForm1::ShowStatus);
   statusShown_.start();
@@ -154,6 +178,7 @@ TForm1::~TForm1() {
   // Jobs and workers read the form through Form1: they must be gone before any of it is.
   singleJobs_.CancelAndWait();
   StopPrintLoops();
+  CloseComPort();  // its thread calls back into this window
   if (Form1 == this) Form1 = nullptr;
   // The controls outlive this destructor and the form state (QWidget deletes them last), and a
   // control that loses the focus on the way still signals: nothing may reach us from them now.
@@ -259,8 +284,10 @@ void TForm1::RunJob(TJobPort port, void (*job)(), QAbstractButton* button) {
   }
   for (QAbstractButton* other : JobButtons(port)) other->setEnabled(other == button);
   jobButton_[Index(port)] = button;
-  jobCaption_[Index(port)] = button->text();
-  button->setText(QStringLiteral("Cancel"));
+  if (button != nullptr) {
+    jobCaption_[Index(port)] = button->text();
+    button->setText(QStringLiteral("Cancel"));
+  }
   singleJobs_.Start(port, job, [this, port] {
     QMetaObject::invokeMethod(
         this, [this, port] { JobEnded(port); }, Qt::QueuedConnection);
@@ -275,6 +302,61 @@ void TForm1::JobEnded(TJobPort port) {
   }
   for (QAbstractButton* button : JobButtons(port)) button->setEnabled(true);
   ShowStatus();
+}
+
+void TForm1::AskPrinter() {
+  if (closing_) return;
+  const TPrinterStatus last = PrinterStatus();
+  const bool parallel = last.link == TPrinterStatus::TLink::Parallel ||
+                        last.link == TPrinterStatus::TLink::Network ||
+                        (last.link == TPrinterStatus::TLink::None && !Comm1.IsOpen());
+  const TJobPort port = parallel ? TJobPort::Lpt : TJobPort::Com;
+  if (!singleJobs_.Running(port)) RunJob(port, parallel ? LptAskJob : ComAskJob, nullptr);
+}
+
+void TForm1::SetVerbose(bool on) { verbose = on; }
+
+void TForm1::Received(std::string_view bytes) {
+  if (verbose) {
+    std::fprintf(stderr, "%s: %s: received %s\n", program_invocation_short_name,
+                 Comm1.CommName.c_str(), qPrintable(Hex(bytes)));
+  }
+  // Automatic status back comes unasked, four bytes at a time, maybe split across reads.
+  automatic_.append(bytes);
+  if (std::optional<TPrinterStatus> status = StatusFromAutomatic(automatic_)) {
+    automatic_.clear();
+    SetPrinterStatus(std::move(*status));
+  } else if (automatic_.size() > 3) {
+    automatic_.erase(0, automatic_.size() - 3);
+  }
+}
+
+void TForm1::PrinterStatusChanged() {
+  // Any thread.
+  QMetaObject::invokeMethod(this, &TForm1::ShowPrinter, Qt::QueuedConnection);
+}
+
+void TForm1::ShowPrinter() {
+  const TPrinterStatus status = PrinterStatus();
+  QString details;
+  switch (status.link) {
+    case TPrinterStatus::TLink::None:
+      break;
+    case TPrinterStatus::TLink::Parallel:
+      details = QStringLiteral("Port status lines: %1").arg(Hex(status.raw));
+      break;
+    case TPrinterStatus::TLink::Serial:
+    case TPrinterStatus::TLink::Network:
+      details = status.answered ? QStringLiteral("Printer answered: %1").arg(Hex(status.raw))
+                                : QStringLiteral("The printer did not answer its status request");
+      break;
+  }
+  if (const std::string reason = status.Reason(); !reason.empty())
+    details = QString::fromStdString(reason) + QStringLiteral(". ") + details;
+  if (!status.note.empty())
+    details = QString::fromStdString(status.note) + QStringLiteral(". ") + details;
+  details = FromCodeSet(status.port) + QStringLiteral(": ") + details;
+  Indicator->Show(QString::fromStdString(status.Word()), details);
 }
 
 void TForm1::StatusChanged() {

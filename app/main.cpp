@@ -80,6 +80,7 @@ int main(int argc, char* argv[]) {
   line = ReadCommandLine(QCoreApplication::arguments(), false);
   if (Done(line)) return *line.ExitStatus;
   SetCodePage(line.CodePage.empty() ? AnsiCodePageOf(LocaleNameFromEnvironment()) : line.CodePage);
+  TForm1::SetVerbose(line.Verbose);
 
   TForm1 form;
   // A logout or a kill ends the program as closing the window does: the port is restored.

@@ -25,8 +25,8 @@ void ReportCancelled(const std::string& port, const std::string& howFar) {
 // `before`: what became of the lines before the one cut, where that is known.
 void ReportCancelledBatch(const std::string& port, const TBatchProgress& progress,
                           const std::string& before = {}) {
-  ReportCancelled(port, "at line " + std::to_string(std::min(progress.done + 1, progress.asked)) + " of " +
-                            std::to_string(progress.asked) + before);
+  ReportCancelled(port, "at line " + std::to_string(std::min(progress.done + 1, progress.asked)) +
+                            " of " + std::to_string(progress.asked) + before);
 }
 
 // Tells the form what the printer said, where the link lets it answer.
@@ -92,5 +92,21 @@ void LptBatchJob() {
   const TLptBatchProgress progress = WriteLptBatch(LptBatchHeader());
   if (progress.failed && Cancelled()) {
     ReportCancelledBatch(Form1->LptName(), progress);
+  }
+}
+
+void ComAskJob() { Form1->SetPrinterStatus(AskComPrinter()); }
+
+void LptAskJob() {
+  try {
+    TLptWriter writer(CurrentCancel());
+    writer.Open(Form1->LptPath());
+    ShowPrinter(AskLptPrinter(writer));
+    writer.Close();
+  } catch (const TIoError& e) {
+    if (Cancelled()) return;
+    const std::string d = Form1->LptName();
+    Form1->SetFailure(d + " data send error", Form1->LptPath(),
+                      FailureReason(e, TPortKind::Printer));
   }
 }

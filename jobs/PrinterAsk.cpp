@@ -20,39 +20,41 @@ bool Cancelled() {
 template <typename Ask>
 std::string WatchDrawer(TPrinterStatus::TLink link, Ask ask) {
   const auto start = Clock::now();
+  TPrinterStatus status = Form1->PrinterStatus();  // what is not asked again stays as it was
+  status.link = link;
+  status.note.clear();
   bool answered = false;
   while (!Cancelled()) {
     const std::string got = ask(kStatusWait);
     const auto at = Clock::now();
-    TPrinterStatus status = Form1->PrinterStatus();
-    status.link = link;
-    if (CountAnswers(got) > 0) {
-      answered = true;
-      // Only the printer byte is new: the rest stays as the last full answer had it.
-      unsigned char printer = 0;
-      for (const char c : got) {
-        if (CountAnswers(std::string_view(&c, 1)) == 1) printer = static_cast<unsigned char>(c);
-      }
-      status.answered = true;
-      status.raw = got;
-      status.offline = (printer >> 3) & 1;
-      status.drawerHigh = (printer >> 2) & 1;
-      Form1->SetPrinterStatus(status);
-      if (*status.drawerHigh) {
-        const auto ms = std::chrono::duration_cast<milliseconds>(at - start).count();
-        return "drawer opened after " + std::to_string(ms) + " ms";
-      }
+    if (CountAnswers(got) == 0) break;  // a printer that does not answer
+    answered = true;
+    unsigned char printer = 0;
+    for (const char c : got) {
+      if (CountAnswers(std::string_view(&c, 1)) == 1) printer = static_cast<unsigned char>(c);
     }
-    if (!answered || at - start >= kDrawerWatch) break;  // a printer that does not answer
+    status.answered = true;
+    status.raw = got;
+    status.offline = (printer >> 3) & 1;
+    status.drawerHigh = (printer >> 2) & 1;
+    if (*status.drawerHigh) {
+      const auto ms = std::chrono::duration_cast<milliseconds>(at - start).count();
+      status.note = "drawer opened after " + std::to_string(ms) + " ms";
+      break;
+    }
+    if (at - start >= kDrawerWatch) {
+      status.note = "drawer stayed closed";
+      break;
+    }
     std::this_thread::sleep_for(kDrawerLook);
   }
   if (!answered) {
-    TPrinterStatus none;
-    none.link = link;
-    Form1->SetPrinterStatus(none);  // "no answer"
-    return {};
+    status = {};
+    status.link = link;  // "no answer"
   }
-  return "drawer stayed closed";
+  status.port = link == TPrinterStatus::TLink::Serial ? Form1->ComName() : Form1->LptName();
+  if (!Cancelled()) Form1->SetPrinterStatus(status);
+  return status.note;
 }
 
 }  // namespace
@@ -61,14 +63,21 @@ TPrinterStatus AskComPrinter() {
   const std::string got = Form1->Comm1.Ask(
       kStatusRequest, [](std::string_view in) { return CountAnswers(in) >= kStatusAnswerSize; },
       kStatusWait, CurrentCancel());
-  return StatusFromAnswers(got, TPrinterStatus::TLink::Serial);
+  TPrinterStatus status = StatusFromAnswers(got, TPrinterStatus::TLink::Serial);
+  status.port = Form1->ComName();
+  return status;
 }
 
 TPrinterStatus AskLptPrinter(TLptWriter& writer) {
-  if (const std::optional<int> lines = writer.PortStatus()) return StatusFromPort(*lines);
-  if (!writer.IsNetwork()) return {};
-  return StatusFromAnswers(writer.Ask(kStatusRequest, kStatusAnswerSize, kStatusWait),
-                           TPrinterStatus::TLink::Network);
+  TPrinterStatus status;
+  if (const std::optional<int> lines = writer.PortStatus()) {
+    status = StatusFromPort(*lines);
+  } else if (writer.IsNetwork()) {
+    status = StatusFromAnswers(writer.Ask(kStatusRequest, kStatusAnswerSize, kStatusWait),
+                               TPrinterStatus::TLink::Network);
+  }
+  status.port = Form1->LptName();
+  return status;
 }
 
 std::string WatchComDrawer() {

@@ -12,6 +12,7 @@
 struct TPrinterStatus {
   enum class TLink { None, Serial, Parallel, Network };
   TLink link = TLink::None;  // None: the link cannot answer (a file, a FIFO)
+  std::string port;          // the port's name as the status line shows it
   bool answered = false;     // false on a link that can answer: "no answer"
   bool offline = false;
   bool coverOpen = false;
@@ -20,6 +21,7 @@ struct TPrinterStatus {
   bool error = false;              // a cutter or other error that stops printing
   std::optional<bool> drawerHigh;  // pin 3 of the drawer connector, where the printer says
   std::string raw;                 // the bytes as they came, for a person to read
+  std::string note;                // what a check made of it: "drawer stayed closed"
 
   // The word for the indicator: "ready", "off line", "paper near end", "paper out", "cover
   // open", "drawer open", "no answer"; empty where the link cannot answer.

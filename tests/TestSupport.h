@@ -1,9 +1,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +13,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IoError.h"
@@ -51,6 +57,28 @@ int ErrnoOf(Fn&& fn) {
   }
   return 0;
 }
+
+// A TCP listener on 127.0.0.1, on a port the kernel picks, and its name for the parallel chooser
+// ("socket://127.0.0.1:PORT"). Throws when there is none.
+struct TLoopbackListener {
+  explicit TLoopbackListener(int backlog = 8) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (!fd || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(fd.Get(), backlog) != 0 ||
+        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("no loopback listener");
+    this->address = address;
+    port = ntohs(address.sin_port);
+    name = "socket://127.0.0.1:" + std::to_string(port);
+  }
+  TUniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in address{};
+  int port = 0;
+  std::string name;
+};
 
 // The whole content of a file; empty when it cannot be read.
 inline std::string ReadFile(const std::filesystem::path& path) {
@@ -160,4 +188,60 @@ class TTestPty {
   TUniqueFd slave_;
   std::string device_;
   std::string link_;
+};
+
+// A printer at the master side of a pty that answers DLE EOT n with answer(n), and keeps every
+// byte it read. answer() may change what it says while it runs; an empty one never answers.
+class TAnsweringPrinter {
+ public:
+  using TAnswer = std::function<std::optional<unsigned char>(int n)>;
+  TAnsweringPrinter(const TTestPty& pty, TAnswer answer)
+      : pty_(pty),
+        answer_(std::move(answer)),
+        thread_([this](std::stop_token stop) { Run(stop); }) {}
+
+  std::string Received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  int Requests(int n) const {
+    std::lock_guard lock(mutex_);
+    return requests_[n & 7];
+  }
+
+ private:
+  void Run(const std::stop_token& stop) {
+    std::string pending;
+    char buffer[4096];
+    while (!stop.stop_requested()) {
+      pollfd p{pty_.Master(), POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      const ssize_t got = ::read(pty_.Master(), buffer, sizeof buffer);
+      if (got <= 0) continue;
+      pending.append(buffer, static_cast<std::size_t>(got));
+      std::string reply;
+      {
+        std::lock_guard lock(mutex_);
+        received_.append(buffer, static_cast<std::size_t>(got));
+        for (std::size_t i = 0; i + 2 < pending.size(); ++i) {
+          if (pending[i] != '\x10' || pending[i + 1] != '\x04') continue;
+          const int n = pending[i + 2];
+          ++requests_[n & 7];
+          if (const std::optional<unsigned char> a = answer_(n)) reply += static_cast<char>(*a);
+          i += 2;
+        }
+      }
+      pending.erase(0, pending.size() > 2 ? pending.size() - 2 : 0);
+      if (!reply.empty()) {
+        [[maybe_unused]] const ssize_t put = ::write(pty_.Master(), reply.data(), reply.size());
+      }
+    }
+  }
+
+  const TTestPty& pty_;
+  TAnswer answer_;
+  mutable std::mutex mutex_;
+  std::string received_;
+  int requests_[8] = {};
+  std::jthread thread_;  // last: it goes first
 };
