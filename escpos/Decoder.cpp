@@ -98,8 +98,8 @@ std::string StatusReply(int n, const TPrinterState& s) {
   // Bits 1 and 4 are always set in every status byte.
   std::uint8_t b = 0x12;
   switch (n) {
-    case 1:  // printer: drawer connector pin 3 high while the drawer is closed; offline
-      if (!s.drawerOpen) b |= 0x04;
+    case 1:  // printer: drawer connector pin 3 high while the drawer is open; offline
+      if (s.drawerOpen) b |= 0x04;
       if (s.offline || s.paperOut || s.coverOpen) b |= 0x08;
       break;
     case 2:  // offline cause: cover open, stopped at paper end
@@ -130,7 +130,7 @@ std::string TransmitStatusReply(int n, const TPrinterState& s) {
       break;
     case 2:
     case 50:  // drawer connector pin 3, as in DLE EOT 1
-      if (!s.drawerOpen) b |= 0x01;
+      if (s.drawerOpen) b |= 0x01;
       break;
     default:
       return {};
@@ -141,7 +141,7 @@ std::string TransmitStatusReply(int n, const TPrinterState& s) {
 std::string AutomaticStatus(const TPrinterState& s) {
   std::string out(4, '\0');
   std::uint8_t first = 0x10;
-  if (!s.drawerOpen) first |= 0x04;
+  if (s.drawerOpen) first |= 0x04;
   if (s.Stopped()) first |= 0x08;
   if (s.coverOpen) first |= 0x20;
   out[0] = static_cast<char>(first);

@@ -177,7 +177,7 @@ TEST(PrinterFaults, StopEachEndpointButAnswerStatusAndPrintWhatWaited) {
     ASSERT_LT(taken, job.size()) << "the queue never filled";
     EXPECT_TRUE(Eventually([&] { return recorder.Held() == kReceiveBuffer; }));
     if (sender.answers) {
-      EXPECT_EQ(sender.Read(1), "\x1e");  // off line, drawer closed
+      EXPECT_EQ(sender.Read(1), "\x1a");  // off line, drawer closed
     }
     EXPECT_EQ(recorder.Lines(), 0u);
 
@@ -186,7 +186,7 @@ TEST(PrinterFaults, StopEachEndpointButAnswerStatusAndPrintWhatWaited) {
     EXPECT_TRUE(Eventually([&] { return recorder.Lines() == kLines; })) << recorder.Lines();
     EXPECT_EQ(recorder.Held(), 0u);
     EXPECT_EQ(recorder.Others(),
-              std::vector<std::string>{"{\"kind\":\"status\",\"n\":1,\"reply\":\"1E\"}"});
+              std::vector<std::string>{"{\"kind\":\"status\",\"n\":1,\"reply\":\"1A\"}"});
   }
 }
 

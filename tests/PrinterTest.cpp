@@ -278,14 +278,14 @@ TEST(PrinterStatus, AnswersOnTheSerialLineFromItsStates) {
     TPrinter printer({"--serial", dir / "p", "--no-pacing"});
     const TRawSerial line(printer.Endpoint("serial"), B115200);
     line.Write("\x10\x04\x01");
-    EXPECT_EQ(line.Read(1), "\x16");  // on line, drawer closed
+    EXPECT_EQ(line.Read(1), "\x12");  // on line, drawer closed
     line.Write(std::string("\x1bp\x00\x3c\xff\x10\x04\x01", 8));
-    EXPECT_EQ(line.Read(1), "\x12");  // the drawer reads open right after a kick
+    EXPECT_EQ(line.Read(1), "\x16");  // the drawer reads open right after a kick
   }
   TPrinter printer({"--serial", dir / "p", "--paper-out", "--no-pacing"});
   const TRawSerial line(printer.Endpoint("serial"), B115200);
   line.Write("\x10\x04\x04\x10\x04\x01");
-  EXPECT_EQ(line.Read(2), "\x7e\x1e");
+  EXPECT_EQ(line.Read(2), "\x7e\x1a");
 }
 
 // The loopback address of a printer's "127.0.0.1:PORT".
@@ -311,12 +311,12 @@ TEST(PrinterTcp, EachConnectionIsAJobAndHearsItsAnswers) {
     ASSERT_EQ(::write(s.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     char reply = 0;
     ASSERT_EQ(::read(s.Get(), &reply, 1), 1);
-    EXPECT_EQ(reply, '\x16');
+    EXPECT_EQ(reply, '\x12');
   }
   const std::vector<std::string> one = {
       Job("start", "tcp"),
       "{\"kind\":\"line\",\"text\":\"hi\",\"endpoint\":\"tcp\",\"align\":\"center\"}",
-      "{\"kind\":\"status\",\"n\":1,\"reply\":\"16\"}", Job("end", "tcp")};
+      "{\"kind\":\"status\",\"n\":1,\"reply\":\"12\"}", Job("end", "tcp")};
   std::vector<std::string> expected = one;
   expected.insert(expected.end(), one.begin(), one.end());
   EXPECT_EQ(printer.EventsLike(expected), expected);
@@ -410,19 +410,19 @@ class TTcpClient {
 
 // GS r answers the paper sensors and the drawer; GS a sends the state at once and again on
 // each change it names; a pulse opens the drawer, which closes by itself after its time, and
-// DLE EOT 1 reads it too (pin 3 high while closed). Every answer and change is in the events.
+// DLE EOT 1 reads it too (pin 3 high while open). Every answer and change is in the events.
 TEST(PrinterStatus, TransmitsAutomaticStatusAndFollowsTheDrawer) {
   TPrinter printer({"--tcp", "127.0.0.1:0", "--paper-near-end", "--drawer-close-after", "0.5"});
   const TTcpClient client(printer.Endpoint("tcp"));
   ASSERT_TRUE(client.Connected());
   client.Write("\x1dr\x01\x1dr\x02\x1d\x61\x01");
-  EXPECT_EQ(client.Read(2 + 4), std::string("\x03\x01\x14\x00\x03\x00", 6));
+  EXPECT_EQ(client.Read(2 + 4), std::string("\x03\x00\x10\x00\x03\x00", 6));
   client.Write(std::string("\x1bp\x00\x3c\xff\x10\x04\x01\x1dr\x02", 11));
   // The drawer opened (automatic status), reads open, then closes by itself.
   EXPECT_EQ(client.Read(4 + 1 + 1 + 4),
-            std::string("\x10\x00\x03\x00\x12\x00\x14\x00\x03\x00", 10));
+            std::string("\x14\x00\x03\x00\x16\x01\x10\x00\x03\x00", 10));
   client.Write("\x10\x04\x01");
-  EXPECT_EQ(client.Read(1), "\x16");
+  EXPECT_EQ(client.Read(1), "\x12");
 
   const std::string state =
       "{\"kind\":\"state\",\"offline\":false,\"paper_out\":false,\"paper_near_end\":true,"
@@ -430,16 +430,16 @@ TEST(PrinterStatus, TransmitsAutomaticStatusAndFollowsTheDrawer) {
   const std::vector<std::string> expected = {
       Job("start", "tcp"),
       "{\"kind\":\"status\",\"command\":\"GS r\",\"n\":1,\"reply\":\"03\"}",
-      "{\"kind\":\"status\",\"command\":\"GS r\",\"n\":2,\"reply\":\"01\"}",
-      "{\"kind\":\"status\",\"command\":\"GS a\",\"n\":1,\"reply\":\"14000300\"}",
+      "{\"kind\":\"status\",\"command\":\"GS r\",\"n\":2,\"reply\":\"00\"}",
+      "{\"kind\":\"status\",\"command\":\"GS a\",\"n\":1,\"reply\":\"10000300\"}",
       kDrawer,
       state + "true}",
-      "{\"kind\":\"status\",\"command\":\"GS a\",\"n\":1,\"reply\":\"10000300\"}",
-      "{\"kind\":\"status\",\"n\":1,\"reply\":\"12\"}",
-      "{\"kind\":\"status\",\"command\":\"GS r\",\"n\":2,\"reply\":\"00\"}",
-      state + "false}",
       "{\"kind\":\"status\",\"command\":\"GS a\",\"n\":1,\"reply\":\"14000300\"}",
       "{\"kind\":\"status\",\"n\":1,\"reply\":\"16\"}",
+      "{\"kind\":\"status\",\"command\":\"GS r\",\"n\":2,\"reply\":\"01\"}",
+      state + "false}",
+      "{\"kind\":\"status\",\"command\":\"GS a\",\"n\":1,\"reply\":\"10000300\"}",
+      "{\"kind\":\"status\",\"n\":1,\"reply\":\"12\"}",
   };
   EXPECT_EQ(printer.EventsLike(expected), expected);
 }
@@ -476,10 +476,10 @@ TEST(PrinterTcp, ClosesAnIdleClientAndServesTheNext) {
   EXPECT_TRUE(printing.Closed());
   const TTcpClient next(address);
   next.Write("\x10\x04\x01");
-  EXPECT_EQ(next.Read(1), "\x16");
+  EXPECT_EQ(next.Read(1), "\x12");
   const std::vector<std::string> expected = {Job("start", "tcp"), Line("hi", "tcp"),
                                              Job("end", "tcp"), Job("start", "tcp"),
-                                             "{\"kind\":\"status\",\"n\":1,\"reply\":\"16\"}"};
+                                             "{\"kind\":\"status\",\"n\":1,\"reply\":\"12\"}"};
   EXPECT_EQ(printer.EventsLike(expected), expected);
 }
 
@@ -500,7 +500,7 @@ TEST(PrinterTcp, AnAcceptErrorBacksOff) {
   std::this_thread::sleep_for(2s);
   EXPECT_LT(printer.CpuSeconds() - cpu, 1.0);  // a spinning loop would use the whole 2 s
   ASSERT_EQ(::prlimit(printer.Pid(), RLIMIT_NOFILE, &old, nullptr), 0);
-  EXPECT_EQ(client.Read(1), "\x16");
+  EXPECT_EQ(client.Read(1), "\x12");
 }
 
 TEST(PrinterProgram, DecodesAFileAndRefusesBadOptions) {

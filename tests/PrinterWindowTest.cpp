@@ -94,7 +94,7 @@ TEST_F(PrinterWindow, ClearEmptiesTheRollAndTogglesSetTheStates) {
   EXPECT_TRUE(s.paperNearEnd);
   EXPECT_TRUE(s.coverOpen);
   EXPECT_TRUE(s.offline);
-  EXPECT_EQ(escpos::StatusReply(1, s), "\x1e");
+  EXPECT_EQ(escpos::StatusReply(1, s), "\x1a");
 }
 
 // The drawer's state shows, and its button closes it before its time; a stopped printer says
