@@ -37,7 +37,10 @@ class TRecorder : public TListener {
     lines_ += e.kind == escpos::TEventKind::Line;
     if (e.kind != escpos::TEventKind::Line) others_.push_back(json);
   }
-  void OnJob(TEndpointKind, bool) override {}
+  void OnJob(TEndpointKind, bool start) override {
+    std::lock_guard lock(mutex_);
+    ends_ += !start;
+  }
   void OnHeld(std::size_t bytes) override {
     std::lock_guard lock(mutex_);
     held_ = bytes;
@@ -45,6 +48,10 @@ class TRecorder : public TListener {
   std::size_t Lines() {
     std::lock_guard lock(mutex_);
     return lines_;
+  }
+  std::size_t JobsEnded() {
+    std::lock_guard lock(mutex_);
+    return ends_;
   }
   std::size_t Held() {
     std::lock_guard lock(mutex_);
@@ -57,7 +64,7 @@ class TRecorder : public TListener {
 
  private:
   std::mutex mutex_;
-  std::size_t lines_ = 0, held_ = 0;
+  std::size_t lines_ = 0, held_ = 0, ends_ = 0;
   std::vector<std::string> others_;
 };
 
@@ -188,6 +195,32 @@ TEST(PrinterFaults, StopEachEndpointButAnswerStatusAndPrintWhatWaited) {
     EXPECT_EQ(recorder.Others(),
               std::vector<std::string>{"{\"kind\":\"status\",\"n\":1,\"reply\":\"1A\"}"});
   }
+}
+
+// A sender that goes while its bytes wait on a stopped printer: they print once it runs, as one
+// job, and the next sender is heard only then.
+TEST(PrinterFaults, ASenderGoneWhileItsBytesWaitStillPrints) {
+  TTempDir dir;
+  TEngineOptions options;
+  options.tcp = "127.0.0.1:0";
+  options.fifo = dir / "lp";
+  TRecorder recorder;
+  TPrinterStates states;
+  states.Set(TFlag::Offline, true);
+  TRunningEngine running(options, recorder, states);
+  {
+    const TSender tcp = TcpSender(running.Engine().TcpAddress());
+    const TSender fifo = FifoSender(running.Engine().FifoPath());
+    tcp.WriteAll("tcp\n");
+    fifo.WriteAll("fifo\n");
+    EXPECT_TRUE(Eventually([&] { return recorder.Held() == 9; }));
+  }
+  const TSender next = TcpSender(running.Engine().TcpAddress());
+  next.WriteAll("next\n");
+  std::this_thread::sleep_for(100ms);  // room to go wrong: nothing may print yet
+  EXPECT_EQ(recorder.Lines(), 0u);
+  states.Set(TFlag::Offline, false);
+  EXPECT_TRUE(Eventually([&] { return recorder.Lines() == 3 && recorder.JobsEnded() == 2; }));
 }
 
 // Bytes that look like DLE EOT inside an image's data are answered on arrival, as a printer
