@@ -49,7 +49,8 @@ class TPrinterStates {
 
   escpos::TPrinterState Now() const;
 
-  // Readable after a change made through Set or CloseDrawer; Clear empties it.
+  // Readable after a change made through Set, DrawerKicked or CloseDrawer; ClearChange empties
+  // it.
   int ChangeFd() const { return changed_.Get(); }
   void ClearChange() const;
 

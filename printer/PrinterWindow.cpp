@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -142,6 +143,7 @@ TPrinterWindow::TPrinterWindow(const TEngine& engine, TWindowFeed& feed, TPrinte
     box->setChecked(states.Get(flag));
     connect(box, &QCheckBox::toggled, this, [&states, flag](bool on) { states.Set(flag, on); });
     buttons->addWidget(box);
+    toggles_.push_back({box, flag});
   };
   toggle(QStringLiteral("&Paper out"), TFlag::PaperOut);
   toggle(QStringLiteral("Paper &near end"), TFlag::PaperNearEnd);
@@ -219,6 +221,11 @@ void TPrinterWindow::Drain() {
                       .arg(seenRate_, 0, 'f', 0));
   // What a host would learn by asking, and whether the printer takes bytes.
   const escpos::TPrinterState state = states_.Now();
+  for (const auto& [box, flag] : toggles_) {
+    // The engine clears faults by itself after --faults-clear-after.
+    const QSignalBlocker quiet(box);
+    box->setChecked(states_.Get(flag));
+  }
   QString drawer =
       state.drawerOpen ? QStringLiteral("Drawer: open") : QStringLiteral("Drawer: closed");
   if (state.Stopped()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMainWindow>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "Engine.h"
@@ -82,6 +84,7 @@ class TPrinterWindow : public QMainWindow {
   TPrinterStates& states_;
   TRollWidget* roll_;
   QLabel* drawer_;
+  std::vector<std::pair<QCheckBox*, TPrinterStates::TFlag>> toggles_;
   QScrollArea* scroll_;
   QLabel* stats_;
   QLabel* rollNote_;

@@ -98,7 +98,7 @@ TEST_F(PrinterWindow, ClearEmptiesTheRollAndTogglesSetTheStates) {
 }
 
 // The drawer's state shows, and its button closes it before its time; a stopped printer says
-// so.
+// so, and its boxes follow the states.
 TEST_F(PrinterWindow, ShowsTheDrawerAndClosesItByItsButton) {
   const auto text = [&] {
     window->Drain();
@@ -117,6 +117,10 @@ TEST_F(PrinterWindow, ShowsTheDrawerAndClosesItByItsButton) {
   EXPECT_FALSE(text().contains("Printing stopped"));
   states.Set(TPrinterStates::TFlag::CoverOpen, true);
   EXPECT_TRUE(text().contains("Printing stopped"));
+  // A state changed elsewhere (a fault cleared by time) shows on its box.
+  for (QCheckBox* box : window->findChildren<QCheckBox*>()) {
+    EXPECT_EQ(box->isChecked(), box->text() == "C&over open") << box->text().toStdString();
+  }
 }
 
 // Any pixel in the rectangle that is not white paper.
