@@ -8,6 +8,8 @@ import { PNG } from 'pngjs';
 import { EpsonPrinter } from '@react-thermal-printer/printer';
 
 export const ACCENTED = 'Grüße aus Köln: 12,50 €';  // ü ß ö and the euro sign of CP858
+export const GREEK = 'Καλημέρα';  // PC851, ESC t 11
+export const VIETNAMESE = 'Cà phê đá';  // WPC1258, ESC t 52: letters without combining marks
 export const CODE128 = 'VP-2024-0042';
 export const QR = 'https://example.com/r/42?s=Vantrel';
 export const IMAGE_WIDTH = 32, IMAGE_HEIGHT = 16;
@@ -40,6 +42,7 @@ export const libraries = [
         .font('B').line('Font B').font('A')
         .invert(true).line('Inverted').invert(false)
         .line(ACCENTED)
+        .codepage('cp851').line(GREEK).codepage('cp858')
         .table([{ width: 30 }, { width: 18, align: 'right' }],
                [['Käsekuchen', '3,90 €'], ['Crème brûlée', '4,20 €']])
         .barcode(CODE128, 'code128', { height: 60, text: 'below' })
@@ -61,6 +64,7 @@ export const libraries = [
       { text: 'Font B', font: 'B' },
       { text: 'Inverted', reverse: true },
       { text: ACCENTED },
+      { text: GREEK },
       { text: 'Käsekuchen' + ' '.repeat(32) + '3,90 €' },
       { text: 'Crème brûlée' + ' '.repeat(30) + '4,20 €' },
     ],
@@ -143,6 +147,8 @@ export const libraries = [
         .setTextFont('B').text('Font B').newLine().setTextFont('A')
         .invert(true).text('Inverted').newLine().invert(false)
         .text(ACCENTED).newLine()
+        .setCharacterSet('wpc1258_vietnamese').text(VIETNAMESE).newLine()
+        .setCharacterSet('pc858_euro')
         .barcode(CODE128, 'CODE128', { hriPosition: 'bottom', width: 2, height: 60 })
         .qrcode(QR, { cellSize: 6, correction: 'M' })
         .image({ data: new Uint8Array(px.buffer), width: IMAGE_WIDTH, height: IMAGE_HEIGHT })
@@ -160,6 +166,7 @@ export const libraries = [
       { text: 'Font B', font: 'B' },
       { text: 'Inverted', reverse: true },
       { text: ACCENTED },
+      { text: VIETNAMESE },
     ],
     // Its Code 128 data names no code set ("{B"), which the printer lets pass as it is.
     barcodes: [
