@@ -27,6 +27,8 @@
 #include "FormState.h"
 #include "Jobs.h"
 #include "PortLock.h"
+#include "PrintLoops.h"
+#include "PrinterStatus.h"
 #include "PrinterTestSupport.h"
 #include "TestSupport.h"
 
@@ -167,6 +169,81 @@ class PrinterPath : public ::testing::Test {
   }
   TFormState form;
 };
+
+// What the main program's jobs learn of the printer, over its serial link and over TCP: the
+// faults it is started with, and the drawer sensor.
+TEST_F(PrinterPath, JobsTellThePrintersStateAndTheDrawer) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    void (*com)();
+    void (*lpt)();
+    std::string word, note;
+  } cases[] = {
+      {"ready", {}, ComTextJob, LptTextJob, "ready", ""},
+      {"paper out", {"--paper-out"}, ComTextJob, LptTextJob, "paper out", ""},
+      {"cover open", {"--cover-open"}, ComTextJob, LptTextJob, "cover open", ""},
+      {"off line", {"--offline"}, ComTextJob, LptTextJob, "off line", ""},
+      {"a drawer that opens",
+       {},
+       ComOpenBoxJob,
+       LptOpenBoxJob,
+       "drawer open",
+       "drawer opened after "},
+      {"a drawer that stays closed",
+       {"--drawer-close-after", "0"},
+       ComOpenBoxJob,
+       LptOpenBoxJob,
+       "ready",
+       "drawer stayed closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempDir dir;
+    std::vector<std::string> args = {"--serial", dir / "printer", "--no-pacing", "--tcp",
+                                     "127.0.0.1:0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    TPrinter printer(args);
+    const std::string link = printer.Endpoint("serial");
+    const std::string tcp = "socket://" + printer.Endpoint("tcp");
+    ASSERT_TRUE(OpenComPort(link, 115200));
+    form.SetComName(link);
+    form.SetLptName(tcp);
+    for (const auto& [job, kind] : {std::pair{c.com, TPrinterStatus::TLink::Serial},
+                                    std::pair{c.lpt, TPrinterStatus::TLink::Network}}) {
+      form.SetPrinterStatus({});
+      job();
+      const TPrinterStatus status = form.PrinterStatus();
+      EXPECT_EQ(status.link, kind);
+      EXPECT_EQ(status.Word(), c.word) << status.RawHex();
+      EXPECT_EQ(status.note.substr(0, c.note.size()), c.note);
+      if (!c.note.empty()) {
+        EXPECT_EQ(form.Reason().substr(0, c.note.size()), c.note);
+      }
+    }
+    CloseComPort();
+    EXPECT_EQ(printer.Stop(), 0);
+  }
+}
+
+// A cycle on a printer out of paper is a failed cycle, and says why until the next one.
+TEST_F(PrinterPath, ACycleOnAPrinterOutOfPaperFails) {
+  TTempDir dir;
+  TPrinter printer({"--serial", dir / "printer", "--no-pacing", "--paper-out"});
+  const std::string link = printer.Endpoint("serial");
+  ASSERT_TRUE(OpenComPort(link, 115200));
+  form.SetComName(link);
+  form.SetLineCount(2);
+  form.SetIntervalSec(60);
+  form.SetRunning(TRunMode::Com, true);
+  StartPrintLoop(TRunMode::Com);
+  EXPECT_TRUE(Eventually([&] { return form.Status() == link + " data error"; }));
+  EXPECT_EQ(form.Reason(), "Paper out");
+  form.SetRunning(TRunMode::Com, false);
+  JoinPrintLoops();
+  EXPECT_EQ(form.Status(), "Print over!");
+  CloseComPort();
+}
 
 TEST_F(PrinterPath, SerialJobsPrintAtLineSpeed) {
   TTempDir dir;
