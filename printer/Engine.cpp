@@ -748,7 +748,8 @@ void TEngine::Run() {
 
 void DecodeFile(const std::string& path, const escpos::TDecoderOptions& options,
                 TListener& listener, TPrinterStates& states) {
-  TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // "-" is standard input, so that a sender's bytes can be piped in.
+  TUniqueFd fd(path == "-" ? ::dup(0) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     const int err = errno;
     Throw(err, "cannot open " + path);

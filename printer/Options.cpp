@@ -24,7 +24,7 @@ const char* Usage() {
          "                     $XDG_RUNTIME_DIR/vantrel-printer, else /tmp/vantrel-printer-UID)\n"
          "  --tcp [HOST:]PORT  listen for one connection at a time (host 127.0.0.1 unless given)\n"
          "  --fifo PATH        create a FIFO and read every job written to it\n"
-         "  --decode FILE      decode a captured byte stream once and exit\n"
+         "  --decode FILE|-    decode a captured byte stream (- standard input) once and exit\n"
          "  --no-pacing        read the serial line as fast as possible, not at its baud rate\n"
          "\n"
          "Printer:\n"

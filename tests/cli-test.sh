@@ -42,7 +42,7 @@ case $name in
     expect 2 "" "Missing value after '--codepage'" --codepage
     ;;
   vantrel-virtual-printer)
-    expect 0 "--decode FILE" "" --help
+    expect 0 "--decode FILE|-" "" --help
     expect 0 "Usage: $name" "" --no-such-option --help
     expect 0 "$name $version" "" --paper 60 --version
     expect 2 "" "unknown option --no-such-option" --no-such-option
