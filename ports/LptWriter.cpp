@@ -383,9 +383,9 @@ std::string TLptWriter::Ask(std::string_view request, std::size_t answers, milli
   if (!IsOpen() || kind_ != TKind::Socket) return {};
   std::string got;
   try {
+    // The request goes out with what the job left buffered: one send, not two.
+    Copy(request);
     Flush();
-    iovec iov{const_cast<char*>(request.data()), request.size()};
-    HandOver(&iov, 1);
     const auto until = Clock::now() + timeout;
     char buffer[256];
     while (CountAnswers(got) < answers &&

@@ -36,13 +36,13 @@ case $name in
   vantrel-print-demo)
     expect 0 "--codepage <NAME>" "" --help
     # An unknown option fails before Qt looks for a display.
-    expect 2 "" "Usage: $name [--codepage NAME] [Qt options]" --no-such-option
+    expect 2 "" "Usage: $name [--codepage NAME] [--verbose] [Qt options]" --no-such-option
     expect 2 "" "Unknown option 'no-such-option'" -platform offscreen --no-such-option
     expect 2 "" "unknown code page 'NO-SUCH-PAGE'" --codepage NO-SUCH-PAGE
     expect 2 "" "Missing value after '--codepage'" --codepage
     ;;
   vantrel-virtual-printer)
-    expect 0 "--decode FILE" "" --help
+    expect 0 "--decode FILE|-" "" --help
     expect 0 "Usage: $name" "" --no-such-option --help
     expect 0 "$name $version" "" --paper 60 --version
     expect 2 "" "unknown option --no-such-option" --no-such-option
@@ -55,6 +55,11 @@ case $name in
     expect 2 "" "--chinese takes on or off" --chinese maybe
     expect 2 "" "--tcp: port 99999 is not in 1-65535" --tcp 99999
     expect 2 "" "--tcp: port -1 is not in 1-65535" --tcp 127.0.0.1:-1
+    expect 0 "--drawer-close-after SEC" "" --help
+    expect 0 "--idle-timeout SEC" "" --help
+    expect 0 "--faults-clear-after SEC" "" --help
+    expect 2 "" "--idle-timeout takes seconds from 0 to 86400" --idle-timeout 1,5
+    expect 2 "" "--drawer-close-after takes seconds" --drawer-close-after -1
     ;;
   *)
     echo "no checks for $name"
