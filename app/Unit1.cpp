@@ -230,6 +230,8 @@ void TForm1::FormCreate() { ComboBox2Change(); }
 void TForm1::FormClose() {
   const std::string port = Comm1.CommName;
   CloseComPort();
+  // Our own close is no lost device: its check would close again and forget what was dropped.
+  if (deviceLists_) deviceLists_->Track();
   if (const std::size_t dropped = Comm1.Dropped(); dropped > 0)
     SetFailure(Status(), port, UnsentReason(dropped, "the window was closed"));
 }

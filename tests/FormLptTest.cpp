@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "CodeSet.h"
+#include "DeviceLists.h"
 #include "FormFixture.h"
 #include "Payloads.h"
 
@@ -175,6 +176,8 @@ TEST_F(FormTest, AClosingWindowDrainsTheSerialQueueAndReportsWhatItDropped) {
     const std::string err = testing::internal::GetCapturedStderr();
     reader = {};
     if (!reads) got = printer.ReadUntilQuiet();
+    // The port's link checks that may still come take the close for no lost device.
+    QTest::qWait(2 * TDeviceLists::kLinkCheckMs);
     const std::size_t dropped = form->Comm1.Dropped();
     form.reset();
     EXPECT_EQ(got.compare(0, ComBatchHeader().size(), ComBatchHeader()), 0);
