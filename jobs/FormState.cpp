@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "JobRecord.h"
+
 TFormState* Form1 = nullptr;
 
 namespace {
@@ -160,6 +162,7 @@ void TFormState::LeaveLineCache(TLineCache& cache) {
 
 void TFormState::SetFailure(std::string_view text, std::string_view subject,
                             std::string_view reason) {
+  NoteFailure(text, reason);  // the job's record keeps it, whatever the status line shows
   std::unique_lock lock(mutex_);
   if (!MayWrite(CurrentJob())) return;
   status_.assign(text);
@@ -170,8 +173,10 @@ void TFormState::SetFailure(std::string_view text, std::string_view subject,
   const bool log = line != lastLogged_;
   if (log) lastLogged_ = line;
   StatusWritten(lock);  // unlocks: a standard error nobody reads must not hold up the status
-  if (log) std::fputs(line.c_str(), stderr);
+  if (log) FailureLogged(line);
 }
+
+void TFormState::FailureLogged(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
 std::string TFormState::Reason() const {
   Lock lock(mutex_);

@@ -1,12 +1,14 @@
 #include "Jobs.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "Batches.h"
 #include "ComPort.h"
 #include "ErrorText.h"
 #include "FormState.h"
+#include "JobRecord.h"
 #include "LptWriter.h"
 #include "Payloads.h"
 
@@ -24,17 +26,23 @@ void ReportCancelled(const std::string& port, const std::string& howFar) {
 // `before`: what became of the lines before the one cut, where that is known.
 void ReportCancelledBatch(const std::string& port, const TBatchProgress& progress,
                           const std::string& before = {}) {
-  ReportCancelled(port, "at line " + std::to_string(std::min(progress.done + 1, progress.asked)) + " of " +
-                            std::to_string(progress.asked) + before);
+  ReportCancelled(port, "at line " + std::to_string(std::min(progress.done + 1, progress.asked)) +
+                            " of " + std::to_string(progress.asked) + before);
+}
+
+// A serial block that was not queued: the port is closed, or the job was cancelled waiting.
+std::string NotQueuedReason() {
+  return FailureReason(Cancelled() ? ECANCELED : ENOTCONN, TPortKind::Serial);
 }
 
 // Opens D, writes the payload, closes; the parallel drawer and text jobs differ only in bytes.
-void LptSend(const std::string& payload) {
+void LptSend(const std::string& payload, std::int64_t lines) {
   try {
     TLptWriter writer(CurrentCancel());
     writer.Open(Form1->LptName());
     writer.Write(payload);
     writer.Close();
+    NoteSent(lines, payload.size());
     Form1->SetStatus(Form1->LptName() + " data send");
   } catch (const TIoError& e) {
     const std::string d = Form1->LptName();
@@ -46,27 +54,50 @@ void LptSend(const std::string& payload) {
 }  // namespace
 
 void ComOpenBoxJob() {
-  const bool sent = SendComData(DrawerKick());
+  NoteJob("kick");
+  const std::string kick = DrawerKick();
+  const bool sent = SendComData(kick);
   if (!sent && Cancelled()) return ReportCancelled(Form1->ComName(), "before the kick was queued");
+  if (sent) {
+    NoteSent(0, kick.size());
+  } else {
+    NoteFailure("Openbox error", NotQueuedReason());
+  }
   Form1->SetStatus(sent ? "Send openbox" : "Openbox error");
 }
 
 void ComTextJob() {
-  const bool sent = SendComData(TextJob(Form1->PrintText()));
+  NoteJob("text");
+  const std::string text = TextJob(Form1->PrintText());
+  const bool sent = SendComData(text);
   if (!sent && Cancelled()) return ReportCancelled(Form1->ComName(), "before the text was queued");
+  if (sent) {
+    NoteSent(1, text.size());
+  } else {
+    NoteFailure(Form1->PrintText() + "Send Error!", NotQueuedReason());
+  }
   Form1->SetStatus(sent ? "Send ok!" + Form1->PrintText() : Form1->PrintText() + "Send Error!");
 }
 
 void ComBatchJob() {
+  NoteJob("batch");
   const TBatchProgress progress = SendComBatch(ComBatchHeader(), ":SEND");
-  if (Cancelled()) ReportCancelledBatch(Form1->ComName(), progress, "; the lines before it were queued");
+  if (Cancelled())
+    ReportCancelledBatch(Form1->ComName(), progress, "; the lines before it were queued");
 }
 
-void LptOpenBoxJob() { LptSend(DrawerKick()); }
+void LptOpenBoxJob() {
+  NoteJob("kick");
+  LptSend(DrawerKick(), 0);
+}
 
-void LptTextJob() { LptSend(TextJob(Form1->PrintText())); }
+void LptTextJob() {
+  NoteJob("text");
+  LptSend(TextJob(Form1->PrintText()), 1);
+}
 
 void LptBatchJob() {
+  NoteJob("batch");
   const TLptBatchProgress progress = WriteLptBatch(LptBatchHeader());
   if (progress.failed && Cancelled()) {
     ReportCancelledBatch(Form1->LptName(), progress);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Batches.h"
+#include "JobRecord.h"
 #include "Payloads.h"
 
 namespace {
@@ -41,8 +42,13 @@ bool KeepRunning(TRunMode mode) { return Form1->IsRunning(mode) && !CurrentJob()
 }  // namespace
 
 void LptPrintLoop() {
-  while (KeepRunning(TRunMode::Lpt)) {
-    if (!WriteLptBatch(CycleHeader()).failed) {
+  for (std::int64_t cycle = 1; KeepRunning(TRunMode::Lpt); ++cycle) {
+    bool failed = false;
+    {
+      TJobRecorder record(Form1->LptName(), "batch", cycle);
+      failed = WriteLptBatch(CycleHeader()).failed;
+    }
+    if (!failed) {
       Form1->WaitInterval(TRunMode::Lpt, Clock::now());
     } else {
       // Tried again and again until stopped, but not in a tight loop: a missing or busy device
@@ -54,8 +60,11 @@ void LptPrintLoop() {
 }
 
 void ComPrintLoop() {
-  while (KeepRunning(TRunMode::Com)) {
-    SendComBatch(CycleHeader(), ":Send");
+  for (std::int64_t cycle = 1; KeepRunning(TRunMode::Com); ++cycle) {
+    {
+      TJobRecorder record(Form1->ComName(), "batch", cycle);
+      SendComBatch(CycleHeader(), ":Send");
+    }
     Form1->WaitInterval(TRunMode::Com, Clock::now());
   }
   Form1->SetStatus("Print over!");
@@ -83,8 +92,9 @@ void StartPrintLoop(TRunMode mode) {
         // The stopped worker is leaving; the device and the status are its until it has.
         std::unique_lock lock(workers.mutex);
         workers.ended.wait(lock, [&] {
-          return std::none_of(workers.list.begin(), workers.list.end(),
-                              [&](const Workers::Entry& e) { return e.job == previous && !e.done; });
+          return std::none_of(
+              workers.list.begin(), workers.list.end(),
+              [&](const Workers::Entry& e) { return e.job == previous && !e.done; });
         });
       }
       {
