@@ -13,7 +13,13 @@ const char* const kDescription =
     "Sends raw bytes to a receipt printer on a serial, parallel or USB port, or to\n"
     "a file: a text, numbered batches of it, continuous cycles, and the ESC/POS\n"
     "cash drawer kick. The window also takes Qt's standard options, such as\n"
-    "-platform, -style and -reverse.";
+    "-platform, -style and -reverse.\n"
+    "\n"
+    "With --port and --job it runs the job without a window and writes one JSON\n"
+    "record per job or cycle, then the totals; exit status 0 when every job\n"
+    "succeeded, 1 when one failed, 2 for a wrong command line. A soak run:\n"
+    "  vantrel-print-demo --port /dev/usb/lp0 --job batch --lines 5 --forever \\\n"
+    "      --interval 10 --log soak.jsonl";
 
 }  // namespace
 
@@ -32,6 +38,7 @@ TCommandLine ReadCommandLine(const QStringList& arguments, bool qtOptionsLeft) {
                      "GB18030, UTF-8, ...), instead of the ANSI code page of the locale."),
       QStringLiteral("NAME"));
   parser.addOptions({help, version, codePage});
+  AddRunOptions(parser);
 
   TCommandLine line;
   const QString program = QCoreApplication::applicationName();
@@ -54,10 +61,11 @@ TCommandLine ReadCommandLine(const QStringList& arguments, bool qtOptionsLeft) {
     line.Output = program + u' ' + QCoreApplication::applicationVersion() + u'\n';
     return line;
   }
+  const bool run = parser.isSet(QStringLiteral("port")) || parser.isSet(QStringLiteral("job"));
   if (!parsed &&
-      !(qtOptionsLeft && parser.errorText().startsWith(QStringLiteral("Unknown option"))))
+      !(qtOptionsLeft && !run && parser.errorText().startsWith(QStringLiteral("Unknown option"))))
     return fail(parser.errorText());
-  if (!qtOptionsLeft && !parser.positionalArguments().isEmpty())
+  if ((!qtOptionsLeft || run) && !parser.positionalArguments().isEmpty())
     return fail(
         QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
   if (parser.isSet(codePage)) {
@@ -66,6 +74,7 @@ TCommandLine ReadCommandLine(const QStringList& arguments, bool qtOptionsLeft) {
       return fail(QStringLiteral("unknown code page '%1'").arg(parser.value(codePage)));
     line.CodePage = name;
   }
+  if (const QString error = ReadRunOptions(parser, line.Run); !error.isEmpty()) return fail(error);
   return line;
 }
 
