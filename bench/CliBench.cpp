@@ -136,7 +136,10 @@ int main() {
   std::this_thread::sleep_for(3s);
   const double cpu = CpuNs(waiting) - cpu0;
   const double wall = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+  const double total = CpuNs(waiting);
   ::kill(waiting, SIGTERM);
+  std::fprintf(stderr, "soak wait: %.0f ns of CPU in %.0f ns, %.0f ns in all\n", cpu, wall, total);
+  if (total <= 0) return 1;  // no schedstat: the figure would mean nothing
   if (Wait(waiting) != 0) return 1;
 
   PrintFigure("cli_first_byte_ms", Median(firstByte), "ms");

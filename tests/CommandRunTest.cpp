@@ -261,6 +261,8 @@ TEST_F(FormTest, TheWindowShowsTheTotalsOfItsContinuousModesAndLogsEveryJob) {
   // Still there after the stop: new totals only at the next start.
   QTest::qWait(700);
   EXPECT_TRUE(line->text().startsWith("Stopped: Cycles "));
+  // The README's picture: VP_SCREENSHOT=docs/window.png, under xvfb-run with -platform xcb.
+  if (const char* picture = std::getenv("VP_SCREENSHOT")) form->grab().save(picture);
 
   const std::string records = ReadFile(log);
   EXPECT_TRUE(Has(records, "{\"kind\":\"job\"")) << records;
