@@ -155,6 +155,7 @@ TEST_F(CommandRunTest, ExitStatusSaysWhetherEveryJobSucceeded) {
       {Arguments({"--port", missing, "--job", "text"}), 1, "\"failed\":1,"},
       {Arguments({"--port", missing, "--job", "batch", "--cycles", "2", "--interval", "0"}), 1,
        "\"jobs\":2,\"failed\":2,"},
+      {Arguments({"--port", dir_ / "ttyUSB9", "--job", "kick"}), 1, "9600,n,8,1 open error"},
       {Arguments({"--port", fifo, "--job", "print"}), 2, "--job takes text, batch or kick"},
       {Arguments({"--port", fifo, "--job", "text", "--lines", "0"}), 2, "--lines takes"},
       {Arguments({"--port", fifo, "--job", "text", "--cycles", "2"}), 2, "need --job batch"},
