@@ -231,12 +231,14 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
   TProgress progress(o.Cycles, o.Forever);
   std::atomic<bool> logFailed{false};
   totals.Start();
-  SetRecordSink([&](const TJobRecord& record) {
-    if (!log->Write(RecordJson(record))) logFailed.store(true);
-    totals.Add(record);
-    if (o.Cycles > 0 && record.cycle >= o.Cycles) form.SetRunning(mode, false);
-    progress.Show(totals.Snapshot(), false);
-  });
+  SetRecordSink(
+      [&](const TJobRecord& record) {
+        if (!log->Write(RecordJson(record))) logFailed.store(true);
+        totals.Add(record);
+        if (o.Cycles > 0 && record.cycle >= o.Cycles) form.SetRunning(mode, false);
+        progress.Show(totals.Snapshot(), false);
+      },
+      &totals);
 
   std::atomic<bool> stopped{false}, cut{false};
   int status = 0;
@@ -286,7 +288,7 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
       unsent = form.Comm1.Dropped();
     }
   }
-  SetRecordSink(nullptr);
+  ClearRecordSink(&totals);
   totals.Stop();
   const TSoakTotals::TSnapshot t = totals.Snapshot();
   progress.Show(t, true);

@@ -26,15 +26,15 @@ TSoakLine::TSoakLine(QWidget* parent) : QLabel(parent) {
   setTextFormat(Qt::PlainText);
   timer_.setInterval(kRefreshMs);
   connect(&timer_, &QTimer::timeout, this, &TSoakLine::Refresh);
-  SetRecordSink([this](const TJobRecord& record) { Take(record); });
+  SetRecordSink([this](const TJobRecord& record) { Take(record); }, this);
 }
 
-TSoakLine::~TSoakLine() { SetRecordSink(nullptr); }
+TSoakLine::~TSoakLine() { ClearRecordSink(this); }
 
 void TSoakLine::SetLog(std::unique_ptr<TJobLog> log) {
-  SetRecordSink(nullptr);  // no record is being written while the log changes
+  ClearRecordSink(this);  // no record is being written while the log changes
   log_ = std::move(log);
-  SetRecordSink([this](const TJobRecord& record) { Take(record); });
+  SetRecordSink([this](const TJobRecord& record) { Take(record); }, this);
 }
 
 // On the job threads, one record at a time.

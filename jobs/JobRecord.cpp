@@ -13,6 +13,7 @@ thread_local TJobRecorder* currentRecorder = nullptr;
 // never runs beside it.
 std::mutex sinkMutex;
 TRecordSink recordSink;
+const void* sinkOwner = nullptr;
 
 }  // namespace
 
@@ -55,6 +56,7 @@ void NoteSent(std::int64_t lines, std::uint64_t bytes) {
 void NoteFailure(std::string_view text, std::string_view reason) {
   TJobRecord* r = CurrentRecord();
   if (r == nullptr || !r->ok) return;
+  if (const TJob* job = CurrentJob(); job != nullptr && job->Cancelled()) return;
   r->ok = false;
   r->failure.assign(text);
   r->reason.assign(reason);
@@ -66,7 +68,15 @@ void RunRecordedJob(TJob& job, std::string port, const std::function<void()>& bo
   body();
 }
 
-void SetRecordSink(TRecordSink sink) {
+void SetRecordSink(TRecordSink sink, const void* owner) {
   std::lock_guard lock(sinkMutex);
   recordSink = std::move(sink);
+  sinkOwner = owner;
+}
+
+void ClearRecordSink(const void* owner) {
+  std::lock_guard lock(sinkMutex);
+  if (sinkOwner != owner) return;
+  recordSink = nullptr;
+  sinkOwner = nullptr;
 }

@@ -47,7 +47,8 @@ class TJobRecorder {
 // The record being gathered on this thread, or null.
 TJobRecord* CurrentRecord();
 
-// What a job tells its record; nothing happens without one. The first failure stays.
+// What a job tells its record; nothing happens without one. The first failure stays; what fails
+// once the job was cancelled is the cancel's doing, and the record says "stopped" instead.
 void NoteJob(std::string_view name);
 void NoteSent(std::int64_t lines, std::uint64_t bytes);
 void NoteFailure(std::string_view text, std::string_view reason);
@@ -57,6 +58,8 @@ void NoteFailure(std::string_view text, std::string_view reason);
 void RunRecordedJob(TJob& job, std::string port, const std::function<void()>& body);
 
 // Where finished records go, one at a time, from any thread (the window's log and totals, or the
-// command line's output). Null: nowhere.
+// command line's output). Null: nowhere. ClearRecordSink takes away the sink that `owner` set, and
+// no other: a window made before the last one went away keeps its sink.
 using TRecordSink = std::function<void(const TJobRecord&)>;
-void SetRecordSink(TRecordSink sink);
+void SetRecordSink(TRecordSink sink, const void* owner = nullptr);
+void ClearRecordSink(const void* owner);

@@ -251,12 +251,14 @@ TEST_F(PrintLoops, StopEndsAWorkerStuckOnAPrinterThatTakesNothing) {
 class TRecords {
  public:
   TRecords() {
-    SetRecordSink([this](const TJobRecord& r) {
-      std::lock_guard lock(mutex_);
-      records_.push_back(r);
-    });
+    SetRecordSink(
+        [this](const TJobRecord& r) {
+          std::lock_guard lock(mutex_);
+          records_.push_back(r);
+        },
+        this);
   }
-  ~TRecords() { SetRecordSink(nullptr); }
+  ~TRecords() { ClearRecordSink(this); }
   std::vector<TJobRecord> Get() {
     std::lock_guard lock(mutex_);
     return records_;
