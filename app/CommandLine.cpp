@@ -21,6 +21,53 @@ const char* const kDescription =
     "  vantrel-print-demo --port /dev/usb/lp0 --job batch --lines 5 --forever \\\n"
     "      --interval 10 --log soak.jsonl";
 
+// Qt's own options, which QApplication takes out of the arguments (with one or two dashes, a
+// value after '=' or as the next argument), and whether they take a value.
+struct TQtOption {
+  const char* name;
+  bool value;
+};
+constexpr TQtOption kQtOptions[] = {
+    {"platform", true},        {"platformpluginpath", true},
+    {"platformtheme", true},   {"plugin", true},
+    {"qwindowgeometry", true}, {"qwindowicon", true},
+    {"qwindowtitle", true},    {"session", true},
+    {"display", true},         {"geometry", true},
+    {"title", true},           {"name", true},
+    {"style", true},           {"stylesheet", true},
+    {"qmljsdebugger", false},  {"reverse", false},
+    {"widgetcount", false},    {"testability", false},
+    {"nograb", false},         {"dograb", false},
+    {"sync", false},
+};
+
+// The arguments without Qt's options, so that anything else unknown is an error before Qt
+// needs a display.
+QStringList WithoutQtOptions(const QStringList& arguments) {
+  QStringList rest;
+  for (qsizetype i = 0; i < arguments.size(); ++i) {
+    const QString& arg = arguments[i];
+    QString word = arg;
+    if (i == 0 || !word.startsWith(u'-')) {
+      rest << arg;
+      continue;
+    }
+    word.remove(0, word.startsWith(QStringLiteral("--")) ? 2 : 1);
+    const qsizetype equals = word.indexOf(u'=');
+    const QString name = equals < 0 ? word : word.left(equals);
+    const TQtOption* qt = nullptr;
+    for (const TQtOption& option : kQtOptions) {
+      if (name == QLatin1StringView(option.name)) qt = &option;
+    }
+    if (qt == nullptr) {
+      rest << arg;
+    } else if (qt->value && equals < 0) {
+      ++i;  // its value
+    }
+  }
+  return rest;
+}
+
 }  // namespace
 
 TCommandLine ReadCommandLine(const QStringList& arguments, bool qtOptionsLeft) {
@@ -37,7 +84,11 @@ TCommandLine ReadCommandLine(const QStringList& arguments, bool qtOptionsLeft) {
       QStringLiteral("Send the text in code page NAME, any name iconv knows (CP437, CP858, "
                      "GB18030, UTF-8, ...), instead of the ANSI code page of the locale."),
       QStringLiteral("NAME"));
-  parser.addOptions({help, version, codePage});
+  const QCommandLineOption verbose(
+      QStringLiteral("verbose"),
+      QStringLiteral("Write what the printer sends back to standard error, in hex, a line for "
+                     "each burst."));
+  parser.addOptions({help, version, codePage, verbose});
   AddRunOptions(parser);
 
   TCommandLine line;
@@ -45,11 +96,14 @@ TCommandLine ReadCommandLine(const QStringList& arguments, bool qtOptionsLeft) {
   const auto fail = [&](const QString& message) {
     line.ExitStatus = 2;
     line.Error = program + QStringLiteral(": ") + message +
-                 QStringLiteral("\nTry '%1 --help' for more.").arg(program);
+                 QStringLiteral(
+                     "\nUsage: %1 [--codepage NAME] [--verbose] [Qt options]\n"
+                     "Try '%1 --help' for more.")
+                     .arg(program);
     return line;
   };
 
-  const bool parsed = parser.parse(arguments);
+  const bool parsed = parser.parse(qtOptionsLeft ? WithoutQtOptions(arguments) : arguments);
   if (parser.isSet(help)) {
     line.ExitStatus = 0;
     // Without an application object the parser cannot know the program's name.
@@ -61,11 +115,8 @@ TCommandLine ReadCommandLine(const QStringList& arguments, bool qtOptionsLeft) {
     line.Output = program + u' ' + QCoreApplication::applicationVersion() + u'\n';
     return line;
   }
-  const bool run = parser.isSet(QStringLiteral("port")) || parser.isSet(QStringLiteral("job"));
-  if (!parsed &&
-      !(qtOptionsLeft && !run && parser.errorText().startsWith(QStringLiteral("Unknown option"))))
-    return fail(parser.errorText());
-  if ((!qtOptionsLeft || run) && !parser.positionalArguments().isEmpty())
+  if (!parsed) return fail(parser.errorText());
+  if (!parser.positionalArguments().isEmpty())
     return fail(
         QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
   if (parser.isSet(codePage)) {
@@ -74,6 +125,7 @@ TCommandLine ReadCommandLine(const QStringList& arguments, bool qtOptionsLeft) {
       return fail(QStringLiteral("unknown code page '%1'").arg(parser.value(codePage)));
     line.CodePage = name;
   }
+  line.Verbose = parser.isSet(verbose);
   if (const QString error = ReadRunOptions(parser, line.Run); !error.isEmpty()) return fail(error);
   return line;
 }

@@ -15,13 +15,14 @@ struct TCommandLine {
   QString Output;        // for standard output
   QString Error;         // for standard error, one line
   std::string CodePage;  // from --codepage; empty: the locale's ANSI code page
+  bool Verbose = false;  // --verbose: what the printer sends back goes to standard error
   TRunOptions Run;       // a job without a window, and the log
 };
 
 // Reads the program's own options. Before QApplication exists, Qt's options (-platform,
-// -style, ...) are still in the arguments, so unknown options are let through (qtOptionsLeft);
-// afterwards QApplication has taken its own out and anything unknown is an error. A run without
-// a window (--port, --job) takes no Qt options: there, anything unknown is an error at once.
+// -style, ...) are still in the arguments (qtOptionsLeft): they are passed over, so that any
+// other unknown option is an error (status 2, with the usage) before Qt needs a display.
+// Afterwards QApplication has taken its own out.
 TCommandLine ReadCommandLine(const QStringList& arguments, bool qtOptionsLeft);
 
 // Prints what the command line produced to standard output and standard error.

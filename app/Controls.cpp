@@ -2,7 +2,9 @@
 
 #include <QFocusEvent>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -231,4 +233,48 @@ void TSpinEdit::TextEdited() {
   if (v == reported_) return;
   reported_ = v;
   emit valueChanged(v);
+}
+
+TStateIndicator::TStateIndicator(QWidget* parent) : QLabel(parent) {
+  setFocusPolicy(Qt::TabFocus);
+  setTextFormat(Qt::RichText);
+  setAccessibleName(QStringLiteral("Printer"));
+  hide();
+}
+
+void TStateIndicator::Show(const QString& word, const QString& details) {
+  if (word.isEmpty()) {
+    hide();
+    return;
+  }
+  // Green when it prints, amber for what needs seeing to soon, red when it stops, grey unknown.
+  QString colour = QStringLiteral("#2e7d32");
+  if (word == QLatin1String("paper out") || word == QLatin1String("cover open") ||
+      word == QLatin1String("off line")) {
+    colour = QStringLiteral("#c62828");
+  } else if (word == QLatin1String("paper near end") || word == QLatin1String("drawer open")) {
+    colour = QStringLiteral("#ef6c00");
+  } else if (word == QLatin1String("no answer")) {
+    colour = QStringLiteral("#757575");
+  }
+  setText(QStringLiteral("<span style=\"color:%1\">&#9679;</span> %2").arg(colour, word));
+  setToolTip(details);
+  setAccessibleName(QStringLiteral("Printer: ") + word);
+  setAccessibleDescription(details);
+  show();
+}
+
+void TStateIndicator::mouseDoubleClickEvent(QMouseEvent* event) {
+  emit askRequested();
+  event->accept();
+}
+
+void TStateIndicator::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter ||
+      event->key() == Qt::Key_Space) {
+    emit askRequested();
+    event->accept();
+    return;
+  }
+  QLabel::keyPressEvent(event);
 }

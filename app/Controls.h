@@ -2,6 +2,7 @@
 
 #include <QAbstractSpinBox>
 #include <QIcon>
+#include <QLabel>
 #include <QPushButton>
 #include <QStringView>
 #include <cstdint>
@@ -88,4 +89,24 @@ class TSpinEdit : public QAbstractSpinBox {
   int minimum_ = 1;
   int maximum_ = 999999;
   int reported_ = 0;
+};
+
+// What the printer last said of itself, beside the status line: a coloured mark and a word
+// ("ready", "paper out", ...), the raw bytes in the tooltip; a screen reader hears the same.
+// Empty where the link cannot answer. A double click, or Enter or Space while it has the focus,
+// asks the printer at once.
+class TStateIndicator : public QLabel {
+  Q_OBJECT
+
+ public:
+  explicit TStateIndicator(QWidget* parent = nullptr);
+  // `word` empty hides the mark; `details` is the tooltip.
+  void Show(const QString& word, const QString& details);
+
+ signals:
+  void askRequested();
+
+ protected:
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 };

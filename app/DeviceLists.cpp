@@ -4,6 +4,7 @@
 
 #include <QAbstractItemView>
 #include <QEvent>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPainter>
@@ -160,9 +161,11 @@ TDeviceLists::TDeviceLists(TFormState& form, TDeviceChooser* port, QComboBox* ba
   for (TDeviceChooser* chooser : {port_, printer_}) {
     connect(chooser, &TDeviceChooser::aboutToShowPopup, this, &TDeviceLists::Refresh);
   }
-  // Connected after the window's own change handler, so this runs once the port was reopened.
-  connect(port_, &QComboBox::editTextChanged, this, &TDeviceLists::Track);
-  connect(baud_, &QComboBox::editTextChanged, this, &TDeviceLists::Track);
+  // Any edit of the serial choosers while the device is away gives it up, before the edit is
+  // taken: a returning device must not overwrite what the operator is typing.
+  for (QComboBox* box : {static_cast<QComboBox*>(port_), baud_}) {
+    connect(box->lineEdit(), &QLineEdit::textEdited, this, [this] { lost_.reset(); });
+  }
   connect(&linkCheck_, &QTimer::timeout, this, &TDeviceLists::CheckLink);
 }
 
@@ -234,14 +237,13 @@ void TDeviceLists::TakeEvents() {
   if (back) TakeBack(*back);
 }
 
-// After every change of the serial choosers: which device, if any, the port now holds.
 void TDeviceLists::Track() {
   lost_.reset();
   openDev_ = 0;
   openNode_.clear();
   linkCheck_.stop();
   if (!form_.Comm1.IsOpen()) return;
-  const std::string path = ComDevicePath(ToCodeSet(port_->currentText()));
+  const std::string path = ComDevicePath(QFile::encodeName(port_->currentText()).toStdString());
   openDev_ = DeviceOf(path);
   std::error_code error;
   openNode_ = std::filesystem::canonical(path, error).string();
@@ -274,7 +276,7 @@ void TDeviceLists::Lost(TDeviceRecord device) {
   linkCheck_.stop();
   // Releases the descriptor and the lock, and drops what was queued for the device.
   CloseComPort();
-  const std::string port = ToCodeSet(port_->currentText());
+  const std::string port = QFile::encodeName(port_->currentText()).toStdString();
   std::string reason = "The device went away (unplugged?); it is opened again when it returns";
   if (const std::size_t dropped = form_.Comm1.Dropped(); dropped > 0)
     reason += ". " + UnsentReason(dropped, "the device went away");
@@ -287,12 +289,13 @@ void TDeviceLists::Lost(TDeviceRecord device) {
 void TDeviceLists::TakeBack(const TDeviceRecord& device) {
   lost_.reset();
   const QString text = QString::fromStdString(ChooserText(device));
-  const bool sameName = device.devnum != 0 &&
-                        DeviceOf(ComDevicePath(ToCodeSet(port_->currentText()))) == device.devnum;
+  const bool sameName =
+      device.devnum != 0 &&
+      DeviceOf(ComDevicePath(QFile::encodeName(port_->currentText()).toStdString())) ==
+          device.devnum;
   if (!sameName && !text.isEmpty() && text != port_->currentText()) {
-    port_->setEditText(text);  // the change handler reopens, then Track runs
+    port_->setEditText(text);  // taken at once, as a choice from the list: the port reopens
     return;
   }
   reopen_();
-  Track();
 }

@@ -60,6 +60,9 @@ class TDeviceLists : public QObject {
 
   // Reads every device again and rebuilds both lists.
   void Refresh();
+  // After every close and open of the serial port by its change handler: which device, if any,
+  // the port now holds.
+  void Track();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -68,7 +71,6 @@ class TDeviceLists : public QObject {
   TDeviceSource& Source();
   void TakeEvents();
   void ShowLists();
-  void Track();
   void CheckLink();
   bool IsOpenPort(const TDeviceRecord& record) const;
   void Lost(TDeviceRecord device);

@@ -2,10 +2,14 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFile>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QScreen>
+#include <atomic>
+#include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "CodeSet.h"
@@ -15,6 +19,7 @@
 #include "Jobs.h"
 #include "Payloads.h"
 #include "PrintLoops.h"
+#include "SettledEdit.h"
 #include "SoakLine.h"
 
 namespace {
@@ -25,6 +30,21 @@ constexpr qint64 kDrainMs = 3000;
 constexpr int kDrainCheckMs = 20;
 
 std::size_t Index(TJobPort port) { return port == TJobPort::Com ? 0 : 1; }
+
+std::atomic<bool> verbose{false};
+
+// Where the printer's state shows: in the free space of the bottom row, before "&Quit".
+constexpr QRect kIndicatorPlace{280, 276, 92, 18};
+
+QString Hex(std::string_view bytes) {
+  QString hex;
+  for (const char c : bytes) {
+    if (!hex.isEmpty()) hex += u' ';
+    hex +=
+        QStringLiteral("%1").arg(static_cast<unsigned char>(c), 2, 16, QLatin1Char('0')).toUpper();
+  }
+  return hex;
+}
 
 // The first TBitBtn with the cancel role, in the order the controls were created: a depth-first
 // walk of the window, as the original toolkit hands Esc to its controls.
@@ -100,7 +120,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   // Keep the jobs' copy of the form current on every edit.
   SetPrintText(MemoBytes());
   SetComName(ToCodeSet(ComboBox1->currentText()));
-  SetLptName(ToCodeSet(ComboBox3->currentText()));
+  SetLptName(ToCodeSet(ComboBox3->currentText()),
+             QFile::encodeName(ComboBox3->currentText()).toStdString());
   SetLineCount(SpinEdit1->value());
   SetIntervalSec(SpinEdit2->value());
   SetRunning(TRunMode::Lpt, BitBtn6->kind() != TBitBtn::bkAll);
@@ -108,8 +129,10 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   connect(Memo1, &QPlainTextEdit::textChanged, this, [this] { SetPrintText(MemoBytes()); });
   connect(ComboBox1, &QComboBox::editTextChanged, this,
           [this](const QString& text) { SetComName(ToCodeSet(text)); });
-  connect(ComboBox3, &QComboBox::editTextChanged, this,
-          [this](const QString& text) { SetLptName(ToCodeSet(text)); });
+  connect(ComboBox3, &QComboBox::editTextChanged, this, [this](const QString& text) {
+    // Only the text to print is in the printer's code page; a name is the system's.
+    SetLptName(ToCodeSet(text), QFile::encodeName(text).toStdString());
+  });
   connect(SpinEdit1, &TSpinEdit::valueChanged, this, [this](int n) { SetLineCount(n); });
   connect(SpinEdit2, &TSpinEdit::valueChanged, this, [this](int s) { SetIntervalSec(s); });
   connect(BitBtn6, &TBitBtn::kindChanged, this,
@@ -117,8 +140,13 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   connect(BitBtn7, &TBitBtn::kindChanged, this,
           [this](TBitBtn::Kind kind) { SetRunning(TRunMode::Com, kind != TBitBtn::bkAll); });
 
-  connect(ComboBox1, &QComboBox::editTextChanged, this, &TForm1::ComboBox2Change);
-  connect(ComboBox2, &QComboBox::editTextChanged, this, &TForm1::ComboBox2Change);
+  // A typed name or rate is opened once the operator settles on it, not at every key.
+  serialEdits_ = new TSettledEdit(
+      {ComboBox1, ComboBox2}, [this] { ComboBox2Change(); }, this);
+  for (QAbstractButton* serialJob :
+       std::initializer_list<QAbstractButton*>{Button1, BitBtn1, BitBtn5, BitBtn7}) {
+    connect(serialJob, &QAbstractButton::clicked, serialEdits_, &TSettledEdit::Settle);
+  }
   connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
   connect(BitBtn1, &QPushButton::clicked, this, &TForm1::BitBtn1Click);
   connect(BitBtn5, &QPushButton::clicked, this, &TForm1::BitBtn5Click);
@@ -132,6 +160,12 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   // went away and came back is opened again through the change handler.
   deviceLists_ = std::make_unique<TDeviceLists>(*this, ComboBox1, ComboBox2, ComboBox3,
                                                 [this] { ComboBox2Change(); });
+
+  Indicator = new TStateIndicator(this);
+  Indicator->setGeometry(kIndicatorPlace);
+  connect(Indicator, &TStateIndicator::askRequested, this, &TForm1::AskPrinter);
+  // Set while the port is closed: the link calls it from its own thread.
+  Comm1.SetReceiver([this](std::string_view bytes) { Received(bytes); });
 
   statusTimer_.setSingleShot(true);
   connect(&statusTimer_, &QTimer::timeout, this, &TForm1::ShowStatus);
@@ -148,6 +182,7 @@ TForm1::~TForm1() {
   // Jobs and workers read the form through Form1: they must be gone before any of it is.
   singleJobs_.CancelAndWait();
   StopPrintLoops();
+  CloseComPort();  // its thread calls back into this window
   if (Form1 == this) Form1 = nullptr;
   // The controls outlive this destructor and the form state (QWidget deletes them last), and a
   // control that loses the focus on the way still signals: nothing may reach us from them now.
@@ -174,10 +209,13 @@ void TForm1::FormClose() {
 }
 
 void TForm1::ComboBox2Change() {
+  serialEdits_->Taken();
   // A serial job meant the port that goes now: it ends, and no line of it goes to the next one.
   singleJobs_.Cancel(TJobPort::Com);
   const std::string closedPort = Comm1.CommName;
   CloseComPort();
+  // Our own close is no lost device.
+  if (deviceLists_) deviceLists_->Track();
   // A change of port drops what the old one had not sent yet: say so, the job said "SEND".
   std::string dropped;
   if (const std::size_t bytes = Comm1.Dropped(); bytes > 0) {
@@ -189,13 +227,13 @@ void TForm1::ComboBox2Change() {
     ShowError(this, u'\'' + baudText + QStringLiteral("' is not a valid integer value"));
     return;
   }
-  const std::string port = ToCodeSet(ComboBox1->currentText());
+  const std::string port = QFile::encodeName(ComboBox1->currentText()).toStdString();
   const bool open = OpenComPort(port, *baud);
   const std::string status =
       ToCodeSet(ComboBox1->currentText() + u' ' + ComboBox2->currentText() +
                 (open ? QStringLiteral(",n,8,1 is open") : QStringLiteral(",n,8,1 open error")));
   if (!open) {
-    std::string reason = FailureReason(LastOpenError(), TPortKind::Serial);
+    std::string reason = LastOpenReason();
     if (!dropped.empty()) reason += ". " + dropped;
     SetFailure(status, port, reason);
   } else if (!dropped.empty()) {
@@ -204,6 +242,7 @@ void TForm1::ComboBox2Change() {
     SetStatus(status);
   }
   ShowStatus();
+  if (deviceLists_) deviceLists_->Track();
 }
 
 void TForm1::Button1Click() { RunJob(TJobPort::Com, ComOpenBoxJob, Button1); }
@@ -253,8 +292,10 @@ void TForm1::RunJob(TJobPort port, void (*job)(), QAbstractButton* button) {
   }
   for (QAbstractButton* other : JobButtons(port)) other->setEnabled(other == button);
   jobButton_[Index(port)] = button;
-  jobCaption_[Index(port)] = button->text();
-  button->setText(QStringLiteral("Cancel"));
+  if (button != nullptr) {
+    jobCaption_[Index(port)] = button->text();
+    button->setText(QStringLiteral("Cancel"));
+  }
   singleJobs_.Start(port, job, [this, port] {
     QMetaObject::invokeMethod(
         this, [this, port] { JobEnded(port); }, Qt::QueuedConnection);
@@ -269,6 +310,61 @@ void TForm1::JobEnded(TJobPort port) {
   }
   for (QAbstractButton* button : JobButtons(port)) button->setEnabled(true);
   ShowStatus();
+}
+
+void TForm1::AskPrinter() {
+  if (closing_) return;
+  const TPrinterStatus last = PrinterStatus();
+  const bool parallel = last.link == TPrinterStatus::TLink::Parallel ||
+                        last.link == TPrinterStatus::TLink::Network ||
+                        (last.link == TPrinterStatus::TLink::None && !Comm1.IsOpen());
+  const TJobPort port = parallel ? TJobPort::Lpt : TJobPort::Com;
+  if (!singleJobs_.Running(port)) RunJob(port, parallel ? LptAskJob : ComAskJob, nullptr);
+}
+
+void TForm1::SetVerbose(bool on) { verbose = on; }
+
+void TForm1::Received(std::string_view bytes) {
+  if (verbose) {
+    std::fprintf(stderr, "%s: %s: received %s\n", program_invocation_short_name,
+                 Comm1.CommName.c_str(), qPrintable(Hex(bytes)));
+  }
+  // Automatic status back comes unasked, four bytes at a time, maybe split across reads.
+  automatic_.append(bytes);
+  if (std::optional<TPrinterStatus> status = StatusFromAutomatic(automatic_)) {
+    automatic_.clear();
+    SetPrinterStatus(std::move(*status));
+  } else if (automatic_.size() > 3) {
+    automatic_.erase(0, automatic_.size() - 3);
+  }
+}
+
+void TForm1::PrinterStatusChanged() {
+  // Any thread.
+  QMetaObject::invokeMethod(this, &TForm1::ShowPrinter, Qt::QueuedConnection);
+}
+
+void TForm1::ShowPrinter() {
+  const TPrinterStatus status = PrinterStatus();
+  QString details;
+  switch (status.link) {
+    case TPrinterStatus::TLink::None:
+      break;
+    case TPrinterStatus::TLink::Parallel:
+      details = QStringLiteral("Port status lines: %1").arg(Hex(status.raw));
+      break;
+    case TPrinterStatus::TLink::Serial:
+    case TPrinterStatus::TLink::Network:
+      details = status.answered ? QStringLiteral("Printer answered: %1").arg(Hex(status.raw))
+                                : QStringLiteral("The printer did not answer its status request");
+      break;
+  }
+  if (const std::string reason = status.Reason(); !reason.empty())
+    details = QString::fromStdString(reason) + QStringLiteral(". ") + details;
+  if (!status.note.empty())
+    details = QString::fromStdString(status.note) + QStringLiteral(". ") + details;
+  details = FromCodeSet(status.port) + QStringLiteral(": ") + details;
+  Indicator->Show(QString::fromStdString(status.Word()), details);
 }
 
 void TForm1::StatusChanged() {

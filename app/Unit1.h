@@ -18,6 +18,7 @@
 class TDeviceLists;
 class TJobLog;
 class TSoakLine;
+class TSettledEdit;
 
 // The program's one window. It owns every control (laid out by Unit1.ui), keeps the form state
 // that the jobs read current on every edit, and shows their status in Label1. The global Form1
@@ -54,15 +55,25 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   // T as the jobs get it: the memo's text in the locale's code set, hard breaks as CR LF.
   std::string MemoBytes() const;
 
+  // What the printer said of itself, beside the status line.
+  TStateIndicator* Indicator = nullptr;
+  // Asks the printer of the last answer (the serial one, if none answered yet) at once.
+  void AskPrinter();
+  // What the printer sends back on the serial port goes to standard error too (--verbose).
+  static void SetVerbose(bool verbose);
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void StatusChanged() override;
+  void PrinterStatusChanged() override;
 
  private:
   // Runs a single job off the window's thread; while it runs, `button` reads "Cancel" and
-  // cancels it, and the port's other job buttons are disabled.
+  // cancels it, and the port's other job buttons are disabled (all of them without a button).
   void RunJob(TJobPort port, void (*job)(), QAbstractButton* button);
+  void ShowPrinter();
+  void Received(std::string_view bytes);  // on the serial port's thread
   void JobEnded(TJobPort port);
   std::array<QAbstractButton*, 3> JobButtons(TJobPort port) const;
   void CheckDrained();
@@ -84,4 +95,6 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   QTimer drainTimer_;
   QElapsedTimer drainClock_;
   std::unique_ptr<TDeviceLists> deviceLists_;  // the choosers' device lists and the replug
+  std::string automatic_;  // the serial port's thread's: the start of an automatic status
+  TSettledEdit* serialEdits_ = nullptr;  // when a serial chooser's text is taken
 };

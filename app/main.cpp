@@ -17,6 +17,7 @@
 #include "CommandLine.h"
 #include "CommandRun.h"
 #include "JobLog.h"
+#include "SignalClose.h"
 #include "Unit1.h"
 
 namespace {
@@ -86,6 +87,7 @@ int main(int argc, char* argv[]) {
   line = ReadCommandLine(QCoreApplication::arguments(), false);
   if (Done(line)) return *line.ExitStatus;
   SetCodePage(line.CodePage.empty() ? AnsiCodePageOf(LocaleNameFromEnvironment()) : line.CodePage);
+  TForm1::SetVerbose(line.Verbose);
 
   std::unique_ptr<TJobLog> log;
   if (!line.Run.LogPath.empty()) {
@@ -100,6 +102,8 @@ int main(int argc, char* argv[]) {
 
   TForm1 form;
   if (log) form.SetJobLog(std::move(log));
+  // A logout or a kill ends the program as closing the window does: the port is restored.
+  new TCloseOnSignals(form);  // owned by the window
   // The icon only decorates the frame and the task bar, and looking it up in the theme and
   // decoding its sizes costs as much as building the window: it waits for the first paint.
   AfterFirstPaint(form, [] { QApplication::setWindowIcon(ProgramIcon()); });

@@ -9,6 +9,7 @@
 #include "JobRecord.h"
 #include "LptWriter.h"
 #include "Payloads.h"
+#include "PrinterAsk.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ TLptBatchProgress WriteLptBatch(std::string_view header) {
   std::uint64_t bytes = 0;
   try {
     TLptWriter writer(CurrentCancel());
-    writer.Open(Form1->LptName());
+    writer.Open(Form1->LptPath());
     writer.Write(header);
     progress.done = 1;
     bytes = header.size();
@@ -101,6 +102,9 @@ TLptBatchProgress WriteLptBatch(std::string_view header) {
       bytes += prefix.Prefix().size() + b.text->size() + TLinePrefix::kEnd.size();
       b.Report(i, ":SEND");
     }
+    progress.printer = AskLptPrinter(writer);
+    if (progress.printer.link != TPrinterStatus::TLink::None)
+      Form1->SetPrinterStatus(progress.printer);
     writer.Close();
     NoteSent(progress.done, bytes);
   } catch (const TIoError& e) {
@@ -108,7 +112,7 @@ TLptBatchProgress WriteLptBatch(std::string_view header) {
     NoteSent(progress.done, bytes);
     if (Cancelled(job)) return progress;
     const std::string d = Form1->LptName();
-    Form1->SetFailure(d + " data error", d, FailureReason(e.Errno(), TPortKind::Printer));
+    Form1->SetFailure(d + " data error", Form1->LptPath(), FailureReason(e, TPortKind::Printer));
   }
   return progress;
 }

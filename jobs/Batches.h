@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "PrinterStatus.h"
+
 // How far a batch got: the last entry handed over (the header is entry 1; a file or socket may
 // still have buffered it) of the entries asked for.
 struct TBatchProgress {
@@ -22,7 +24,10 @@ TBatchProgress SendComBatch(std::string_view header, std::string_view sentMark);
 // The same to the parallel device D, opened for this batch alone, each line reported as "NO" +
 // i + ":SEND" + T. The first I/O error ends the batch with D + " data error" and `failed`; the
 // device is released by then. A cancelled batch reports nothing of its own.
+// The printer is asked its state before the device closes; a printer that says it cannot print
+// leaves the batch not failed (it was delivered), with that said in `printer`.
 struct TLptBatchProgress : TBatchProgress {
   bool failed = false;
+  TPrinterStatus printer;
 };
 TLptBatchProgress WriteLptBatch(std::string_view header);

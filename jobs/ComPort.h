@@ -15,6 +15,9 @@ void OpenForPrinter(TComm& comm, const std::string& name, std::int32_t baud);
 bool OpenComPort(const std::string& name, std::int32_t baud);
 // Why the last OpenComPort failed: its errno, 0 after a success.
 int LastOpenError();
+// The same in words (FailureReason), naming the program that holds the port; empty after a
+// success.
+const std::string& LastOpenReason();
 bool CloseComPort();
 // Queues the bytes whole, whatever their length; true means queued, not printed. A job waits
 // for room while the queue is full, until it is cancelled; elsewhere a full queue refuses.

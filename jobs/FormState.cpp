@@ -42,6 +42,10 @@ std::string TFormState::LptName() const {
   Lock lock(mutex_);
   return lptName_;
 }
+std::string TFormState::LptPath() const {
+  Lock lock(mutex_);
+  return lptPath_;
+}
 std::int32_t TFormState::LineCount() const {
   Lock lock(mutex_);
   return lineCount_;
@@ -64,8 +68,9 @@ void TFormState::SetComName(std::string name) {
   Lock lock(mutex_);
   comName_ = std::move(name);
 }
-void TFormState::SetLptName(std::string name) {
+void TFormState::SetLptName(std::string name, std::string path) {
   Lock lock(mutex_);
+  lptPath_ = path.empty() ? name : std::move(path);
   lptName_ = std::move(name);
 }
 void TFormState::SetLineCount(std::int32_t n) {
@@ -177,6 +182,30 @@ void TFormState::SetFailure(std::string_view text, std::string_view subject,
 }
 
 void TFormState::FailureLogged(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
+void TFormState::SetStatus(std::string_view text, std::string_view note) {
+  std::unique_lock lock(mutex_);
+  if (!MayWrite(CurrentJob())) return;
+  status_.assign(text);
+  reason_.assign(note);
+  lastLogged_.clear();
+  EndLineStatus();
+  StatusWritten(lock);
+}
+
+void TFormState::SetPrinterStatus(TPrinterStatus status) {
+  if (status.answered) NotePrinterState(status.Word());  // the job's record says what it said
+  {
+    Lock lock(mutex_);
+    printerStatus_ = std::move(status);
+  }
+  PrinterStatusChanged();
+}
+
+TPrinterStatus TFormState::PrinterStatus() const {
+  Lock lock(mutex_);
+  return printerStatus_;
+}
 
 std::string TFormState::Reason() const {
   Lock lock(mutex_);

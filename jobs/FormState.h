@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "Comm.h"
+#include "PrinterStatus.h"
 
 enum class TRunMode { Lpt, Com };
 
@@ -79,7 +80,8 @@ class TFormState {
     if (printTextVersion_.load(std::memory_order_acquire) != version) CopyPrintText(text, version);
   }
   std::string ComName() const;       // the serial chooser's text
-  std::string LptName() const;       // D
+  std::string LptName() const;       // D, in the code set, as the status line shows it
+  std::string LptPath() const;       // D as the system names it (file name encoding)
   std::int32_t LineCount() const;    // N
   std::int32_t IntervalSec() const;  // S
   bool IsRunning(TRunMode mode) const;
@@ -87,7 +89,8 @@ class TFormState {
   // Written by the UI thread on every edit.
   void SetPrintText(std::string text);
   void SetComName(std::string name);
-  void SetLptName(std::string name);
+  // `path` is D in the system's file name encoding; empty: the same bytes as `name`.
+  void SetLptName(std::string name, std::string path = {});
   void SetLineCount(std::int32_t n);
   void SetIntervalSec(std::int32_t s);
   // A toggle turned idle also cancels the mode's worker, registered by SetWorker: it leaves
@@ -140,6 +143,13 @@ class TFormState {
   // without change, a cycle retried, is not written again). Any other status clears the reason.
   void SetFailure(std::string_view text, std::string_view subject, std::string_view reason);
   std::string Reason() const;
+  // A status with a note for its tooltip that is no failure ("drawer opened after 180 ms").
+  void SetStatus(std::string_view text, std::string_view note);
+
+  // What the printer last said of itself, from any thread; the window shows it beside the
+  // status line.
+  void SetPrinterStatus(TPrinterStatus status);
+  TPrinterStatus PrinterStatus() const;
 
   // The wait between cycles: returns false as soon as the toggle is idle or the job on this
   // thread is cancelled, true once more than IntervalSec() seconds have passed since t0.
@@ -161,6 +171,8 @@ class TFormState {
   // batch's lines are the source, and a batch's lines do not tell it: a call per line would cost
   // a batch a locked instruction per line. A reader without it is told of every change.
   std::string TakeStatus(bool* again = nullptr);
+  // Called on the writing thread when the printer's status changed.
+  virtual void PrinterStatusChanged() {}
 
  private:
   mutable std::mutex mutex_;
@@ -168,6 +180,7 @@ class TFormState {
   TText printText_ = std::make_shared<const std::string>();
   std::atomic<std::uint64_t> printTextVersion_{1};  // changes with printText_, under mutex_
   std::string lptName_ = "LPT1";
+  std::string lptPath_ = "LPT1";
   std::int32_t lineCount_ = 20;
   std::int32_t intervalSec_ = 20;
   std::string comName_ = "COM1";
@@ -183,6 +196,7 @@ class TFormState {
 
   mutable std::string status_ = "------------";
   std::string reason_;
+  TPrinterStatus printerStatus_;
   std::string lastLogged_;  // the last line written to standard error
   // A line status, spelled out into status_ when read: the parts below, changed only under
   // mutex_, and the number in *lineSource_, which is a batch's cache or the form's own

@@ -62,6 +62,10 @@ void NoteFailure(std::string_view text, std::string_view reason) {
   r->reason.assign(reason);
 }
 
+void NotePrinterState(std::string_view word) {
+  if (TJobRecord* r = CurrentRecord()) r->printerState.assign(word);
+}
+
 void RunRecordedJob(TJob& job, std::string port, const std::function<void()>& body) {
   TJobScope scope(job);
   TJobRecorder recorder(std::move(port), {});

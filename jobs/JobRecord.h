@@ -52,6 +52,8 @@ TJobRecord* CurrentRecord();
 void NoteJob(std::string_view name);
 void NoteSent(std::int64_t lines, std::uint64_t bytes);
 void NoteFailure(std::string_view text, std::string_view reason);
+// What the printer answered after the job ("ready", "paper out"); the last answer stays.
+void NotePrinterState(std::string_view word);
 
 // Runs `body` as `job` on this thread, its record gathered for `port`: every single job, from a
 // button or the command line, runs through here.

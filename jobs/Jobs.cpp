@@ -11,6 +11,7 @@
 #include "JobRecord.h"
 #include "LptWriter.h"
 #include "Payloads.h"
+#include "PrinterAsk.h"
 
 namespace {
 
@@ -35,19 +36,32 @@ std::string NotQueuedReason() {
   return FailureReason(Cancelled() ? ECANCELED : ENOTCONN, TPortKind::Serial);
 }
 
-// Opens D, writes the payload, closes; the parallel drawer and text jobs differ only in bytes.
-void LptSend(const std::string& payload, std::int64_t lines) {
+// Tells the form what the printer said, where the link lets it answer.
+void ShowPrinter(const TPrinterStatus& status) {
+  if (status.link != TPrinterStatus::TLink::None) Form1->SetPrinterStatus(status);
+}
+
+// Opens D, writes the payload, asks the printer, closes; the parallel drawer and text jobs
+// differ only in bytes and in what they ask.
+void LptSend(const std::string& payload, bool kick) {
   try {
     TLptWriter writer(CurrentCancel());
-    writer.Open(Form1->LptName());
+    writer.Open(Form1->LptPath());
     writer.Write(payload);
+    std::string note;
+    if (kick) {
+      note = WatchLptDrawer(writer);
+    } else {
+      ShowPrinter(AskLptPrinter(writer));
+    }
     writer.Close();
-    NoteSent(lines, payload.size());
-    Form1->SetStatus(Form1->LptName() + " data send");
+    NoteSent(kick ? 0 : 1, payload.size());
+    Form1->SetStatus(Form1->LptName() + " data send", note);
   } catch (const TIoError& e) {
     const std::string d = Form1->LptName();
     if (Cancelled()) return ReportCancelled(d, "before the printer had all of the job");
-    Form1->SetFailure(d + " data send error", d, FailureReason(e.Errno(), TPortKind::Printer));
+    Form1->SetFailure(d + " data send error", Form1->LptPath(),
+                      FailureReason(e, TPortKind::Printer));
   }
 }
 
@@ -58,12 +72,14 @@ void ComOpenBoxJob() {
   const std::string kick = DrawerKick();
   const bool sent = SendComData(kick);
   if (!sent && Cancelled()) return ReportCancelled(Form1->ComName(), "before the kick was queued");
-  if (sent) {
-    NoteSent(0, kick.size());
-  } else {
+  if (!sent) {
     NoteFailure("Openbox error", NotQueuedReason());
+    return Form1->SetStatus("Openbox error");
   }
-  Form1->SetStatus(sent ? "Send openbox" : "Openbox error");
+  NoteSent(0, kick.size());
+  Form1->SetStatus("Send openbox");
+  if (const std::string note = WatchComDrawer(); !note.empty())
+    Form1->SetStatus("Send openbox", note);
 }
 
 void ComTextJob() {
@@ -77,23 +93,27 @@ void ComTextJob() {
     NoteFailure(Form1->PrintText() + "Send Error!", NotQueuedReason());
   }
   Form1->SetStatus(sent ? "Send ok!" + Form1->PrintText() : Form1->PrintText() + "Send Error!");
+  if (sent) ShowPrinter(AskComPrinter());
 }
 
 void ComBatchJob() {
   NoteJob("batch");
   const TBatchProgress progress = SendComBatch(ComBatchHeader(), ":SEND");
-  if (Cancelled())
+  if (Cancelled()) {
     ReportCancelledBatch(Form1->ComName(), progress, "; the lines before it were queued");
+  } else if (progress.done > 0) {
+    ShowPrinter(AskComPrinter());
+  }
 }
 
 void LptOpenBoxJob() {
   NoteJob("kick");
-  LptSend(DrawerKick(), 0);
+  LptSend(DrawerKick(), /*kick=*/true);
 }
 
 void LptTextJob() {
   NoteJob("text");
-  LptSend(TextJob(Form1->PrintText()), 1);
+  LptSend(TextJob(Form1->PrintText()), /*kick=*/false);
 }
 
 void LptBatchJob() {
@@ -101,5 +121,25 @@ void LptBatchJob() {
   const TLptBatchProgress progress = WriteLptBatch(LptBatchHeader());
   if (progress.failed && Cancelled()) {
     ReportCancelledBatch(Form1->LptName(), progress);
+  }
+}
+
+void ComAskJob() {
+  NoteJob("status");
+  Form1->SetPrinterStatus(AskComPrinter());
+}
+
+void LptAskJob() {
+  NoteJob("status");
+  try {
+    TLptWriter writer(CurrentCancel());
+    writer.Open(Form1->LptPath());
+    ShowPrinter(AskLptPrinter(writer));
+    writer.Close();
+  } catch (const TIoError& e) {
+    if (Cancelled()) return;
+    const std::string d = Form1->LptName();
+    Form1->SetFailure(d + " data send error", Form1->LptPath(),
+                      FailureReason(e, TPortKind::Printer));
   }
 }

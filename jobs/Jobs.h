@@ -9,3 +9,7 @@ void ComBatchJob();    // BitBtn5Click: numbered batch over the serial port
 void LptOpenBoxJob();  // Button2Click: drawer kick to D
 void LptTextJob();     // BitBtn3Click: T + LF to D
 void LptBatchJob();    // BitBtn4Click: numbered batch to D
+
+// Asks the printer on the serial port, or at D, its state at once: the indicator's request.
+void ComAskJob();
+void LptAskJob();

@@ -11,6 +11,7 @@
 #include "Batches.h"
 #include "JobRecord.h"
 #include "Payloads.h"
+#include "PrinterAsk.h"
 
 namespace {
 
@@ -39,14 +40,23 @@ std::size_t Index(TRunMode mode) { return mode == TRunMode::Lpt ? 0 : 1; }
 
 bool KeepRunning(TRunMode mode) { return Form1->IsRunning(mode) && !CurrentJob()->Cancelled(); }
 
+// A printer that says it cannot print (paper out, cover open, off line) failed the cycle, even
+// though it took the bytes: the status says why, and the mode tries again at its interval.
+void ReportStopped(const TPrinterStatus& printer, const std::string& port) {
+  if (printer.Stopped() && !CurrentJob()->Cancelled())
+    Form1->SetFailure(port + " data error", port, printer.Reason());
+}
+
 }  // namespace
 
 void LptPrintLoop() {
-  for (std::int64_t cycle = 1; KeepRunning(TRunMode::Lpt); ++cycle) {
+  for (std::int64_t n = 1; KeepRunning(TRunMode::Lpt); ++n) {
     bool failed = false;
     {
-      TJobRecorder record(Form1->LptName(), "batch", cycle);
-      failed = WriteLptBatch(CycleHeader()).failed;
+      TJobRecorder record(Form1->LptName(), "batch", n);
+      const TLptBatchProgress cycle = WriteLptBatch(CycleHeader());
+      failed = cycle.failed;
+      if (!failed) ReportStopped(cycle.printer, Form1->LptName());
     }
     if (!failed) {
       Form1->WaitInterval(TRunMode::Lpt, Clock::now());
@@ -60,10 +70,15 @@ void LptPrintLoop() {
 }
 
 void ComPrintLoop() {
-  for (std::int64_t cycle = 1; KeepRunning(TRunMode::Com); ++cycle) {
+  for (std::int64_t n = 1; KeepRunning(TRunMode::Com); ++n) {
     {
-      TJobRecorder record(Form1->ComName(), "batch", cycle);
-      SendComBatch(CycleHeader(), ":Send");
+      TJobRecorder record(Form1->ComName(), "batch", n);
+      const TBatchProgress cycle = SendComBatch(CycleHeader(), ":Send");
+      if (cycle.done > 0 && !CurrentJob()->Cancelled()) {
+        const TPrinterStatus printer = AskComPrinter();
+        Form1->SetPrinterStatus(printer);
+        ReportStopped(printer, Form1->ComName());
+      }
     }
     Form1->WaitInterval(TRunMode::Com, Clock::now());
   }

@@ -16,6 +16,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "CommTermios.h"
+#include "PortLock.h"
 #include "UniqueFd.h"
 
 namespace {
@@ -153,6 +155,19 @@ bool IsPseudoTerminal(dev_t rdev) {
   return (maj >= 128 && maj <= 143) || maj == 2 || maj == 3 || rdev == makedev(5, 2);
 }
 
+// Whether a character device is a terminal, told without opening it: pseudo-terminals by their
+// number, the rest by their class in sysfs. Unknown where sysfs does not say.
+std::optional<bool> IsTerminalDevice(dev_t rdev) {
+  if (IsPseudoTerminal(rdev)) return true;
+  char link[PATH_MAX];
+  const std::string path = "/sys/dev/char/" + std::to_string(major(rdev)) + ":" +
+                           std::to_string(minor(rdev)) + "/subsystem";
+  const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+  if (n <= 0) return std::nullopt;
+  const std::string_view target(link, static_cast<std::size_t>(n));
+  return target.ends_with("/tty");
+}
+
 void Wake(const TUniqueFd& wake) {
   const std::uint64_t one = 1;
   // Only fails when the counter is saturated, and then the thread is awake anyway.
@@ -173,13 +188,19 @@ struct TComm::TImpl {
     bool restoreTermios = false;
     int foundModem = 0;  // DTR and RTS before Open
     bool restoreModem = false;
-    std::deque<TBlock> queue;  // guarded
-    std::size_t queued = 0;    // guarded: bytes accepted and not yet written
-    bool idle = false;         // guarded: the thread sleeps without anything to write
-    bool stop = false;         // guarded
-    bool failed = false;       // guarded: the device failed, the thread has released it
-    std::size_t dropped = 0;   // guarded: the queue the failure threw away
-    std::jthread thread;       // last, so it is joined before the rest goes away
+    bool exclusive = false;      // we set TIOCEXCL, so we clear it
+    TUucpLock uucpLock;          // given back after the descriptor
+    std::deque<TBlock> queue;    // guarded
+    std::uint64_t accepted = 0;  // guarded: bytes ever queued, and written, in this session
+    std::uint64_t sent = 0;      // guarded
+    bool asking = false;         // guarded: what arrives goes to `answer`
+    std::string answer;          // guarded
+    std::size_t queued = 0;      // guarded: bytes accepted and not yet written
+    bool idle = false;           // guarded: the thread sleeps without anything to write
+    bool stop = false;           // guarded
+    bool failed = false;         // guarded: the device failed, the thread has released it
+    std::size_t dropped = 0;     // guarded: the queue the failure threw away
+    std::jthread thread;         // last, so it is joined before the rest goes away
   };
 
   mutable std::mutex mutex;
@@ -189,6 +210,9 @@ struct TComm::TImpl {
   std::size_t dropped = 0;            // guarded: see Dropped()
   // The queue drained to half, or the session ended; a cancelled writer wakes by its token.
   std::condition_variable_any room;
+  std::condition_variable_any answered;            // bytes came while asking, or the session ended
+  std::timed_mutex asking;                         // one request at a time
+  std::function<void(std::string_view)> receiver;  // set while closed only
 
   void Run(TSession& s);
   static bool Fits(const TSession& s, std::size_t length);
@@ -221,9 +245,11 @@ int TComm::TImpl::Release(TSession& s) {
     ::ioctl(fd, TIOCMBIS, &raise);
     ::ioctl(fd, TIOCMBIC, &lower);
   }
-  ::ioctl(fd, TIOCNXCL);
+  if (s.exclusive) ::ioctl(fd, TIOCNXCL);
   ::flock(fd, LOCK_UN);
-  return s.fd.Reset();
+  const int err = s.fd.Reset();
+  s.uucpLock.Release();
+  return err;
 }
 
 void TComm::TImpl::Run(TSession& s) {
@@ -231,21 +257,19 @@ void TComm::TImpl::Run(TSession& s) {
   std::deque<TBlock> pending;
   std::size_t offset = 0;
   std::size_t written = 0;
-  std::array<char, 4096> sink{};
+  std::array<char, 4096> in{};
   for (;;) {
     {
       std::lock_guard lock(mutex);
       s.queued -= written;
+      s.sent += written;
       // Waiting writers get room in large steps, not a wake-up per write.
       if (written != 0 && waiters > 0 && s.queued <= s.limit / 2) room.notify_all();
+      if (written != 0 && s.asking) answered.notify_all();  // a request may be out now
       written = 0;
       if (s.stop) return;
-      if (pending.empty()) {
-        pending.swap(s.queue);
-      } else {
-        for (TBlock& block : s.queue) pending.push_back(std::move(block));
-        s.queue.clear();
-      }
+      for (TBlock& block : s.queue) pending.push_back(std::move(block));
+      s.queue.clear();
       s.idle = pending.empty();
     }
     if (!pending.empty()) {
@@ -267,9 +291,16 @@ void TComm::TImpl::Run(TSession& s) {
     // A hung-up terminal (USB adapter pulled, pty master closed) reports POLLHUP or POLLERR.
     if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) break;
     if (fds[0].revents & POLLIN) {
-      // Whatever the printer sends back is read and dropped.
       ssize_t rc = 0;
-      while ((rc = ::read(fd, sink.data(), sink.size())) > 0) {
+      while ((rc = ::read(fd, in.data(), in.size())) > 0) {
+        const std::string_view burst(in.data(), static_cast<std::size_t>(rc));
+        {
+          std::lock_guard lock(mutex);
+          // A request's answer is a few bytes: a printer that floods is not kept.
+          if (s.asking && s.answer.size() < 4096) s.answer.append(burst);
+        }
+        answered.notify_all();
+        if (receiver) receiver(burst);
       }
       if (rc == 0 || (errno != EAGAIN && errno != EINTR)) break;
     }
@@ -283,6 +314,7 @@ void TComm::TImpl::Run(TSession& s) {
     s.queued = 0;
   }
   room.notify_all();
+  answered.notify_all();
   Release(s);
 }
 
@@ -314,6 +346,30 @@ void TComm::Open() {
 
   auto s = std::make_unique<TImpl::TSession>();
   const std::string path = ComDevicePath(CommName);
+  // Everything that can be told from the name is checked before the open: opening a terminal
+  // already gives it a new user, and /dev/ptmx makes a new pseudo-terminal.
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) {
+    const int err = errno;
+    throw TIoError(err, "cannot open " + path);
+  }
+  if (S_ISDIR(named.st_mode)) throw TIoError(EISDIR, path + " is a folder");
+  if (!S_ISCHR(named.st_mode) || IsTerminalDevice(named.st_rdev) == false) {
+    throw TIoError(ENOTTY, path + " is no terminal");
+  }
+  if (IsPtyMultiplexer(named.st_rdev)) {
+    throw TIoError(ENOTTY, path + " is the pseudo-terminal multiplexer",
+                   TIoError::TCause::PtyMultiplexer);
+  }
+  if (const char* why = TerminalInUse(named.st_rdev)) throw TIoError(EBUSY, path + " " + why);
+  // Root passes TIOCEXCL, and programs that do not lock do not see our lock: look at who has
+  // the device open, as fuser does.
+  if (const std::optional<pid_t> holder = OtherHolderOf(named.st_rdev)) {
+    throw TIoError(EBUSY, path + " is open in another process", TIoError::TCause::OpenedBy,
+                   ProcessName(*holder));
+  }
+  s->uucpLock = TUucpLock::Take(path);
+
   s->fd = TUniqueFd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!s->fd) {
     const int err = errno;
@@ -325,19 +381,27 @@ void TComm::Open() {
     const int err = errno;
     throw TIoError(err, "cannot look at " + path);
   }
+  // The name was pointed elsewhere between the checks and the open.
+  if (st.st_rdev != named.st_rdev) throw TIoError(EBUSY, path + " changed while it was opened");
   const TTermios2 found = GetTermios2(fd);  // ENOTTY: not a terminal
   s->lineless = IsPseudoTerminal(st.st_rdev);
   s->limit = QueueLimit(BaudRate, s->lineless);
-  if (const char* why = TerminalInUse(st.st_rdev)) throw TIoError(EBUSY, path + " " + why);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno == EWOULDBLOCK ? EBUSY : errno;
     throw TIoError(err, path + " is in use");
+  }
+  // Another program's exclusive mode is theirs: never taken over, never cleared.
+  int exclusive = 0;
+  if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+    ::flock(fd, LOCK_UN);
+    throw TIoError(EBUSY, path + " is held exclusively by another program");
   }
   if (::ioctl(fd, TIOCEXCL) != 0) {
     const int err = errno;
     ::flock(fd, LOCK_UN);
     throw TIoError(err, "cannot take " + path + " exclusively");
   }
+  s->exclusive = true;
   try {
     s->found = found;
     s->restoreTermios = true;
@@ -400,6 +464,7 @@ void TComm::Close() {
     Wake(s->wake);
   }
   impl_->room.notify_all();  // a waiting Write gives up
+  impl_->answered.notify_all();
   s->thread.join();
   // The thread is gone: the session's fields are ours alone now.
   std::size_t dropped = s->dropped;
@@ -447,6 +512,7 @@ bool TComm::Write(const char* bytes, std::size_t length, const TCancel* wait) {
     if (TImpl::Fits(*s, length)) {
       s->queue.push_back(std::move(block));
       s->queued += length;
+      s->accepted += length;
       if (s->idle) {
         s->idle = false;
         Wake(s->wake);
@@ -466,6 +532,48 @@ bool TComm::Write(const char* bytes, std::size_t length, const TCancel* wait) {
 bool TComm::IsOpen() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->session && !impl_->session->failed;
+}
+
+void TComm::SetReceiver(std::function<void(std::string_view)> receiver) {
+  impl_->receiver = std::move(receiver);
+}
+
+std::string TComm::Ask(std::string_view request,
+                       const std::function<bool(std::string_view)>& enough,
+                       std::chrono::milliseconds timeout, const TCancel* cancel) {
+  using Clock = std::chrono::steady_clock;
+  // The request goes behind what is queued, which is at most three seconds of the line.
+  const auto outBy = Clock::now() + std::chrono::seconds(4) + timeout;
+  std::unique_lock turn(impl_->asking, std::defer_lock);
+  if (request.empty() || !turn.try_lock_until(outBy)) return {};
+  std::unique_lock lock(impl_->mutex);
+  TImpl::TSession* s = impl_->session.get();
+  if (s == nullptr || s->failed) return {};
+  const std::uint64_t opens = impl_->opens;
+  s->queue.emplace_back(request.begin(), request.end());
+  s->queued += request.size();
+  s->accepted += request.size();
+  const std::uint64_t out = s->accepted;
+  s->asking = true;
+  s->answer.clear();
+  if (s->idle) {
+    s->idle = false;
+    Wake(s->wake);
+  }
+  const std::stop_token stop = cancel != nullptr ? cancel->Token() : std::stop_token();
+  // The same session, still open: a close and reopen in between is another printer's answer.
+  const auto same = [&] {
+    return impl_->session.get() == s && impl_->opens == opens && !s->failed;
+  };
+  // The printer's time to answer counts from the moment the request is on its way.
+  impl_->answered.wait_until(lock, stop, outBy, [&] { return !same() || s->sent >= out; });
+  if (same() && s->sent >= out) {
+    impl_->answered.wait_until(lock, stop, Clock::now() + timeout,
+                               [&] { return !same() || enough(s->answer); });
+  }
+  if (!same()) return {};
+  s->asking = false;
+  return std::exchange(s->answer, {});
 }
 
 std::size_t TComm::Unsent() const {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "IoError.h"
 #include "PortWait.h"
@@ -72,14 +73,17 @@ class TComm {
   // on its other side reads at its own pace.
   static std::size_t QueueLimit(std::int32_t baud, bool lineless = false);
 
-  // Throws TIoError: no such device, not a terminal, a terminal in use as one (EBUSY), in use
-  // (also through this object), a baud rate of 0 or less, settings the device refuses, or, on
-  // a real line, settings it quietly does not hold (EOPNOTSUPP for the frame, ERANGE for the
-  // rate). A failed open leaves the port as it was found.
+  // Throws TIoError: no such device, not a terminal (also /dev/ptmx), a terminal in use as one
+  // (EBUSY), in use (EBUSY: open in another process, which it names; its UUCP lock file held;
+  // exclusive; locked; already open through this object), a baud rate of 0 or less, settings
+  // the device refuses, or, on a real line, settings it quietly does not hold (EOPNOTSUPP for
+  // the frame, ERANGE for the rate). What needs no open is checked before the open. While open,
+  // the port holds its UUCP lock file. A failed open leaves the port as it was found.
   void Open();
   // Discards what is queued and what the driver still holds, and puts back the line settings
-  // and modem lines found at Open; does nothing when closed. Throws TIoError only when the
-  // final close of the device reports an error; the port is released in any case.
+  // and modem lines found at Open, and gives back the exclusive mode and the lock file it took;
+  // does nothing when closed. Throws TIoError only when the final close of the device reports
+  // an error; the port is released in any case.
   void Close();
   // Copies and queues the block whole. A block larger than the queue's bound goes in once the
   // queue is empty. Without `wait`, false when the queue has no room; with it, waits for room
@@ -87,6 +91,16 @@ class TComm {
   bool Write(const char* bytes, std::size_t length, const TCancel* wait = nullptr);
   // False once the device failed while open (unplugged, hung up), until the next Open.
   bool IsOpen() const;
+  // What the printer sends back is read all the time the port is open. `receiver` gets every
+  // burst as it comes, on the port's own thread (a log, automatic status); set it while closed.
+  // Nothing read is ever written back.
+  void SetReceiver(std::function<void(std::string_view)> receiver);
+  // Queues `request` behind what is queued and returns what comes back once `enough` says so,
+  // or when `timeout` has passed since the request went out, or the wait is cancelled or the
+  // port closes. One request at a time; others wait their turn. Empty when the port is closed.
+  std::string Ask(std::string_view request, const std::function<bool(std::string_view)>& enough,
+                  std::chrono::milliseconds timeout, const TCancel* cancel);
+
   // Bytes not yet on the wire: the queue and what the driver still holds (TIOCOUTQ; on a
   // pseudo-terminal that is the other side's already, and not counted).
   std::size_t Unsent() const;

@@ -226,6 +226,8 @@ TChooserLists BuildDeviceLists(const std::vector<TDeviceRecord>& records) {
 
 bool IsSameDevice(const TDeviceRecord& was, const TDeviceRecord& appeared) {
   if (was.subsystem != appeared.subsystem) return false;
+  const bool numbered = !was.serial.empty() || !appeared.serial.empty();
+  if (!numbered && (was.usbPath.empty() || was.usbPath != appeared.usbPath)) return false;
   const std::vector<std::string> before = ByIdLinks(was);
   const std::vector<std::string> now = ByIdLinks(appeared);
   // The by-id name tells the ports of a multi-port adapter apart, which share VID:PID and
@@ -236,9 +238,8 @@ bool IsSameDevice(const TDeviceRecord& was, const TDeviceRecord& appeared) {
     }
     return false;
   }
-  return !was.vendorId.empty() && !was.productId.empty() && !was.serial.empty() &&
-         was.vendorId == appeared.vendorId && was.productId == appeared.productId &&
-         was.serial == appeared.serial;
+  return !was.vendorId.empty() && !was.productId.empty() && was.vendorId == appeared.vendorId &&
+         was.productId == appeared.productId && was.serial == appeared.serial;
 }
 
 // ---- libudev ----
@@ -305,6 +306,9 @@ TDeviceRecord RecordOf(udev_device* d) {
     r.manufacturer = Attr(usb, "manufacturer");
     r.product = Attr(usb, "product");
     r.serial = Attr(usb, "serial");
+  }
+  if (udev_device* in = udev_device_get_parent_with_subsystem_devtype(d, "usb", "usb_interface")) {
+    r.usbPath = Str(udev_device_get_sysname(in));
   }
   if (r.subsystem == "usbmisc") {
     r.ieee1284Id = Attr(udev_device_get_parent_with_subsystem_devtype(d, "usb", "usb_interface"),

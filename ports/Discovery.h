@@ -19,6 +19,8 @@ struct TDeviceRecord {
   std::string driver;              // of what it hangs on: ftdi_sio, cdc_acm, usblp, port
   // The USB device it belongs to, when there is one.
   std::string vendorId, productId, manufacturer, product, serial;
+  // Where it is plugged in: its USB interface by bus, port chain and interface ("1-2.4:1.0").
+  std::string usbPath;
   std::string ieee1284Id;  // a printer's IEEE 1284 device ID: "MFG:...;MDL:...;"
   // A UART port's sysfs "type" ("0": no UART answered), "port" and "iomem_base".
   std::string uartType, ioPort, iomemBase;
@@ -50,7 +52,9 @@ TChooserLists BuildDeviceLists(const std::vector<TDeviceRecord>& records);
 std::string ChooserText(const TDeviceRecord& record);
 
 // True when `appeared` is the device `was` came from, plugged in again under whatever kernel
-// name: the same /dev/serial/by-id name, or the same USB VID:PID and serial number.
+// name: the same /dev/serial/by-id name, or the same USB VID:PID and serial number. Without a
+// serial number every adapter of a model looks alike: then only one plugged into the same USB
+// port (the same path) with the same by-id name, or VID:PID, counts.
 bool IsSameDevice(const TDeviceRecord& was, const TDeviceRecord& appeared);
 
 // The udev events the lists and the replug care about.

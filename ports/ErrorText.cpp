@@ -56,6 +56,22 @@ std::string FailureReason(int err, TPortKind kind) {
   }
 }
 
+std::string FailureReason(const TIoError& error, TPortKind kind) {
+  switch (error.Cause()) {
+    case TIoError::TCause::OpenedBy:
+      return "Busy: " + error.Holder() + " has the port open";
+    case TIoError::TCause::LockedBy:
+      return "Busy: " + error.Holder() + " has locked the port";
+    case TIoError::TCause::SerialPort:
+      return "This is a serial port: choose it in the serial chooser";
+    case TIoError::TCause::PtyMultiplexer:
+      return "Not a port: /dev/ptmx makes a new pseudo-terminal at every open";
+    case TIoError::TCause::None:
+      break;
+  }
+  return FailureReason(error.Errno(), kind);
+}
+
 std::string UnsentReason(std::size_t bytes, const std::string& why) {
   return std::to_string(bytes) + (bytes == 1 ? " byte was" : " bytes were") + " not sent: " + why;
 }

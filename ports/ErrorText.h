@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "IoError.h"
+
 // Which kind of port failed: the fix for the same errno differs (dialout or lp group).
 enum class TPortKind { Serial, Printer };
 
@@ -10,6 +12,9 @@ enum class TPortKind { Serial, Printer };
 // screen reader reads) and for standard error, with the fix where there is one. The one place
 // where an errno becomes words.
 std::string FailureReason(int err, TPortKind kind);
+// The same for a failure that may name more than its errno: the program that holds the port, or
+// why a device is not for this chooser.
+std::string FailureReason(const TIoError& error, TPortKind kind);
 
 // Bytes a job reported as sent that never reached the printer, and why: "412 bytes were not sent:
 // the port was closed".

@@ -2,12 +2,31 @@
 
 #include <string>
 #include <system_error>
+#include <utility>
 
 // The one error type of both port links. It keeps the errno so that callers can tell causes
 // apart; what the user sees is always a status text of the job, never this message.
 class TIoError : public std::system_error {
  public:
-  TIoError(int err, const std::string& what)
-      : std::system_error(err, std::generic_category(), what) {}
+  // What the reason shown to the user says beyond the errno.
+  enum class TCause {
+    None,
+    OpenedBy,       // Holder() has the device open
+    LockedBy,       // Holder() holds its UUCP lock file
+    SerialPort,     // a terminal named in the parallel chooser
+    PtyMultiplexer  // /dev/ptmx: each open makes a new pseudo-terminal
+  };
+
+  TIoError(int err, const std::string& what, TCause cause = TCause::None, std::string holder = {})
+      : std::system_error(err, std::generic_category(), what),
+        cause_(cause),
+        holder_(std::move(holder)) {}
   int Errno() const { return code().value(); }
+  TCause Cause() const { return cause_; }
+  // The other program, as "picocom (PID 4242)"; empty unless the cause names one.
+  const std::string& Holder() const { return holder_; }
+
+ private:
+  TCause cause_;
+  std::string holder_;
 };

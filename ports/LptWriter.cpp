@@ -1,9 +1,11 @@
 #include "LptWriter.h"
 
 #include <fcntl.h>
+#include <linux/lp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -20,7 +22,9 @@
 #include <optional>
 #include <utility>
 
+#include "PortLock.h"
 #include "PortWait.h"
+#include "PrinterStatus.h"
 #include "SocketPrinter.h"
 
 // How the writer meets the kernel:
@@ -58,6 +62,7 @@ constexpr milliseconds kMaxBackoff{32};
 constexpr milliseconds kPeerCloseWait{2000};
 
 std::atomic<milliseconds::rep> deviceTimeoutMs{10'000};
+std::atomic<TLptWriter::TPortStatusReader> portStatusReader{nullptr};
 
 [[noreturn]] void Throw(int err, const std::string& what) { ThrowIoError(err, what); }
 
@@ -249,6 +254,12 @@ void TLptWriter::Open(std::string_view name) {
   }
   const std::optional<std::string> device = LptDevice(name);
   const std::string path = device ? *device : std::string(name);
+  // /dev/ptmx would make a new pseudo-terminal at the open.
+  if (struct stat named{}; ::stat(path.c_str(), &named) == 0 && S_ISCHR(named.st_mode) &&
+                           IsPtyMultiplexer(named.st_rdev)) {
+    throw TIoError(EINVAL, path + " is the pseudo-terminal multiplexer",
+                   TIoError::TCause::PtyMultiplexer);
+  }
 
   // The open does not truncate: that waits until the lock shows no other writer holds the
   // object.
@@ -263,6 +274,11 @@ void TLptWriter::Open(std::string_view name) {
   if (S_ISREG(st.st_mode)) {
     kind = TKind::File;
   } else if (S_ISCHR(st.st_mode)) {
+    // A terminal would turn the job's LF into CR LF, and may be someone's session: the serial
+    // chooser is the way to a serial port. Opening it with O_NOCTTY changed nothing.
+    if (::isatty(fd.Get()) != 0) {
+      throw TIoError(EINVAL, path + " is a terminal", TIoError::TCause::SerialPort);
+    }
     kind = TKind::Device;
   } else if (S_ISFIFO(st.st_mode)) {
     kind = TKind::Fifo;
@@ -355,6 +371,43 @@ void TLptWriter::Close() {
   layout_.cursor = kNowhere;  // a closed writer takes no line
   if (const int err = fd_.Reset(); err != 0) Throw(err, "close " + path_);
 }
+
+std::string TLptWriter::Ask(std::string_view request, std::size_t answers,
+                            milliseconds timeout) {
+  if (!IsOpen() || kind_ != TKind::Socket) return {};
+  std::string got;
+  try {
+    Flush();
+    iovec iov{const_cast<char*>(request.data()), request.size()};
+    HandOver(&iov, 1);
+    const auto until = Clock::now() + timeout;
+    char buffer[256];
+    while (CountAnswers(got) < answers && WaitForFd(fd_.Get(), POLLIN, until, path_, cancel_) != 0) {
+      const ssize_t n = ::recv(fd_.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        got.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        break;  // what the printer did to the connection, Close tells
+      }
+    }
+  } catch (...) {
+    Release();
+    throw;
+  }
+  return got;
+}
+
+std::optional<int> TLptWriter::PortStatus() {
+  if (!IsOpen() || kind_ != TKind::Device) return std::nullopt;
+  int lines = 0;
+  const TPortStatusReader read = portStatusReader.load();
+  // A device that is no printer port (ENOTTY, EINVAL) has no status to give.
+  if ((read != nullptr ? read(fd_.Get(), &lines) : ::ioctl(fd_.Get(), LPGETSTATUS, &lines)) != 0)
+    return std::nullopt;
+  return lines;
+}
+
+void TLptWriter::SetPortStatusReader(TPortStatusReader reader) { portStatusReader.store(reader); }
 
 void TLptWriter::Release() noexcept {
   Discard();

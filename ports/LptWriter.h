@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,19 @@ class TLptWriter {
   }
   void Close();
   bool IsOpen() const;
+
+  // The printer's side, where the link has one. A network printer answers on the connection:
+  // Ask hands everything over, sends `request` and returns what came back once it holds
+  // `answers` DLE EOT answers, or after `timeout`; empty on any other link. A printer device
+  // gives its port status lines (LPGETSTATUS); nullopt for anything else.
+  std::string Ask(std::string_view request, std::size_t answers,
+                  std::chrono::milliseconds timeout);
+  std::optional<int> PortStatus();
+  bool IsNetwork() const { return IsOpen() && kind_ == TKind::Socket; }
+  // How PortStatus reads a device's lines; tests put a stand-in here (no parallel port exists
+  // on a test machine). nullptr: the LPGETSTATUS ioctl.
+  using TPortStatusReader = int (*)(int fd, int* lines);
+  static void SetPortStatusReader(TPortStatusReader reader);
 
   // How long a job may make no progress before it fails (a printer off line).
   static void SetDeviceTimeout(std::chrono::milliseconds timeout);

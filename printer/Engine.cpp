@@ -159,8 +159,11 @@ struct TEngine::TImpl {
   TUniqueFd wake;
   std::vector<char> buffer = std::vector<char>(kReadSize);
 
-  // Serial: the pty, whose slave stays open so the master never sees a hang-up.
-  TUniqueFd master, slave;
+  // Serial: the pty's master. We hold no slave: a sender looks for other programs that have
+  // the port open. While no sender has it open, the master reports a hang-up; it is then looked
+  // at on the serial tick instead of polled.
+  TUniqueFd master;
+  bool hungUp = false;
   std::string link;
   std::optional<TStream> serial;
   TLineSpeed line;
@@ -202,7 +205,7 @@ void TEngine::TImpl::OpenSerial() {
     Throw(err, "cannot open a pseudo-terminal");
   }
   master = TUniqueFd(m);
-  slave = TUniqueFd(s);
+  TUniqueFd slave(s);
   ::fcntl(m, F_SETFD, FD_CLOEXEC);
   ::fcntl(s, F_SETFD, FD_CLOEXEC);
   ::fcntl(m, F_SETFL, ::fcntl(m, F_GETFL) | O_NONBLOCK);
@@ -233,7 +236,8 @@ void TEngine::TImpl::OpenSerial() {
   serial->captureFd = captureFd.Get();
   serial->replyFd = m;
   lastTick = lastByte = TClock::now();
-  ReadLineSpeed(s, line);
+  // The master reads and answers the slave's settings.
+  ReadLineSpeed(m, line);
 }
 
 void TEngine::TImpl::OpenTcp() {
@@ -315,7 +319,7 @@ void TEngine::TImpl::ReopenFifo() {
 // Looked at before every read: a sender may change the speed between two bytes.
 void TEngine::TImpl::CheckLineSpeed() {
   TLineSpeed current;
-  if (ReadLineSpeed(slave.Get(), current) &&
+  if (ReadLineSpeed(master.Get(), current) &&
       (current.baud != line.baud || current.bitsPerChar != line.bitsPerChar)) {
     line = current;
     credit = 0;  // what the old speed carried is gone
@@ -461,7 +465,12 @@ void TEngine::Run() {
       return count++;
     };
     const std::size_t iWake = add(m.wake.Get());
-    const std::size_t iSerial = readSerial ? add(m.master.Get()) : fds.size();
+    if (m.serial && m.hungUp) {
+      // A sender opened the link since: the hang-up is over.
+      pollfd p{m.master.Get(), POLLIN, 0};
+      m.hungUp = ::poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) != 0 && (p.revents & POLLIN) == 0;
+    }
+    const std::size_t iSerial = readSerial && !m.hungUp ? add(m.master.Get()) : fds.size();
     const std::size_t iListen = m.listenFd && !m.conn ? add(m.listenFd.Get()) : fds.size();
     const std::size_t iConn = m.conn ? add(m.conn.Get()) : fds.size();
     const std::size_t iFifo = m.fifoFd ? add(m.fifoFd.Get()) : fds.size();
@@ -477,7 +486,9 @@ void TEngine::Run() {
       // Nothing waiting: an idle line saves up no bytes for later.
       m.credit = std::min(m.credit, slice);
     }
-    if (ready(iSerial)) {
+    if (ready(iSerial) && (fds[iSerial].revents & POLLIN) == 0) {
+      m.hungUp = true;  // nothing to read, no sender: wait for the next tick
+    } else if (ready(iSerial)) {
       const auto t = TClock::now();
       m.CheckLineSpeed();
       if (m.options.pacing && m.line.BytesPerSecond() > 0) {

@@ -12,12 +12,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -29,16 +32,20 @@
 #include "Batches.h"
 #include "ComPort.h"
 #include "CommTermios.h"
+#include "ErrorText.h"
 #include "FormState.h"
 #include "Jobs.h"
 #include "Payloads.h"
+#include "PortLock.h"
 #include "PrintLoops.h"
+#include "PrinterStatus.h"
 #include "TestSupport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 bool Send(TComm& comm, const std::string& bytes) { return comm.Write(bytes.data(), bytes.size()); }
 
@@ -542,6 +549,143 @@ TEST_F(CommPty, RefusesAPtyThatIsAnotherSessionsTerminalAndTakesItOnceFree) {
   EXPECT_EQ(pty.Read(4), "free");
 }
 
+// Another program, `sleep`, that holds `device` open (as its standard input) while it lives.
+class TOtherHolder {
+ public:
+  explicit TOtherHolder(const std::string& device) {
+    char sleep[] = "sleep";
+    char minute[] = "60";
+    char* argv[] = {sleep, minute, nullptr};
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::exception();
+    if (pid_ == 0) {
+      const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY);
+      if (fd < 0 || ::dup2(fd, 0) < 0) ::_exit(10);
+      ::execvp(sleep, argv);
+      ::_exit(11);
+    }
+    // Its name is sleep once it runs the program.
+    for (const auto end = TClock::now() + 30s; TClock::now() < end;
+         std::this_thread::sleep_for(5ms)) {
+      std::ifstream comm("/proc/" + std::to_string(pid_) + "/comm");
+      std::string name;
+      if (comm >> name && name == "sleep") {
+        ready_ = true;
+        break;
+      }
+    }
+  }
+  ~TOtherHolder() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  TOtherHolder(const TOtherHolder&) = delete;
+  TOtherHolder& operator=(const TOtherHolder&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  bool Ready() const { return ready_; }
+  std::string Named() const { return "sleep (PID " + std::to_string(pid_) + ")"; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// The failure reason of opening `name`, empty when it opens.
+std::string ReasonOfOpen(TComm& comm, const std::string& name) {
+  try {
+    OpenForPrinter(comm, name, 9600);
+  } catch (const TIoError& e) {
+    return FailureReason(e, TPortKind::Serial);
+  }
+  return {};
+}
+
+TEST_F(CommPty, RefusesADeviceAnotherProcessHasOpenNamingIt) {
+  const TTermios2 before = GetTermios2(pty.Slave());
+  {
+    TOtherHolder holder(pty.Device());
+    ASSERT_TRUE(holder.Ready());
+    for (const std::string& name : {pty.Link(), pty.Device()}) {
+      EXPECT_EQ(ReasonOfOpen(comm, name), "Busy: " + holder.Named() + " has the port open");
+      EXPECT_EQ(ErrnoOfOpen(comm, name, 9600), EBUSY);
+      EXPECT_FALSE(comm.IsOpen());
+    }
+    ExpectSameSettings(GetTermios2(pty.Slave()), before);
+  }
+  // Our own process holding it (the test's slave descriptor) does not count.
+  EXPECT_EQ(ReasonOfOpen(comm, pty.Link()), "");
+  EXPECT_TRUE(Send(comm, "mine"));
+  EXPECT_EQ(pty.Read(4), "mine");
+}
+
+TEST_F(CommPty, HonoursUucpLockFilesAndHoldsItsOwnWhileOpen) {
+  TTempDir locks;
+  const std::vector<std::string> systemFolders = TUucpLock::Folders();
+  TUucpLock::SetFolders({locks.Path().string()});
+  struct TRestore {
+    std::vector<std::string> folders;
+    ~TRestore() { TUucpLock::SetFolders(folders); }
+  } restore{systemFolders};
+  std::string device = pty.Device().substr(5);  // pts/N below /dev
+  std::replace(device.begin(), device.end(), '/', '_');
+  const std::string own = locks / ("LCK.." + device);
+  const auto writeLock = [](const std::string& file, pid_t pid) {
+    std::ofstream(file) << std::string(10 - std::to_string(pid).size(), ' ') << pid << '\n';
+  };
+
+  // A live program's lock, under the device's name or under the name as typed (the link).
+  TOtherHolder other("/dev/null");
+  ASSERT_TRUE(other.Ready());
+  for (const std::string& file : {own, locks / "LCK..port"}) {
+    SCOPED_TRACE(file);
+    writeLock(file, other.Pid());
+    EXPECT_EQ(ReasonOfOpen(comm, pty.Link()), "Busy: " + other.Named() + " has locked the port");
+    EXPECT_FALSE(comm.IsOpen());
+    EXPECT_TRUE(fs::exists(file));
+    fs::remove(file);
+  }
+
+  // A lock left by a program that is gone is removed; ours holds our PID while the port is open.
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+  writeLock(own, gone);
+  ASSERT_EQ(ReasonOfOpen(comm, pty.Link()), "");
+  EXPECT_EQ(ReadFile(own), std::string(10 - std::to_string(::getpid()).size(), ' ') +
+                               std::to_string(::getpid()) + "\n");
+  comm.Close();
+  EXPECT_FALSE(fs::exists(own));
+}
+
+TEST_F(CommPty, NeverClearsAnExclusiveModeItDidNotSet) {
+  const auto exclusive = [&] {
+    int on = -1;
+    EXPECT_EQ(::ioctl(pty.Slave(), TIOCGEXCL, &on), 0);
+    return on;
+  };
+  // Root passes TIOCEXCL: the mode itself says someone holds the port.
+  ASSERT_EQ(::ioctl(pty.Slave(), TIOCEXCL), 0);
+  EXPECT_EQ(ErrnoOfOpen(comm, pty.Link(), 9600), EBUSY);
+  EXPECT_EQ(exclusive(), 1);
+  ASSERT_EQ(::ioctl(pty.Slave(), TIOCNXCL), 0);
+
+  OpenForPrinter(comm, pty.Link(), 9600);
+  EXPECT_EQ(exclusive(), 1);
+  comm.Close();
+  EXPECT_EQ(exclusive(), 0);  // ours, given back
+}
+
+TEST(CommPtmx, IsRefusedBeforeAnyOpen) {
+  TComm comm;
+  EXPECT_EQ(ReasonOfOpen(comm, "/dev/ptmx"),
+            "Not a port: /dev/ptmx makes a new pseudo-terminal at every open");
+  EXPECT_FALSE(comm.IsOpen());
+}
+
 TEST_F(CommPty, ClosingPutsBackTheSettingsThePortHad) {
   // openpty leaves a cooked terminal: canonical, echo, output processing, 38400 baud.
   const TTermios2 before = GetTermios2(pty.Slave());
@@ -725,7 +869,8 @@ class ComSends : public testing::Test {
 TEST_F(ComSends, ABatchLargerThanTheQueueWaitsForRoomAndArrivesWholeInOrder) {
   constexpr std::int32_t kLines = 20000;  // about 200 KB, three times the queue
   form.SetLineCount(kLines);
-  const std::string expected = Batch(ComBatchHeader(), kLines);
+  // The batch asks the printer its state once it is queued.
+  const std::string expected = Batch(ComBatchHeader(), kLines) + std::string(kStatusRequest);
   TJob job;
   std::atomic<bool> done{false};
   std::jthread thread = RunBatch(job, done);

@@ -41,6 +41,17 @@ TEST(CommandLineTest, OptionsAndTheirOutcomes) {
       {{"--codepage", "NO-SUCH-PAGE"}, true, 2, "", "", "unknown code page 'NO-SUCH-PAGE'"},
       {{"--codepage"}, true, 2, "", "", "Missing value"},
       {{"--bogus"}, false, 2, "", "", "bogus"},
+      // Before Qt: Qt's own options pass, anything else unknown fails with the usage.
+      {{"--bogus"}, true, 2, "", "", "Usage: vantrel-print-demo [--codepage NAME] [Qt options]"},
+      {{"-platform", "offscreen", "-bogus"}, true, 2, "", "", "Unknown option 'bogus'"},
+      {{"-style=fusion", "--qwindowtitle", "T", "-geometry", "10x10", "-widgetcount", "--codepage",
+        "CP437"},
+       true,
+       std::nullopt,
+       "CP437",
+       "",
+       ""},
+      {{"file.txt"}, true, 2, "", "", "unexpected argument 'file.txt'"},
       {{"file.txt"}, false, 2, "", "", "unexpected argument 'file.txt'"},
   };
   for (const TCase& c : cases) {

@@ -84,6 +84,7 @@ TEST_F(CommandRunTest, EachJobSendsTheWindowsBytesThroughTheSamePortLink) {
               {"kick", "Button1", "Button2"},
               {"batch", "BitBtn5", "BitBtn4"}};
   TTestPty other;  // the command line's own serial port, while the window holds the first
+  other.CloseSlave();
   for (const auto& j : jobs) {
     SCOPED_TRACE(j.job);
     Click(j.comButton);
@@ -92,13 +93,11 @@ TEST_F(CommandRunTest, EachJobSendsTheWindowsBytesThroughTheSamePortLink) {
     form->ComboBox3->setEditText(QString::fromStdString(windowFile));
     Click(j.lptButton);
 
-    termios before{};
-    ASSERT_EQ(::tcgetattr(other.Slave(), &before), 0);
+    const termios before = other.SlaveSettings();
     TRun serial = RunProgram(Common(other.Link(), j.job, text));
     EXPECT_EQ(serial.status, 0) << serial.errors;
     EXPECT_EQ(other.ReadUntilQuiet(), windowSerial);
-    termios after{};
-    ASSERT_EQ(::tcgetattr(other.Slave(), &after), 0);
+    const termios after = other.SlaveSettings();
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "the port was not put back";
 
     const std::string cliFile = dir_ / (std::string("cli-") + j.job);
@@ -118,12 +117,14 @@ TEST_F(CommandRunTest, CyclesSendTheContinuousModesBytes) {
   const std::string text = UseText("abc\n");
   form->SpinEdit1->setValue(3);
   UsePty();
-  QTest::mouseClick(Button("BitBtn7"), Qt::LeftButton);  // the serial mode, one cycle
-  const std::string cycle = CycleHeader() + NumberedLine(2, "abc\r\n") + NumberedLine(3, "abc\r\n");
-  EXPECT_EQ(pty.Read(cycle.size()), cycle);
+  QTest::mouseClick(Button("BitBtn7"), Qt::LeftButton);  // the serial mode: one cycle, then 20 s
+  const std::string batch = CycleHeader() + NumberedLine(2, "abc\r\n") + NumberedLine(3, "abc\r\n");
+  const std::string cycle = pty.ReadUntilQuiet();  // and whatever follows it, such as a request
+  EXPECT_EQ(cycle.substr(0, batch.size()), batch);
   QTest::mouseClick(Button("BitBtn7"), Qt::LeftButton);
 
   TTestPty other;
+  other.CloseSlave();
   QStringList args = Common(other.Link(), "batch", text);
   args << "--cycles"
        << "3"
@@ -138,7 +139,7 @@ TEST_F(CommandRunTest, CyclesSendTheContinuousModesBytes) {
     EXPECT_TRUE(Has(run.records[i], "\"cycle\":" + std::to_string(i + 1) + ",\"lines\":3,"));
   }
   EXPECT_TRUE(Has(run.records[3], "\"jobs\":3,\"failed\":0,\"lines\":9,\"bytes\":" +
-                                      std::to_string(3 * cycle.size())))
+                                      std::to_string(3 * batch.size())))
       << run.records[3];
 }
 
@@ -191,8 +192,8 @@ TEST_F(CommandRunTest, ASignalStopsAfterTheLineAndWritesTheTotals) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     TTestPty port;
-    termios before{};
-    ASSERT_EQ(::tcgetattr(port.Slave(), &before), 0);
+    port.CloseSlave();
+    const termios before = port.SlaveSettings();
     const std::string log = dir_ / ("log" + std::to_string(signal));
     QProcess process;
     Start(process, Arguments({"--port", port.Link(), "--job", "batch", "--lines", "2", "--forever",
@@ -208,8 +209,7 @@ TEST_F(CommandRunTest, ASignalStopsAfterTheLineAndWritesTheTotals) {
     EXPECT_TRUE(Has(records, "\"kind\":\"cycle\"")) << records;
     EXPECT_TRUE(Has(records, "\"jobs\":1,\"failed\":0,\"lines\":2,")) << records;
     EXPECT_TRUE(Has(records, "\"stopped\":true}")) << records;
-    termios after{};
-    ASSERT_EQ(::tcgetattr(port.Slave(), &after), 0);
+    const termios after = port.SlaveSettings();
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "the port was not put back";
   }
 }

@@ -251,6 +251,19 @@ TDeviceRecord WithSerial(TDeviceRecord r, std::string serial) {
   return r;
 }
 
+// A cheap adapter without a serial number (CH340) in a USB port: all of its model share the
+// by-id name.
+TDeviceRecord Ch340(std::string usbPath, bool byId) {
+  TDeviceRecord r = Ftdi(false);
+  r.driver = "ch341-uart";
+  r.vendorId = "1a86";
+  r.productId = "7523";
+  r.serial.clear();
+  r.usbPath = std::move(usbPath);
+  if (byId) r.links = {"/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0"};
+  return r;
+}
+
 std::vector<TSameCase> SameCases() {
   const TDeviceRecord port0 =
       WithLinks(Ftdi(false), {"/dev/serial/by-id/usb-FTDI_Quad_X1-if00-port0"});
@@ -263,6 +276,32 @@ std::vector<TSameCase> SameCases() {
       {"ByIdOnOneSideOnlyFallsBackToSerial", Ftdi(true), Renamed(Ftdi(false), "ttyUSB3"), true},
       {"OtherSerialNumber", Ftdi(false), WithSerial(Ftdi(false), "B7781Q"), false},
       {"NoSerialNumberIsNoProof", WithSerial(Ftdi(false), ""), WithSerial(Ftdi(false), ""), false},
+      // Without a serial number only the same USB port tells the printer's cable from a scale's.
+      {"NoSerialSameByIdSameUsbPort", Ch340("1-2:1.0", true),
+       Renamed(Ch340("1-2:1.0", true), "ttyUSB1"), true},
+      {"NoSerialSameByIdOtherUsbPort", Ch340("1-2:1.0", true),
+       Renamed(Ch340("1-3.1:1.0", true), "ttyUSB1"), false},
+      {"NoSerialSameVidPidSameUsbPortWithoutUdev", Ch340("1-2:1.0", false),
+       Renamed(Ch340("1-2:1.0", false), "ttyUSB1"), true},
+      {"NoSerialSameVidPidOtherUsbPortWithoutUdev", Ch340("1-2:1.0", false),
+       Renamed(Ch340("1-3:1.0", false), "ttyUSB1"), false},
+      {"NoSerialOtherModelSameUsbPort", Ch340("1-2:1.0", false),
+       WithSerial(Renamed(Ftdi(false), "ttyUSB1"), ""), false},
+      {"NoSerialNoUsbPathIsNoProof", Ch340("", true), Ch340("", true), false},
+      {"SerialNumberNeedsNoSameUsbPort",
+       [] {
+         TDeviceRecord r = Ftdi(true);
+         r.usbPath = "1-2:1.0";
+         return r;
+       }(),
+       [] {
+         TDeviceRecord r = Renamed(Ftdi(true), "ttyUSB1");
+         r.usbPath = "1-4:1.0";
+         return r;
+       }(),
+       true},
+      {"SerialNumberOnOneSideOnly", Ch340("1-2:1.0", false),
+       WithSerial(Ch340("1-2:1.0", false), "X1"), false},
       {"OtherKindOfDevice", Ftdi(false),
        [] {
          TDeviceRecord r = UsbPrinter("");

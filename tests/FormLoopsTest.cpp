@@ -13,6 +13,7 @@
 
 #include "FormFixture.h"
 #include "Payloads.h"
+#include "PrinterStatus.h"
 
 namespace {
 
@@ -39,7 +40,8 @@ TEST_F(FormTest, SerialToggleRunsWholeCyclesUntilStopped) {
   EXPECT_EQ(form->BitBtn7->text().toStdString(), "stop");
   EXPECT_TRUE(form->IsRunning(TRunMode::Com));
 
-  const std::string cycle = Cycle(3, "abc\r\n");
+  // Each cycle asks the printer its state once it is queued.
+  const std::string cycle = Cycle(3, "abc\r\n") + std::string(kStatusRequest);
   EXPECT_EQ(pty.Read(2 * cycle.size(), 15s), cycle + cycle);
   EXPECT_TRUE(StatusBecomes("NO3:Sendabc\r\n"));
 

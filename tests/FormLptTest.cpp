@@ -7,6 +7,9 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <algorithm>
+
+#include "CodeSet.h"
 #include "FormFixture.h"
 #include "Payloads.h"
 
@@ -185,6 +188,39 @@ TEST_F(FormTest, AClosingWindowDrainsTheSerialQueueAndReportsWhatItDropped) {
           << err;
     }
   }
+}
+
+// A name is the system's (UTF-8 file names), never the printer's code page; the status line
+// shows it as typed.
+TEST_F(FormTest, NamesReachTheSystemInItsOwnEncoding) {
+  const std::string kKick("\x1b\x70\x00\x3c\xff", 5);
+  const std::string saved = CodePage();
+  struct TCase {
+    const char* codePage;
+    const char* name;  // UTF-8
+  };
+  for (const TCase& c : {TCase{"CP1252", "café.prn"}, TCase{"GB18030", "中文.prn"}}) {
+    SCOPED_TRACE(c.name);
+    SetCodePage(c.codePage);
+    const QString typed = QString::fromStdString(dir_ / "") + QString::fromUtf8(c.name);
+    form->ComboBox3->setEditText(typed);
+    Click("Button2");  // the drawer kick
+    EXPECT_EQ(form->Label1->text(), typed + QStringLiteral(" data send"));
+    EXPECT_EQ(ReadFile(dir_ / c.name), kKick);
+  }
+  // The serial chooser alike.
+  SetCodePage("CP1252");
+  const std::string port = pty.Dir() / "café";
+  std::filesystem::create_symlink(pty.Device(), port);
+  form->ComboBox1->setEditText(QString::fromStdString(port));
+  EXPECT_EQ(form->Label1->text(),
+            QString::fromStdString(port) + QStringLiteral(" 9600,n,8,1 is open"));
+  SetCodePage(saved);
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.Path()))
+    files.push_back(entry.path().filename().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"café.prn", "中文.prn"}));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The window: its layout, the serial chooser handler, the six single jobs driven by clicks and
 // keys, and the reading rules of the memo and the spin fields.
 
+#include <poll.h>
+#include <sys/ioctl.h>
+
 #include <QComboBox>
 #include <QFontInfo>
 #include <QGroupBox>
@@ -14,12 +17,18 @@
 #include <algorithm>
 
 #include "CodeSet.h"
+#include "DeviceLists.h"
 #include "FormFixture.h"
 #include "Payloads.h"
+#include "PrinterStatus.h"
+#include "SignalClose.h"
 
 namespace {
 
 const std::string kKick("\x1b\x70\x00\x3c\xff", 5);
+// A serial job asks the printer its state when it is done; a kick watches the drawer.
+const std::string kAsk(kStatusRequest);
+const std::string kAskDrawer(kDrawerRequest);
 
 std::string Batch(std::string header, int n, const std::string& text) {
   for (int i = 2; i <= n; ++i) header += NumberedLine(i, text);
@@ -150,40 +159,74 @@ TEST_F(FormTest, StartsWithTheOpenErrorOfAMissingCom1) {
 
 // ---- serial chooser ----
 
-TEST_F(FormTest, EveryEditOfThePortReopensItWithTheTextAsTyped) {
-  // No inline completion: C does not become COM1.
+TEST_F(FormTest, ATypedNameIsOpenedOnceTypingPausesAndNoPrefixOfItOnTheWay) {
+  // Prefixes of the name being typed that are ports: p, po, por and port, beside the name.
+  TTestPty p, po, por;
+  const std::pair<const char*, const TTestPty*> prefixes[] = {
+      {"p", &p}, {"po", &po}, {"por", &por}};
+  for (const auto& [name, prefix] : prefixes) {
+    std::filesystem::create_symlink(prefix->Device(), pty.Dir() / name);
+  }
+  // In packet mode a master hears of a flush or a change of flow control on its slave: what
+  // an open and a close of the port do.
+  for (const TTestPty* each : {&p, &po, &por, &pty}) {
+    int on = 1;
+    ASSERT_EQ(::ioctl(each->Master(), TIOCPKT, &on), 0);
+  }
+  TStderrCapture stderrLines;
+  const std::string typed = pty.Link() + "X";  // no such device
   form->ComboBox1->setFocus();
   form->ComboBox1->lineEdit()->selectAll();
-  std::vector<std::string> seen;
-  for (const char c : std::string("COM3")) {
-    QTest::keyClick(form->ComboBox1, c);
-    seen.push_back(Status());
+  QTest::keyClicks(form->ComboBox1, QString::fromStdString(typed));
+  EXPECT_EQ(Status(), "COM1 9600,n,8,1 open error");  // nothing taken while typing
+  ASSERT_TRUE(StatusBecomes(typed + " 9600,n,8,1 open error"));
+  EXPECT_EQ(stderrLines.Lines(pty.Dir().Path().string()).size(), 1u);
+  for (const TTestPty* each : {&p, &po, &por, &pty}) {
+    pollfd heard{each->Master(), POLLIN | POLLPRI, 0};
+    EXPECT_EQ(::poll(&heard, 1, 0), 0) << "a prefix was opened";
   }
-  EXPECT_EQ(seen,
-            (std::vector<std::string>{"C 9600,n,8,1 open error", "CO 9600,n,8,1 open error",
-                                      "COM 9600,n,8,1 open error", "COM3 9600,n,8,1 open error"}));
-  UsePty();
+
+  // Enter takes the text at once, and so do the focus leaving a field and a serial job.
+  form->ComboBox1->lineEdit()->selectAll();
+  QTest::keyClicks(form->ComboBox1, QString::fromStdString(pty.Link()));
+  QTest::keyClick(form->ComboBox1, Qt::Key_Return);
+  EXPECT_EQ(Status(), pty.Link() + " 9600,n,8,1 is open");
+  form->ComboBox2->setFocus();
+  form->ComboBox2->lineEdit()->selectAll();
+  QTest::keyClicks(form->ComboBox2, "4800");
+  form->Memo1->setFocus();
+  EXPECT_EQ(Status(), pty.Link() + " 4800,n,8,1 is open");
   // Choosing from the list reopens at once, shown as the text stands.
   form->ComboBox2->setCurrentIndex(0);
   EXPECT_EQ(Status(), pty.Link() + " 19200,n,8,1 is open");
   EXPECT_TRUE(form->Comm1.IsOpen());
+  TTestPty other;
+  form->ComboBox1->setFocus();
+  form->ComboBox1->lineEdit()->selectAll();
+  QTest::keyClicks(form->ComboBox1, QString::fromStdString(other.Link()));
+  form->BitBtn1->click();  // as through its accelerator: the focus stays in the field
+  EXPECT_EQ(other.Read(6), "abc\r\n\n");
 }
 
-TEST_F(FormTest, ABaudThatIsNotANumberClosesThePortAndKeepsTheStatus) {
+TEST_F(FormTest, ABaudThatIsNotANumberClosesThePortAndGivesOneErrorBox) {
   UsePty();
+  // The box stays up as long as a person reads it: the port's link checks run meanwhile.
+  TForm1::ShowError = [this](QWidget*, const QString& message) {
+    errors.push_back(message);
+    QTest::qWait(3 * TDeviceLists::kLinkCheckMs);
+  };
   form->ComboBox2->setFocus();
   form->ComboBox2->lineEdit()->selectAll();
-  QTest::keyClick(form->ComboBox2, '9');
-  EXPECT_EQ(Status(), pty.Link() + " 9,n,8,1 is open");
-  QTest::keyClick(form->ComboBox2, '6');
-  EXPECT_EQ(Status(), pty.Link() + " 96,n,8,1 is open");
-  EXPECT_TRUE(form->Comm1.IsOpen());
-  EXPECT_TRUE(errors.empty());
-  QTest::keyClick(form->ComboBox2, 'x');
-  ASSERT_EQ(errors.size(), 1u);
+  QTest::keyClicks(form->ComboBox2, "96x");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !errors.empty(); }, 10'000));
   EXPECT_EQ(errors[0].toStdString(), "'96x' is not a valid integer value");
   EXPECT_FALSE(form->Comm1.IsOpen());
-  EXPECT_EQ(Status(), pty.Link() + " 96,n,8,1 is open");
+  // The box is the report: the status line and its reason stay as they were.
+  EXPECT_EQ(Status(), pty.Link() + " 9600,n,8,1 is open");
+  EXPECT_EQ(form->Label1->toolTip().toStdString(), "");
+  form->Memo1->setFocus();  // leaving the field does not report it again
+  EXPECT_EQ(errors.size(), 1u);
+  TForm1::ShowError = [this](QWidget*, const QString& message) { errors.push_back(message); };
 
   // Other texts that are no 32-bit whole number, each reported once.
   errors.clear();
@@ -208,9 +251,9 @@ TEST_F(FormTest, SerialJobsPutTheirBytesOnTheLine) {
   UsePty();
   form->SpinEdit1->setValue(3);
   const Case cases[] = {
-      {"Button1", kKick, "Send openbox"},
-      {"BitBtn1", "abc\r\n\n", "Send ok!abc\r\n"},
-      {"BitBtn5", Batch(ComBatchHeader(), 3, "abc\r\n"), "NO3:SENDabc\r\n"},
+      {"Button1", kKick + kAskDrawer, "Send openbox"},
+      {"BitBtn1", "abc\r\n\n" + kAsk, "Send ok!abc\r\n"},
+      {"BitBtn5", Batch(ComBatchHeader(), 3, "abc\r\n") + kAsk, "NO3:SENDabc\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.button);
@@ -227,23 +270,27 @@ TEST_F(FormTest, AcceleratorsDoWhatTheirClicksDo) {
   const std::string file = UseFile();
   QTest::keyClick(form.get(), Qt::Key_S, Qt::AltModifier);
   EXPECT_TRUE(StatusBecomes("Send ok!abc\r\n"));
-  EXPECT_EQ(pty.Read(6), "abc\r\n\n");
+  WaitForJobs();
+  EXPECT_EQ(pty.Read(6 + kAsk.size()), "abc\r\n\n" + kAsk);
 
   QTest::keyClick(form.get(), Qt::Key_P, Qt::AltModifier);
   EXPECT_TRUE(StatusBecomes(file + " data send"));
+  WaitForJobs();
   EXPECT_EQ(ReadFile(file), "abc\r\n\n");
 
   form->SpinEdit1->setValue(2);
   QTest::keyClick(form.get(), Qt::Key_1, Qt::AltModifier);
   EXPECT_TRUE(StatusBecomes("NO2:SENDabc\r\n"));
-  const std::string batch = Batch(ComBatchHeader(), 2, "abc\r\n");
+  WaitForJobs();
+  const std::string batch = Batch(ComBatchHeader(), 2, "abc\r\n") + kAsk;
   EXPECT_EQ(pty.Read(batch.size()), batch);
 
   Click("Button1");  // a different status, so that the next one is seen to arrive
   QTest::keyClick(form.get(), Qt::Key_2, Qt::AltModifier);
   EXPECT_TRUE(StatusBecomes("NO2:SENDabc\r\n"));
+  WaitForJobs();
   EXPECT_EQ(ReadFile(file), Batch(LptBatchHeader(), 2, "abc\r\n"));
-  EXPECT_EQ(pty.Read(5), kKick);
+  EXPECT_EQ(pty.Read(5 + kAskDrawer.size()), kKick + kAskDrawer);
   EXPECT_EQ(Extra(), "");
 
   QTest::keyClick(form.get(), Qt::Key_Q, Qt::AltModifier);
@@ -335,7 +382,7 @@ TEST_F(FormTest, MemoGivesHardBreaksAsCrLfAndNothingForWrapping) {
   QTest::keyClick(form->Memo1, Qt::Key_Delete);
   EXPECT_EQ(form->PrintText(), "");
   Click("BitBtn1");
-  EXPECT_EQ(pty.Read(1), "\n");
+  EXPECT_EQ(pty.Read(1 + kAsk.size()), "\n" + kAsk);
   EXPECT_EQ(Extra(), "");
   EXPECT_EQ(Status(), "Send ok!");
 
@@ -344,7 +391,7 @@ TEST_F(FormTest, MemoGivesHardBreaksAsCrLfAndNothingForWrapping) {
   QTest::keyClick(form->Memo1, Qt::Key_Return);
   QTest::keyClicks(form->Memo1, "cd");
   Click("BitBtn1");
-  EXPECT_EQ(pty.Read(7), "ab\r\ncd\n");
+  EXPECT_EQ(pty.Read(7 + kAsk.size()), "ab\r\ncd\n" + kAsk);
   EXPECT_EQ(Status(), "Send ok!ab\r\ncd");
   EXPECT_GE(form->Label1->height(), 2 * 12);  // the status line shows both lines
 
@@ -363,7 +410,7 @@ TEST_F(FormTest, TextGoesOutInTheCodePageAndComesBackIntoTheStatusLine) {
   form->Memo1->setPlainText(QStringLiteral("中文한"));  // the page has no Hangul
   EXPECT_EQ(form->PrintText(), "\xd6\xd0\xce\xc4?");
   Click("BitBtn1");
-  EXPECT_EQ(pty.Read(6), "\xd6\xd0\xce\xc4?\n");
+  EXPECT_EQ(pty.Read(6 + kAsk.size()), "\xd6\xd0\xce\xc4?\n" + kAsk);
   EXPECT_EQ(form->Label1->text(), QStringLiteral("Send ok!中文?"));
   SetCodePage(saved);
 }
@@ -425,6 +472,31 @@ TEST_F(FormTest, DestroyingAShownWindowTouchesNoStateThatIsGone) {
   ASSERT_TRUE(form->SpinEdit1->hasFocus());
   form.reset();
   EXPECT_EQ(Form1, nullptr);
+}
+
+// A logout (SIGHUP), a kill (SIGTERM) and Ctrl+C (SIGINT) end the program as closing the window
+// does: the port gets its settings back.
+TEST_F(FormTest, TerminatingSignalsCloseTheWindowAndRestoreThePort) {
+  const auto canonical = [&] {
+    termios t{};
+    EXPECT_EQ(::tcgetattr(pty.Slave(), &t), 0);
+    return (t.c_lflag & ICANON) != 0;
+  };
+  ASSERT_TRUE(canonical());
+  for (const int signal : TCloseOnSignals::kSignals) {
+    SCOPED_TRACE(signal);
+    form = std::make_unique<TForm1>();
+    new TCloseOnSignals(*form);  // owned by the window
+    form->show();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    UsePty();
+    ASSERT_FALSE(canonical());
+    ASSERT_EQ(::raise(signal), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, 10'000));
+    EXPECT_FALSE(form->Comm1.IsOpen());
+    EXPECT_TRUE(canonical());
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ErrorText.h"
 #include "TestSupport.h"
 
 namespace {
@@ -315,6 +316,34 @@ TEST_F(LptWriterTest, NamesThatCannotBeOpenedFail) {
     EXPECT_FALSE(writer.IsOpen()) << c.label;
   }
   EXPECT_FALSE(fs::exists(dir_ / "no"));
+}
+
+// A terminal would turn LF into CR LF and may be someone's session; /dev/ptmx would make a new
+// pseudo-terminal. Neither takes a byte.
+TEST_F(LptWriterTest, TerminalsAndThePtyMultiplexerAreRefused) {
+  TTestPty pty;
+  const struct {
+    std::string name;
+    const char* reason;
+  } cases[] = {
+      {pty.Link(), "This is a serial port: choose it in the serial chooser"},
+      {pty.Device(), "This is a serial port: choose it in the serial chooser"},
+      {"/dev/ptmx", "Not a port: /dev/ptmx makes a new pseudo-terminal at every open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLptWriter writer;
+    try {
+      writer.Open(c.name);
+      writer.Write("job\n");
+      writer.Close();
+      ADD_FAILURE() << "opened";
+    } catch (const TIoError& e) {
+      EXPECT_EQ(FailureReason(e, TPortKind::Printer), c.reason);
+    }
+    EXPECT_FALSE(writer.IsOpen());
+  }
+  EXPECT_EQ(pty.Read(1, 300ms), "");
 }
 
 // A missing port or device node is never created as a file in its place, even where /dev is

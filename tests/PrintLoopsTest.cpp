@@ -21,6 +21,7 @@
 #include "LptWriter.h"
 #include "Payloads.h"
 #include "PrintLoops.h"
+#include "PrinterStatus.h"
 #include "SingleJobs.h"
 #include "TestSupport.h"
 
@@ -89,6 +90,10 @@ std::string Cycle(int n, const std::string& text) {
   for (int i = 2; i <= n; ++i) out += NumberedLine(i, text);
   return out;
 }
+// A serial cycle asks the printer its state once it is queued.
+std::string ComCycle(int n, const std::string& text) {
+  return Cycle(n, text) + std::string(kStatusRequest);
+}
 
 TEST_F(PrintLoops, SerialModeSendsWholeCyclesUntilStopped) {
   TTestPty pty;
@@ -96,7 +101,7 @@ TEST_F(PrintLoops, SerialModeSendsWholeCyclesUntilStopped) {
   form.SetLineCount(3);
   form.SetIntervalSec(1);
   Start(TRunMode::Com);
-  const std::string cycle = Cycle(3, "abc\r\n");
+  const std::string cycle = ComCycle(3, "abc\r\n");
   EXPECT_EQ(pty.Read(2 * cycle.size(), 15s), cycle + cycle);
   // The bytes can reach the master before the worker reported the line.
   EXPECT_TRUE(Eventually([&] { return form.Count("NO3:Sendabc\r\n") >= 2; }));
@@ -111,10 +116,10 @@ TEST_F(PrintLoops, EveryCycleReadsTheTextAsItIsNow) {
   form.SetLineCount(2);
   form.SetIntervalSec(1);
   Start(TRunMode::Com);
-  const std::string first = Cycle(2, "abc\r\n");
+  const std::string first = ComCycle(2, "abc\r\n");
   ASSERT_EQ(pty.Read(first.size()), first);
   form.SetPrintText("xyz\r\n");  // during the wait
-  const std::string next = Cycle(2, "xyz\r\n");
+  const std::string next = ComCycle(2, "xyz\r\n");
   EXPECT_EQ(pty.Read(next.size()), next);
 }
 
@@ -191,7 +196,7 @@ TEST_F(PrintLoops, ShorterSecMovesTheEndOfTheCurrentWait) {
   form.SetLineCount(2);
   form.SetIntervalSec(20);
   Start(TRunMode::Com);
-  const std::string cycle = Cycle(2, "abc\r\n");
+  const std::string cycle = ComCycle(2, "abc\r\n");
   ASSERT_EQ(pty.Read(cycle.size()), cycle);
   form.SetIntervalSec(1);
   EXPECT_EQ(pty.Read(cycle.size(), 8s), cycle);  // about a second, not twenty

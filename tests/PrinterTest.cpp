@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -23,6 +25,7 @@
 #include "ComPort.h"
 #include "FormState.h"
 #include "Jobs.h"
+#include "PortLock.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -103,10 +106,18 @@ class TPrinter {
     return lines;
   }
   // The events once as many as expected have come, or all there are after a generous wait.
-  std::vector<std::string> EventsLike(const std::vector<std::string>& expected) const {
+  // `skipStatus`: without the answers to status requests, which the main program's jobs ask
+  // for when they are done.
+  std::vector<std::string> EventsLike(const std::vector<std::string>& expected,
+                                      bool skipStatus = false) const {
     std::vector<std::string> lines;
     Eventually([&] {
       lines = EventLines();
+      if (skipStatus) {
+        std::erase_if(lines, [](const std::string& l) {
+          return l.find("\"kind\":\"status\"") != std::string::npos;
+        });
+      }
       return lines.size() >= expected.size();
     });
     return lines;
@@ -167,10 +178,35 @@ TEST_F(PrinterPath, SerialJobsPrintAtLineSpeed) {
       Line("", "serial"),
       Job("end", "serial"),
   };
-  EXPECT_EQ(printer.EventsLike(expected), expected);
+  EXPECT_EQ(printer.EventsLike(expected, /*skipStatus=*/true), expected);
   CloseComPort();
   EXPECT_EQ(printer.Stop(), 0);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+}
+
+// The printer holds no slave of its pty, so a sender finds no other program on the port; and a
+// sender that comes after another finds the link working.
+TEST_F(PrinterPath, TheSerialLinkIsNoOnesWhileIdleAndTakesSenderAfterSender) {
+  TTempDir dir;
+  TPrinter printer({"--serial", dir / "printer", "--no-pacing"});
+  const std::string link = printer.Endpoint("serial");
+  struct stat st {};
+  ASSERT_EQ(::stat(link.c_str(), &st), 0);
+  EXPECT_EQ(OtherHolderOf(st.st_rdev), std::nullopt);
+  const std::string abc = Line("abc", "serial");
+  const auto printed = [&] {
+    const std::vector<std::string> lines = printer.EventLines();
+    return std::count(lines.begin(), lines.end(), abc);
+  };
+  for (int sender = 1; sender <= 2; ++sender) {
+    ASSERT_TRUE(OpenComPort(link, 9600)) << LastOpenReason();
+    ComTextJob();
+    // A close drops what the printer has not read yet.
+    EXPECT_TRUE(Eventually([&] { return printed() >= sender; }));
+    CloseComPort();
+  }
+  EXPECT_EQ(printed(), 2);
+  EXPECT_EQ(printer.Stop(), 0);
 }
 
 TEST_F(PrinterPath, ParallelJobsThroughTheFifoAreOneJobEach) {

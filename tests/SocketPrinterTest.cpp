@@ -26,6 +26,7 @@
 #include "LptWriter.h"
 #include "Payloads.h"
 #include "PrintLoops.h"
+#include "PrinterStatus.h"
 #include "SocketPrinter.h"
 #include "TestSupport.h"
 
@@ -240,6 +241,8 @@ class SocketPrinterTest : public ::testing::Test {
   TFormState form_;
 };
 
+const std::string kAsk(kStatusRequest);
+
 std::string Batch(std::string_view header, int n, const std::string& text) {
   std::string out(header);
   for (int i = 2; i <= n; ++i) AppendNumberedLine(out, i, text);
@@ -266,9 +269,10 @@ TEST_F(SocketPrinterTest, EachJobIsOneConnectionWithExactlyItsBytes) {
 
     const std::vector<std::string> jobs = printer.Jobs(3);
     ASSERT_EQ(jobs.size(), 3u) << address;
-    EXPECT_EQ(jobs[0], "abc\r\n\n");
-    EXPECT_EQ(jobs[1], DrawerKick());
-    EXPECT_TRUE(jobs[2] == Batch(LptBatchHeader(), 3000, "abc\r\n")) << address;
+    // Each job asks the printer its state before it closes, a kick for the drawer alone.
+    EXPECT_EQ(jobs[0], "abc\r\n\n" + kAsk);
+    EXPECT_EQ(jobs[1], DrawerKick() + std::string(kDrawerRequest));
+    EXPECT_TRUE(jobs[2] == Batch(LptBatchHeader(), 3000, "abc\r\n") + kAsk) << address;
   }
 }
 
@@ -284,7 +288,7 @@ TEST_F(SocketPrinterTest, EachCycleIsOneConnection) {
   form_.SetRunning(TRunMode::Lpt, false);
   JoinPrintLoops();
   ASSERT_GE(jobs.size(), 2u);
-  const std::string cycle = Batch(CycleHeader(), 500, "abc\r\n");
+  const std::string cycle = Batch(CycleHeader(), 500, "abc\r\n") + kAsk;
   for (const std::string& job : printer.Jobs(0)) EXPECT_TRUE(job == cycle);
   EXPECT_EQ(form_.Status(), "print over!");
 }
@@ -382,7 +386,7 @@ TEST_F(SocketPrinterTest, AnAddressThatDoesNotAnswerLeavesTimeForTheNext) {
   const auto took = Timed(LptTextJob);
   EXPECT_EQ(form_.Status(), "socket://printer.test data send");
   EXPECT_LT(took, 4s);
-  EXPECT_EQ(printer.Jobs(1).at(0), "abc\r\n\n");
+  EXPECT_EQ(printer.Jobs(1).at(0), "abc\r\n\n" + kAsk);
 }
 
 TEST_F(SocketPrinterTest, PrinterClosingMidJobIsAnErrorNotSigpipe) {
@@ -418,7 +422,7 @@ TEST_F(SocketPrinterTest, PrinterThatNeverClosesEndsTheJobAfterAWhile) {
   const auto took = Timed(LptTextJob);
   EXPECT_EQ(form_.Status(), printer.Name() + " data send");
   EXPECT_LT(took, 10s);
-  EXPECT_EQ(printer.Jobs(1).at(0), "abc\r\n\n");
+  EXPECT_EQ(printer.Jobs(1).at(0), "abc\r\n\n" + kAsk);
 }
 
 // Names are looked up on a helper thread: a lookup that hangs fails after the device time-out.
@@ -440,7 +444,7 @@ TEST_F(SocketPrinterTest, ALookupThatHangsFailsAfterTheTimeout) {
   form_.SetLptName("socket://printer.test" + port);
   LptTextJob();
   EXPECT_EQ(form_.Status(), "socket://printer.test" + port + " data send");
-  EXPECT_EQ(printer.Jobs(1).at(0), "abc\r\n\n");
+  EXPECT_EQ(printer.Jobs(1).at(0), "abc\r\n\n" + kAsk);
 
   SetResolver(HangingResolver);
   TLptWriter::SetDeviceTimeout(300ms);

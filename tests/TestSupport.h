@@ -4,15 +4,21 @@
 #include <poll.h>
 #include <pty.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "IoError.h"
@@ -61,6 +67,38 @@ inline std::string ReadFile(const std::filesystem::path& path) {
   return bytes;
 }
 
+// Standard error goes into a temp file for as long as this lives.
+class TStderrCapture {
+ public:
+  TStderrCapture() : saved_(::dup(2)) {
+    std::fflush(stderr);
+    const TUniqueFd file(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!saved_ || !file || ::dup2(file.Get(), 2) < 0) throw std::runtime_error("no stderr");
+  }
+  ~TStderrCapture() {
+    std::fflush(stderr);
+    ::dup2(saved_.Get(), 2);
+  }
+  TStderrCapture(const TStderrCapture&) = delete;
+  TStderrCapture& operator=(const TStderrCapture&) = delete;
+
+  // The lines written so far that hold `part`.
+  std::vector<std::string> Lines(const std::string& part) const {
+    std::fflush(stderr);
+    std::ifstream in(path_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(part) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+
+ private:
+  TTempDir dir_;
+  std::string path_ = dir_ / "stderr";
+  TUniqueFd saved_;
+};
+
 // A pseudo-terminal whose slave is reached through a symlink in a temp folder, the way a user
 // types a device path: a test never names /dev/pts/N itself, whose prefixes may be someone's
 // terminal. The slave descriptor stays open, so the master never sees the slave hang up; the
@@ -91,6 +129,16 @@ class TTestPty {
   const std::string& Device() const { return device_; }
   const TTempDir& Dir() const { return dir_; }
   void CloseMaster() { master_.Reset(); }
+  // For a port that another process opens: one that holds the slave open is some other
+  // program's port, which the serial link refuses. What was sent stays readable at the master.
+  void CloseSlave() { slave_.Reset(); }
+  // The slave's line settings as they stand, looked at through a new descriptor.
+  termios SlaveSettings() const {
+    termios t{};
+    TUniqueFd slave(::open(device_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!slave || ::tcgetattr(slave.Get(), &t) != 0) throw std::runtime_error("tcgetattr failed");
+    return t;
+  }
 
   // Reads from the master until `size` bytes came or `limit` passed.
   std::string Read(std::size_t size,
@@ -127,4 +175,60 @@ class TTestPty {
   TUniqueFd slave_;
   std::string device_;
   std::string link_;
+};
+
+// A printer at the master side of a pty that answers DLE EOT n with answer(n), and keeps every
+// byte it read. answer() may change what it says while it runs; an empty one never answers.
+class TAnsweringPrinter {
+ public:
+  using TAnswer = std::function<std::optional<unsigned char>(int n)>;
+  TAnsweringPrinter(const TTestPty& pty, TAnswer answer)
+      : pty_(pty),
+        answer_(std::move(answer)),
+        thread_([this](std::stop_token stop) { Run(stop); }) {}
+
+  std::string Received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  int Requests(int n) const {
+    std::lock_guard lock(mutex_);
+    return requests_[n & 7];
+  }
+
+ private:
+  void Run(const std::stop_token& stop) {
+    std::string pending;
+    char buffer[4096];
+    while (!stop.stop_requested()) {
+      pollfd p{pty_.Master(), POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      const ssize_t got = ::read(pty_.Master(), buffer, sizeof buffer);
+      if (got <= 0) continue;
+      pending.append(buffer, static_cast<std::size_t>(got));
+      std::string reply;
+      {
+        std::lock_guard lock(mutex_);
+        received_.append(buffer, static_cast<std::size_t>(got));
+        for (std::size_t i = 0; i + 2 < pending.size(); ++i) {
+          if (pending[i] != '\x10' || pending[i + 1] != '\x04') continue;
+          const int n = pending[i + 2];
+          ++requests_[n & 7];
+          if (const std::optional<unsigned char> a = answer_(n)) reply += static_cast<char>(*a);
+          i += 2;
+        }
+      }
+      pending.erase(0, pending.size() > 2 ? pending.size() - 2 : 0);
+      if (!reply.empty()) {
+        [[maybe_unused]] const ssize_t put = ::write(pty_.Master(), reply.data(), reply.size());
+      }
+    }
+  }
+
+  const TTestPty& pty_;
+  TAnswer answer_;
+  mutable std::mutex mutex_;
+  std::string received_;
+  int requests_[8] = {};
+  std::jthread thread_;  // last: it goes first
 };

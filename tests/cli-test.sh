@@ -34,8 +34,10 @@ expect 0 "$name $version" "" -v
 
 case $name in
   vantrel-print-demo)
-    # Any other word is left for Qt, which needs a display.
     expect 0 "--codepage <NAME>" "" --help
+    # An unknown option fails before Qt looks for a display.
+    expect 2 "" "Usage: $name [--codepage NAME] [Qt options]" --no-such-option
+    expect 2 "" "Unknown option 'no-such-option'" -platform offscreen --no-such-option
     expect 2 "" "unknown code page 'NO-SUCH-PAGE'" --codepage NO-SUCH-PAGE
     expect 2 "" "Missing value after '--codepage'" --codepage
     ;;

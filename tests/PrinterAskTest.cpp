@@ -1,0 +1,242 @@
+// Jobs ask the printer its state when they are done, on every link that can answer.
+
+#include "PrinterAsk.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "ComPort.h"
+#include "FormState.h"
+#include "Jobs.h"
+#include "LptWriter.h"
+#include "PrintLoops.h"
+#include "TestSupport.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The answers of a printer in a given state to DLE EOT 1..4.
+struct TState {
+  const char* name;
+  unsigned char printer, offline, error, paper;
+  std::string word;
+};
+const TState kReady{"ready", 0x12, 0x12, 0x12, 0x12, "ready"};
+const TState kStates[] = {
+    kReady,
+    {"paper out", 0x1A, 0x32, 0x12, 0x72, "paper out"},
+    {"cover open", 0x1A, 0x16, 0x12, 0x12, "cover open"},
+    {"paper near end", 0x12, 0x12, 0x12, 0x1E, "paper near end"},
+};
+
+std::optional<unsigned char> Answer(const TState& s, int n) {
+  switch (n) {
+    case 1:
+      return s.printer;
+    case 2:
+      return s.offline;
+    case 3:
+      return s.error;
+    case 4:
+      return s.paper;
+    default:
+      return std::nullopt;
+  }
+}
+
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A network printer on loopback: reads the job, answers DLE EOT as `state` says (or never),
+// closes once the sender has closed its side.
+class TAnsweringTcpPrinter {
+ public:
+  explicit TAnsweringTcpPrinter(const TState* state) : state_(state) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (!listen_ || ::bind(listen_.Get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listen_.Get(), 4) != 0 ||
+        ::getsockname(listen_.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("no loopback listener");
+    name_ = "socket://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  }
+  const std::string& Name() const { return name_; }
+
+ private:
+  void Serve(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{listen_.Get(), POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      TUniqueFd peer(::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      std::string pending;
+      char buffer[4096];
+      for (ssize_t n;
+           !stop.stop_requested() && (n = ::recv(peer.Get(), buffer, sizeof buffer, 0)) > 0;) {
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::string reply;
+        for (std::size_t i = 0; state_ != nullptr && i + 2 < pending.size(); ++i) {
+          if (pending[i] == '\x10' && pending[i + 1] == '\x04') {
+            if (auto a = Answer(*state_, pending[i + 2])) reply += static_cast<char>(*a);
+            i += 2;
+          }
+        }
+        pending.erase(0, pending.size() > 2 ? pending.size() - 2 : 0);
+        if (!reply.empty()) ::send(peer.Get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  const TState* state_;
+  TUniqueFd listen_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  std::string name_;
+  std::jthread thread_;
+};
+
+class PrinterAsk : public ::testing::Test {
+ protected:
+  PrinterAsk() {
+    Form1 = &form;
+    form.SetPrintText("abc\r\n");
+    form.SetComName(pty.Link());
+  }
+  ~PrinterAsk() override {
+    form.SetRunning(TRunMode::Com, false);
+    JoinPrintLoops();
+    CloseComPort();
+    TLptWriter::SetPortStatusReader(nullptr);
+    Form1 = nullptr;
+  }
+
+  TTestPty pty;
+  TFormState form;
+};
+
+TEST_F(PrinterAsk, SerialAndNetworkJobsShowWhatThePrinterSays) {
+  for (const TState& state : kStates) {
+    SCOPED_TRACE(state.name);
+    {
+      TAnsweringPrinter printer(pty, [&](int n) { return Answer(state, n); });
+      ASSERT_TRUE(OpenComPort(pty.Link(), 115200));
+      ComTextJob();
+      EXPECT_EQ(form.PrinterStatus().Word(), state.word);
+      EXPECT_EQ(form.Status(), "Send ok!abc\r\n");  // a single job is not failed by it
+      CloseComPort();
+    }
+    TAnsweringTcpPrinter network(&state);
+    form.SetLptName(network.Name());
+    LptTextJob();
+    EXPECT_EQ(form.PrinterStatus().Word(), state.word);
+    EXPECT_EQ(form.PrinterStatus().link, TPrinterStatus::TLink::Network);
+  }
+}
+
+// A printer that never answers costs a job half a second, and says so; a file or a FIFO cannot
+// answer and shows nothing.
+TEST_F(PrinterAsk, APrinterThatNeverAnswersIsNoAnswerAndAFileIsNothing) {
+  ASSERT_TRUE(OpenComPort(pty.Link(), 115200));
+  const auto start = Clock::now();
+  ComTextJob();
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(form.PrinterStatus().Word(), "no answer");
+
+  TAnsweringTcpPrinter silent(nullptr);
+  form.SetLptName(silent.Name());
+  LptTextJob();
+  EXPECT_EQ(form.Status(), silent.Name() + " data send");
+  EXPECT_EQ(form.PrinterStatus().Word(), "no answer");
+
+  TTempDir dir;
+  form.SetPrinterStatus({});
+  form.SetLptName(dir / "out.prn");
+  LptTextJob();
+  EXPECT_EQ(ReadFile(dir / "out.prn"), "abc\r\n\n");  // no request in a file
+  EXPECT_EQ(form.PrinterStatus().Word(), "");
+}
+
+// No parallel port exists here: the port status lines come through a stand-in for the ioctl.
+TEST_F(PrinterAsk, APrinterDeviceGivesItsPortStatus) {
+  form.SetLptName("/dev/null");  // a character device, as /dev/usb/lp0 is
+  LptTextJob();
+  EXPECT_EQ(form.PrinterStatus().Word(), "");  // no printer port: nothing to show
+  TLptWriter::SetPortStatusReader([](int, int* lines) {
+    *lines = 0x38;  // paper out, selected, no error
+    return 0;
+  });
+  LptTextJob();
+  EXPECT_EQ(form.Status(), "/dev/null data send");
+  EXPECT_EQ(form.PrinterStatus().Word(), "paper out");
+  EXPECT_EQ(form.PrinterStatus().link, TPrinterStatus::TLink::Parallel);
+}
+
+// A cycle on a printer that says it cannot print failed, and the mode goes on trying.
+TEST_F(PrinterAsk, ACycleOnAPrinterThatCannotPrintFailsAndTheModeGoesOn) {
+  const TState& paperOut = kStates[1];
+  TAnsweringPrinter printer(pty, [&](int n) { return Answer(paperOut, n); });
+  ASSERT_TRUE(OpenComPort(pty.Link(), 115200));
+  form.SetLineCount(2);
+  form.SetIntervalSec(0);
+  form.SetRunning(TRunMode::Com, true);
+  StartPrintLoop(TRunMode::Com);
+  ASSERT_TRUE(Eventually([&] { return printer.Requests(4) >= 2; }));  // two cycles or more
+  ASSERT_TRUE(Eventually([&] { return form.Status() == pty.Link() + " data error"; }));
+  EXPECT_EQ(form.Reason(), "Paper out");
+  form.SetRunning(TRunMode::Com, false);
+  JoinPrintLoops();
+  EXPECT_EQ(form.Status(), "Print over!");
+}
+
+// After a kick, the drawer sensor is watched for a second.
+TEST_F(PrinterAsk, AKickTellsWhetherTheDrawerOpened) {
+  struct TCase {
+    const char* name;
+    std::chrono::milliseconds opensAfter;  // 0: never
+    bool answers;
+    std::string note, word;
+  };
+  const TCase cases[] = {
+      {"opens", 180ms, true, "drawer opened after ", "drawer open"},
+      {"stays closed", 0ms, true, "drawer stayed closed", "ready"},
+      {"no answer", 0ms, false, "", "no answer"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<Clock::rep> kickedAt{0};
+    TAnsweringPrinter printer(pty, [&](int n) -> std::optional<unsigned char> {
+      if (!c.answers) return std::nullopt;
+      if (kickedAt == 0) kickedAt = Clock::now().time_since_epoch().count();
+      const bool open =
+          c.opensAfter.count() > 0 &&
+          Clock::now() - Clock::time_point(Clock::duration(kickedAt.load())) >= c.opensAfter;
+      return n == 1 ? static_cast<unsigned char>(open ? 0x16 : 0x12) : Answer(kReady, n);
+    });
+    ASSERT_TRUE(OpenComPort(pty.Link(), 115200));
+    ComOpenBoxJob();
+    EXPECT_EQ(form.Status(), "Send openbox");
+    EXPECT_EQ(form.Reason().substr(0, c.note.size()), c.note);
+    EXPECT_EQ(form.PrinterStatus().Word(), c.word);
+    EXPECT_EQ(printer.Received().substr(0, 5), std::string("\x1b\x70\x00\x3c\xff", 5));
+    CloseComPort();
+  }
+}
+
+}  // namespace
