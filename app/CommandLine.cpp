@@ -97,7 +97,8 @@ TCommandLine ReadCommandLine(const QStringList& arguments, bool qtOptionsLeft) {
     line.ExitStatus = 2;
     line.Error = program + QStringLiteral(": ") + message +
                  QStringLiteral(
-                     "\nUsage: %1 [--codepage NAME] [--verbose] [Qt options]\n"
+                     "\nUsage: %1 [--codepage NAME] [--verbose] [--log FILE] [Qt options]\n"
+                     "       %1 --port NAME --job text|batch|kick [--cycles K|--forever] ...\n"
                      "Try '%1 --help' for more.")
                      .arg(program);
     return line;

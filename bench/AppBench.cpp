@@ -506,22 +506,10 @@ void FloodFigures(TForm1& form) {
 // listener that never accepts, and the sender's writes stall once the buffers are full.
 class TStalledTcpPrinter {
  public:
-  TStalledTcpPrinter() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (!fd_ || ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(fd_.Get(), 64) != 0 ||
-        ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      FailErrno("stalled TCP printer");
-    name_ = "socket://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  }
-  const std::string& Name() const { return name_; }
+  const std::string& Name() const { return listener_.name; }
 
  private:
-  TUniqueFd fd_;
-  std::string name_;
+  TLoopbackListener listener_{64};
 };
 
 // One run: start the job or mode, let it stall on the device, then click its button once more

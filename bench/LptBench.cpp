@@ -56,20 +56,10 @@ std::string PreparedBatch(const std::string& text) {
 class TSinkPrinter {
  public:
   TSinkPrinter() {
-    listen_ = TUniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (!listen_ || ::bind(listen_.Get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listen_.Get(), 4) != 0 ||
-        ::getsockname(listen_.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::system_error(errno, std::generic_category(), "loopback listener");
-    address_ = address;
     thread_ = std::thread([this] {
       std::vector<char> sink(1 << 20);
       for (;;) {
-        TUniqueFd conn(::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        TUniqueFd conn(::accept4(listener_.fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!conn) return;  // the listener was shut down
         while (::read(conn.Get(), sink.data(), sink.size()) > 0) {
         }
@@ -77,22 +67,20 @@ class TSinkPrinter {
     });
   }
   ~TSinkPrinter() {
-    ::shutdown(listen_.Get(), SHUT_RDWR);  // ends the accept
+    ::shutdown(listener_.fd.Get(), SHUT_RDWR);  // ends the accept
     thread_.join();
   }
   TSinkPrinter(const TSinkPrinter&) = delete;
   TSinkPrinter& operator=(const TSinkPrinter&) = delete;
 
-  std::string Name() const {
-    return "socket://127.0.0.1:" + std::to_string(ntohs(address_.sin_port));
-  }
+  std::string Name() const { return listener_.name; }
 
   // Seconds from the first byte of one send() of `bytes`, on a connection made beforehand, until
   // the printer has read them all and closed.
   double RawSendSeconds(const std::string& bytes) const {
     TUniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const auto* to = reinterpret_cast<const sockaddr*>(&address_);
-    if (!fd || ::connect(fd.Get(), to, sizeof address_) != 0)
+    const auto* to = reinterpret_cast<const sockaddr*>(&listener_.address);
+    if (!fd || ::connect(fd.Get(), to, sizeof listener_.address) != 0)
       throw std::system_error(errno, std::generic_category(), "connect");
     return SecondsOf([&] {
       std::size_t sent = 0;
@@ -109,8 +97,7 @@ class TSinkPrinter {
   }
 
  private:
-  TUniqueFd listen_;
-  sockaddr_in address_{};
+  TLoopbackListener listener_{4};
   std::thread thread_;
 };
 

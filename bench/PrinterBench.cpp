@@ -3,6 +3,13 @@
 //   serial_line_use     the main program's serial link sending a batch to the paced printer at
 //                       115200 baud for 3 s: bytes received / what the line carries (>= 0.98)
 //   printer_rss_mb      resident memory of the headless printer after 999,999 lines (<= 60)
+//   status_roundtrip_ms the main program's status request to the state it shows, against the
+//                       printer over a pty at 115200 baud without pacing and over TCP, median
+//                       (<= 5)
+//   job_with_status_ratio  "&P LPT Print" with the default text to the printer over TCP, run as
+//                       the window runs a single job (a thread of its own, told when it ends),
+//                       over the same job without its status request, median of paired runs
+//                       (<= 1.05)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,10 +20,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,8 +37,13 @@
 #include "Decoder.h"
 #include "Engine.h"
 #include "Figures.h"
+#include "FormState.h"
+#include "Jobs.h"
 #include "LineSpeed.h"
+#include "LptWriter.h"
 #include "Payloads.h"
+#include "PrinterAsk.h"
+#include "SingleJobs.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -194,12 +209,98 @@ void RssFigure() {
   PrintFigure("printer_rss_mb", double(rss) / 1024.0, "MB");
 }
 
+// ---- status_roundtrip_ms and job_with_status_ratio ----
+
+constexpr int kStatusRuns = 401;
+
+double MsSince(TClock::time_point start) {
+  return std::chrono::duration<double, std::milli>(TClock::now() - start).count();
+}
+
+// A single job on its own thread, as the window runs it: from the start to the call that tells
+// the window it ended.
+double SingleJobMs(TSingleJobs& jobs, std::function<void()> job) {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  const auto start = TClock::now();
+  jobs.Start(TJobPort::Lpt, std::move(job), [&] {
+    std::lock_guard lock(mutex);
+    done = true;
+    ended.notify_one();
+  });
+  std::unique_lock lock(mutex);
+  ended.wait(lock, [&] { return done; });
+  return MsSince(start);
+}
+
+void StatusFigures() {
+  TTempDir dir;
+  TEngineOptions options;
+  options.serialLink = dir / "printer";
+  options.pacing = false;
+  options.tcp = "127.0.0.1:0";
+  TByteClock clock;
+  TPrinterStates states;
+  TEngine engine(options, clock, states);
+  std::jthread serve([&] { engine.Run(); });
+
+  TFormState form;
+  Form1 = &form;
+  form.SetPrintText(DefaultPrintText());
+  TSingleJobs jobs(form);
+  const std::string network = "socket://" + engine.TcpAddress();
+  form.SetLptName(network);
+  if (!OpenComPort(options.serialLink, 115200)) Fail("cannot open the printer's serial link");
+
+  std::vector<double> serial, tcp, ratio, withMs, withoutMs;
+  for (int run = 0; run < kStatusRuns; ++run) {
+    auto start = TClock::now();
+    if (!AskComPrinter().answered) Fail("the printer did not answer on its serial link");
+    serial.push_back(MsSince(start));
+
+    start = TClock::now();
+    TLptWriter writer;
+    writer.Open(network);
+    start = TClock::now();  // the connection is the job's, not the request's
+    if (!AskLptPrinter(writer).answered) Fail("the printer did not answer over TCP");
+    tcp.push_back(MsSince(start));
+    writer.Close();
+
+    // One pair: the job as the window runs it, then the same job without asking.
+    const double with = SingleJobMs(jobs, LptTextJob);
+    if (form.Status() != network + " data send") Fail("the job failed: " + form.Status());
+    const double without = SingleJobMs(jobs, [] {
+      TLptWriter plain(CurrentCancel());
+      plain.Open(Form1->LptName());
+      plain.Write(TextJob(Form1->PrintText()));
+      plain.Close();
+      Form1->SetStatus(Form1->LptName() + " data send");
+    });
+    withMs.push_back(with);
+    withoutMs.push_back(without);
+    ratio.push_back(with / without);
+  }
+  CloseComPort();
+  Form1 = nullptr;
+  engine.Stop();
+  std::fprintf(stderr,
+               "status: serial %.3f ms, TCP %.3f ms; text job %.3f ms with, %.3f ms without "
+               "(medians)\n",
+               Median(serial), Median(tcp), Median(withMs), Median(withoutMs));
+  std::vector<double> all = serial;
+  all.insert(all.end(), tcp.begin(), tcp.end());
+  PrintFigure("status_roundtrip_ms", Median(all), "ms");
+  PrintFigure("job_with_status_ratio", Median(ratio), "x");
+}
+
 }  // namespace
 
 int main() {
   try {
     DecodeFigure();
     LineUseFigure();
+    StatusFigures();
     RssFigure();
   } catch (const std::exception& e) {
     Fail(e.what());

@@ -4,8 +4,8 @@
 #include <linux/lp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -372,17 +372,17 @@ void TLptWriter::Close() {
   if (const int err = fd_.Reset(); err != 0) Throw(err, "close " + path_);
 }
 
-std::string TLptWriter::Ask(std::string_view request, std::size_t answers,
-                            milliseconds timeout) {
+std::string TLptWriter::Ask(std::string_view request, std::size_t answers, milliseconds timeout) {
   if (!IsOpen() || kind_ != TKind::Socket) return {};
   std::string got;
   try {
+    // The request goes out with what the job left buffered: one send, not two.
+    Copy(request);
     Flush();
-    iovec iov{const_cast<char*>(request.data()), request.size()};
-    HandOver(&iov, 1);
     const auto until = Clock::now() + timeout;
     char buffer[256];
-    while (CountAnswers(got) < answers && WaitForFd(fd_.Get(), POLLIN, until, path_, cancel_) != 0) {
+    while (CountAnswers(got) < answers &&
+           WaitForFd(fd_.Get(), POLLIN, until, path_, cancel_) != 0) {
       const ssize_t n = ::recv(fd_.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
       if (n > 0) {
         got.append(buffer, static_cast<std::size_t>(n));

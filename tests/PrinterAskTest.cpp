@@ -69,25 +69,16 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
 class TAnsweringTcpPrinter {
  public:
   explicit TAnsweringTcpPrinter(const TState* state) : state_(state) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (!listen_ || ::bind(listen_.Get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listen_.Get(), 4) != 0 ||
-        ::getsockname(listen_.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::runtime_error("no loopback listener");
-    name_ = "socket://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
   }
-  const std::string& Name() const { return name_; }
+  const std::string& Name() const { return listener_.name; }
 
  private:
   void Serve(const std::stop_token& stop) {
     while (!stop.stop_requested()) {
-      pollfd p{listen_.Get(), POLLIN, 0};
+      pollfd p{listener_.fd.Get(), POLLIN, 0};
       if (::poll(&p, 1, 10) <= 0) continue;
-      TUniqueFd peer(::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      TUniqueFd peer(::accept4(listener_.fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
       std::string pending;
       char buffer[4096];
       for (ssize_t n;
@@ -107,8 +98,7 @@ class TAnsweringTcpPrinter {
   }
 
   const TState* state_;
-  TUniqueFd listen_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  std::string name_;
+  TLoopbackListener listener_;
   std::jthread thread_;
 };
 

@@ -192,29 +192,17 @@ TEST(SocketNameTest, MalformedNamesFailToOpen) {
 class TFullBacklog {
  public:
   TFullBacklog() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    listen_ = TUniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listen_ || ::bind(listen_.Get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listen_.Get(), 0) != 0 ||
-        ::getsockname(listen_.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      return;
-    port_ = std::to_string(ntohs(address.sin_port));
-    filler_ = TUniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!filler_ ||
-        ::connect(filler_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      port_.clear();
+    const auto* to = reinterpret_cast<const sockaddr*>(&listener_.address);
+    filled_ = filler_ && ::connect(filler_.Get(), to, sizeof listener_.address) == 0;
   }
-  bool Ready() const { return !port_.empty(); }
-  const std::string& Port() const { return port_; }
-  std::string Name() const { return "socket://127.0.0.1:" + port_; }
+  bool Ready() const { return filled_; }
+  std::string Port() const { return std::to_string(listener_.port); }
+  const std::string& Name() const { return listener_.name; }
 
  private:
-  TUniqueFd listen_;
-  TUniqueFd filler_;
-  std::string port_;
+  TLoopbackListener listener_{0};
+  TUniqueFd filler_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  bool filled_ = false;
 };
 
 class SocketPrinterTest : public ::testing::Test {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -56,6 +58,28 @@ int ErrnoOf(Fn&& fn) {
   }
   return 0;
 }
+
+// A TCP listener on 127.0.0.1, on a port the kernel picks, and its name for the parallel chooser
+// ("socket://127.0.0.1:PORT"). Throws when there is none.
+struct TLoopbackListener {
+  explicit TLoopbackListener(int backlog = 8) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (!fd || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(fd.Get(), backlog) != 0 ||
+        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("no loopback listener");
+    this->address = address;
+    port = ntohs(address.sin_port);
+    name = "socket://127.0.0.1:" + std::to_string(port);
+  }
+  TUniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in address{};
+  int port = 0;
+  std::string name;
+};
 
 // The whole content of a file; empty when it cannot be read.
 inline std::string ReadFile(const std::filesystem::path& path) {
