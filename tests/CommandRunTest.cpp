@@ -214,6 +214,26 @@ TEST_F(CommandRunTest, ASignalStopsAfterTheLineAndWritesTheTotals) {
   }
 }
 
+TEST_F(CommandRunTest, TheRecordsSayWhatThePrinterAnswered) {
+  TTestPty port;
+  port.CloseSlave();
+  TAnsweringPrinter printer(port, [](int n) -> std::optional<unsigned char> {
+    if (n == 2) return 0x32;
+    if (n == 4) return 0x72;
+    return n == 1 ? 0x1A : 0x12;  // paper out
+  });
+  const TRun run = RunProgram(Arguments({"--port", port.Link(), "--job", "batch", "--cycles", "2",
+                                         "--interval", "0", "--lines", "2"}));
+  EXPECT_EQ(run.status, 1) << run.errors;  // a printer that cannot print fails the cycle
+  ASSERT_EQ(run.records.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(Has(run.records[i], "\"ok\":false,\"failure\":\"" + port.Link() + " data error\""))
+        << run.records[i];
+    EXPECT_TRUE(Has(run.records[i], "\"reason\":\"Paper out\",\"printerState\":\"paper out\"}"))
+        << run.records[i];
+  }
+}
+
 TEST(CommandRunPorts, NamesGoToTheWindowsPortLinks) {
   TTestPty pty;
   TTempDir dir;
