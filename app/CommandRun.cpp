@@ -11,16 +11,18 @@
 
 #include <QFile>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "CodeSet.h"
 #include "ComPort.h"
 #include "Comm.h"
-#include "ErrorText.h"
 #include "FormState.h"
 #include "JobLog.h"
 #include "JobRecord.h"
@@ -214,8 +216,11 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
   }
   ::signal(SIGPIPE, SIG_IGN);  // a log reader gone: the write says so
 
+  // As the window takes a typed name: in the code page for the texts, in the file name
+  // encoding for the system.
   const std::string port = ToCodeSet(o.Port);
-  const bool serial = IsSerialPortName(port);
+  const std::string path = QFile::encodeName(o.Port).toStdString();
+  const bool serial = IsSerialPortName(path);
   const TRunMode mode = serial ? TRunMode::Com : TRunMode::Lpt;
   const bool cycles = o.Forever || o.Cycles > 0;
 
@@ -224,7 +229,11 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
   form.SetPrintText(text);
   form.SetLineCount(o.Lines);
   form.SetIntervalSec(o.IntervalSec);
-  (serial ? form.SetComName(port) : form.SetLptName(port));
+  if (serial) {
+    form.SetComName(port);
+  } else {
+    form.SetLptName(port, path);
+  }
 
   TJob job;
   TSoakTotals totals;
@@ -257,11 +266,10 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
     });
 
     bool opened = true;
-    if (serial && !OpenComPort(port, o.Baud)) {
+    if (serial && !OpenComPort(path, o.Baud)) {
       opened = false;
       TJobRecorder recorder(port, o.Job);
-      NoteFailure(port + " " + std::to_string(o.Baud) + ",n,8,1 open error",
-                  FailureReason(LastOpenError(), TPortKind::Serial));
+      NoteFailure(port + " " + std::to_string(o.Baud) + ",n,8,1 open error", LastOpenReason());
     }
     if (opened && cycles) {
       form.SetRunning(mode, true);
