@@ -15,12 +15,13 @@ struct TPage {
   const char* name;
 };
 constexpr TPage kPages[] = {
-    {0, "CP437"},   {2, "CP850"},   {3, "CP860"},       {4, "CP863"},       {5, "CP865"},
-    {13, "CP857"},  {14, "CP737"},  {15, "ISO-8859-7"}, {16, "CP1252"},     {17, "CP866"},
-    {18, "CP852"},  {19, "CP858"},  {33, "CP775"},      {34, "CP855"},      {35, "CP861"},
-    {36, "CP862"},  {37, "CP864"},  {38, "CP869"},      {39, "ISO-8859-2"}, {40, "ISO-8859-15"},
-    {44, "CP1125"}, {45, "CP1250"}, {46, "CP1251"},     {47, "CP1253"},     {48, "CP1254"},
-    {49, "CP1255"}, {50, "CP1256"}, {51, "CP1257"},     {52, "CP1258"},
+    {0, "CP437"},        {2, "CP850"},   {3, "CP860"},   {4, "CP863"},       {5, "CP865"},
+    {11, "CP851"},       {13, "CP857"},  {14, "CP737"},  {15, "ISO-8859-7"}, {16, "CP1252"},
+    {17, "CP866"},       {18, "CP852"},  {19, "CP858"},  {33, "CP775"},      {34, "CP855"},
+    {35, "CP861"},       {36, "CP862"},  {37, "CP864"},  {38, "CP869"},      {39, "ISO-8859-2"},
+    {40, "ISO-8859-15"}, {44, "CP1125"}, {45, "CP1250"}, {46, "CP1251"},     {47, "CP1253"},
+    {48, "CP1254"},      {49, "CP1255"}, {50, "CP1256"}, {51, "CP1257"},     {52, "CP1258"},
+    {53, "RK1048"},  // KZ-1048
 };
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
@@ -86,7 +87,10 @@ const TCodeTable& TCodePages::Get(const std::string& name) {
     char* outp = out;
     std::size_t outLeft = sizeof out;
     ::iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
+    // CP1255 and CP1258 hold a letter back for a combining mark that may follow: the flush
+    // gives it out.
     if (::iconv(cd.get(), &inp, &inLeft, &outp, &outLeft) == static_cast<std::size_t>(-1) ||
+        ::iconv(cd.get(), nullptr, nullptr, &outp, &outLeft) == static_cast<std::size_t>(-1) ||
         outp - out > 4 || outp == out) {
       std::memcpy(ch.utf8, kReplacement, 3);
       ch.size = 3;

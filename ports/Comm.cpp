@@ -544,8 +544,9 @@ std::string TComm::Ask(std::string_view request,
   using Clock = std::chrono::steady_clock;
   // The request goes behind what is queued, which is at most three seconds of the line.
   const auto outBy = Clock::now() + std::chrono::seconds(4) + timeout;
-  std::unique_lock turn(impl_->asking, std::defer_lock);
-  if (request.empty() || !turn.try_lock_until(outBy)) return {};
+  if (request.empty()) return {};
+  // Another request holds the line for its own bounded wait at most.
+  std::lock_guard turn(impl_->asking);
   std::unique_lock lock(impl_->mutex);
   TImpl::TSession* s = impl_->session.get();
   if (s == nullptr || s->failed) return {};

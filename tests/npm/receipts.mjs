@@ -1,0 +1,179 @@
+// One receipt per ESC/POS encoder from npm, and what the virtual printer must make of it.
+// Every library prints the same things; where it pads or styles them its own way, the
+// expectation says so.
+import ReceiptPrinterEncoder from '@point-of-sale/receipt-printer-encoder';
+import ImageData from '@canvas/image-data';
+import thermal from 'node-thermal-printer';
+import { PNG } from 'pngjs';
+import { EpsonPrinter } from '@react-thermal-printer/printer';
+
+export const ACCENTED = 'Grüße aus Köln: 12,50 €';  // ü ß ö and the euro sign of CP858
+export const GREEK = 'Καλημέρα';  // PC851, ESC t 11
+export const VIETNAMESE = 'Cà phê đá';  // WPC1258, ESC t 52: letters without combining marks
+export const CODE128 = 'VP-2024-0042';
+export const QR = 'https://example.com/r/42?s=Vantrel';
+export const IMAGE_WIDTH = 32, IMAGE_HEIGHT = 16;
+
+// A 4-dot checkerboard, RGBA, opaque.
+function checkerboard() {
+  const px = new Uint8ClampedArray(IMAGE_WIDTH * IMAGE_HEIGHT * 4);
+  for (let y = 0; y < IMAGE_HEIGHT; ++y) {
+    for (let x = 0; x < IMAGE_WIDTH; ++x) {
+      const v = ((x >> 2) + (y >> 2)) % 2 ? 0 : 255;
+      px.set([v, v, v, 255], (y * IMAGE_WIDTH + x) * 4);
+    }
+  }
+  return px;
+}
+
+export const libraries = [
+  {
+    name: '@point-of-sale/receipt-printer-encoder',
+    // It sends FS . itself, so the Chinese model's default reads its text right too.
+    runs: [[], ['--chinese', 'off'], ['--codepage', 'CP858']],
+    build() {
+      const e = new ReceiptPrinterEncoder({ language: 'esc-pos', columns: 48 });
+      return e.initialize().codepage('cp858')
+        .align('center').size(2, 2).line('VANTREL DEMO').size(1, 1).align('left')
+        .size(2, 2).line('Double').size(1, 1)
+        .bold(true).line('Bold line').bold(false)
+        .underline(true).line('Underlined line').underline(false)
+        .align('right').line('Right aligned').align('left')
+        .font('B').line('Font B').font('A')
+        .invert(true).line('Inverted').invert(false)
+        .line(ACCENTED)
+        .codepage('cp851').line(GREEK).codepage('cp858')
+        .table([{ width: 30 }, { width: 18, align: 'right' }],
+               [['Käsekuchen', '3,90 €'], ['Crème brûlée', '4,20 €']])
+        .barcode(CODE128, 'code128', { height: 60, text: 'below' })
+        .barcode('3130630574613', 'ean13', 50)
+        .qrcode(QR, { size: 6, errorlevel: 'm' })
+        .image(new ImageData(checkerboard(), IMAGE_WIDTH, IMAGE_HEIGHT), IMAGE_WIDTH,
+               IMAGE_HEIGHT, 'threshold')
+        .pulse(0, 100, 500)
+        .cut()
+        .encode();
+    },
+    // It centres and right-aligns with spaces; the event's style is that of the line's start.
+    lines: [
+      { text: '            VANTREL DEMO' },
+      { text: 'Double', width: 2, height: 2 },
+      { text: 'Bold line', bold: true },
+      { text: 'Underlined line', underline: 1 },
+      { text: ' '.repeat(35) + 'Right aligned' },
+      { text: 'Font B', font: 'B' },
+      { text: 'Inverted', reverse: true },
+      { text: ACCENTED },
+      { text: GREEK },
+      { text: 'Käsekuchen' + ' '.repeat(32) + '3,90 €' },
+      { text: 'Crème brûlée' + ' '.repeat(30) + '4,20 €' },
+    ],
+    barcodes: [
+      { type: 'CODE128', text: CODE128, hri: 'below', height: 60 },
+      { type: 'EAN13', data: '3130630574613', height: 50 },
+      { type: 'QR', data: QR, module: 6, level: 'M' },
+    ],
+    drawer: { pin: 2, on_ms: 100, off_ms: 500 },
+    cuts: [false],
+  },
+  {
+    name: 'node-thermal-printer',
+    runs: [['--chinese', 'off'], ['--codepage', 'CP858']],
+    async build() {
+      const { ThermalPrinter, PrinterTypes, CharacterSet } = thermal;
+      const p = new ThermalPrinter({
+        type: PrinterTypes.EPSON, width: 48, characterSet: CharacterSet.PC858_EURO,
+      });
+      p.alignCenter(); p.setTextQuadArea(); p.println('VANTREL DEMO'); p.setTextNormal();
+      p.alignLeft();
+      p.setTextSize(3, 3); p.println('Size 4'); p.setTextNormal();
+      p.bold(true); p.println('Bold line'); p.bold(false);
+      p.underline(true); p.println('Underlined line'); p.underline(false);
+      p.alignRight(); p.println('Right aligned'); p.alignLeft();
+      p.setTypeFontB(); p.println('Font B'); p.setTypeFontA();
+      p.invert(true); p.println('Inverted'); p.invert(false);
+      p.println(ACCENTED);
+      p.leftRight('Käsekuchen', '3,90 €');
+      p.drawLine();
+      p.code128(CODE128, { height: 60 });
+      p.printQR(QR, { cellSize: 6, correction: 'M', model: 2 });
+      p.pdf417('PDF-417 data');
+      const png = new PNG({ width: IMAGE_WIDTH, height: IMAGE_HEIGHT });
+      png.data.set(checkerboard());
+      await p.printImageBuffer(PNG.sync.write(png));
+      p.newLine();
+      p.openCashDrawer();
+      p.cut();
+      return p.getBuffer();
+    },
+    lines: [
+      { text: 'VANTREL DEMO', align: 'center', width: 2, height: 2 },
+      { text: 'Size 4', width: 4, height: 4 },
+      { text: 'Bold line', bold: true },
+      { text: 'Underlined line', underline: 1 },
+      { text: 'Right aligned', align: 'right' },
+      { text: 'Font B', font: 'B' },
+      { text: 'Inverted', reverse: true },
+      { text: ACCENTED },
+      { text: 'Käsekuchen' + ' '.repeat(32) + '3,90 €' },
+      { text: '-'.repeat(48) },
+    ],
+    barcodes: [
+      { type: 'CODE128', text: CODE128, height: 60 },
+      { type: 'QR', data: QR, module: 6, level: 'M' },
+      { type: 'PDF417', data: 'PDF-417 data' },
+    ],
+    // openCashDrawer sends ESC p 0 and ESC p 1 without their two timing bytes (a fault of the
+    // library, 4.6.1): the first takes the second's "ESC p" as its times, as a printer would,
+    // and the second's pin byte is left over.
+    drawer: { pin: 2, on_ms: 0x1b * 2, off_ms: 0x70 * 2 },
+    unknowns: ['01'],
+    cuts: [false],
+  },
+  {
+    name: '@react-thermal-printer/printer',
+    runs: [['--chinese', 'off'], ['--codepage', 'CP858']],
+    build() {
+      const px = checkerboard();
+      return new EpsonPrinter()
+        .initialize().setCharacterSet('pc858_euro')
+        .setAlign('center').setTextSize(2, 2).text('VANTREL DEMO').newLine().setTextNormal()
+        .setAlign('left')
+        .setTextSize(8, 3).text('W8').newLine().setTextNormal()
+        .setTextBold(true).text('Bold line').newLine().setTextBold(false)
+        .setTextUnderline('2dot-thick').text('Underlined line').newLine()
+        .setTextUnderline('none')
+        .setAlign('right').text('Right aligned').newLine().setAlign('left')
+        .setTextFont('B').text('Font B').newLine().setTextFont('A')
+        .invert(true).text('Inverted').newLine().invert(false)
+        .text(ACCENTED).newLine()
+        .setCharacterSet('wpc1258_vietnamese').text(VIETNAMESE).newLine()
+        .setCharacterSet('pc858_euro')
+        .barcode(CODE128, 'CODE128', { hriPosition: 'bottom', width: 2, height: 60 })
+        .qrcode(QR, { cellSize: 6, correction: 'M' })
+        .image({ data: new Uint8Array(px.buffer), width: IMAGE_WIDTH, height: IMAGE_HEIGHT })
+        .newLine()
+        .cashdraw('5pin')
+        .cut(true)
+        .getData();
+    },
+    lines: [
+      { text: 'VANTREL DEMO', align: 'center', width: 2, height: 2 },
+      { text: 'W8', width: 8, height: 3 },
+      { text: 'Bold line', bold: true },
+      { text: 'Underlined line', underline: 2 },
+      { text: 'Right aligned', align: 'right' },
+      { text: 'Font B', font: 'B' },
+      { text: 'Inverted', reverse: true },
+      { text: ACCENTED },
+      { text: VIETNAMESE },
+    ],
+    // Its Code 128 data names no code set ("{B"), which the printer lets pass as it is.
+    barcodes: [
+      { type: 'CODE128', data: CODE128, text: CODE128, hri: 'below', height: 60, module: 2 },
+      { type: 'QR', data: QR, module: 6, level: 'M' },
+    ],
+    drawer: { pin: 5, on_ms: 50, off_ms: 240 },
+    cuts: [true],
+  },
+];
