@@ -98,8 +98,8 @@ std::string StatusReply(int n, const TPrinterState& s) {
   // Bits 1 and 4 are always set in every status byte.
   std::uint8_t b = 0x12;
   switch (n) {
-    case 1:  // printer: drawer connector pin 3 high while the drawer is closed; offline
-      if (!s.drawerOpen) b |= 0x04;
+    case 1:  // printer: drawer connector pin 3 high while the drawer is open; offline
+      if (s.drawerOpen) b |= 0x04;
       if (s.offline || s.paperOut || s.coverOpen) b |= 0x08;
       break;
     case 2:  // offline cause: cover open, stopped at paper end
@@ -109,12 +109,53 @@ std::string StatusReply(int n, const TPrinterState& s) {
     case 3:  // error cause: none that this printer can have
       break;
     case 4:  // paper roll sensor: near end and end
-      if (s.paperOut) b |= 0x0C | 0x60;
+      if (s.paperOut || s.paperNearEnd) b |= 0x0C;
+      if (s.paperOut) b |= 0x60;
       break;
     default:
       return {};
   }
   return std::string(1, static_cast<char>(b));
+}
+
+// Bit 4 is clear in these, set in automatic status back's first byte, so a host tells them
+// apart; bits 1 and 4 set tell a DLE EOT answer.
+std::string TransmitStatusReply(int n, const TPrinterState& s) {
+  std::uint8_t b = 0;
+  switch (n) {
+    case 1:
+    case 49:  // near-end sensor in bits 0-1, end sensor in bits 2-3
+      if (s.paperOut || s.paperNearEnd) b |= 0x03;
+      if (s.paperOut) b |= 0x0C;
+      break;
+    case 2:
+    case 50:  // drawer connector pin 3, as in DLE EOT 1
+      if (s.drawerOpen) b |= 0x01;
+      break;
+    default:
+      return {};
+  }
+  return std::string(1, static_cast<char>(b));
+}
+
+std::string AutomaticStatus(const TPrinterState& s) {
+  std::string out(4, '\0');
+  std::uint8_t first = 0x10;
+  if (s.drawerOpen) first |= 0x04;
+  if (s.Stopped()) first |= 0x08;
+  if (s.coverOpen) first |= 0x20;
+  out[0] = static_cast<char>(first);
+  // Second byte: errors, none that this printer can have; the fourth is reserved.
+  if (s.paperOut || s.paperNearEnd) out[2] = static_cast<char>(out[2] | 0x03);
+  if (s.paperOut) out[2] = static_cast<char>(out[2] | 0x0C);
+  return out;
+}
+
+bool AutomaticStatusChanged(int mask, const TPrinterState& a, const TPrinterState& b) {
+  // GS a n: bit 0 the drawer, bit 1 on line and the cover, bit 3 the paper sensors.
+  return ((mask & 0x01) && a.drawerOpen != b.drawerOpen) ||
+         ((mask & 0x02) && (a.Stopped() != b.Stopped() || a.coverOpen != b.coverOpen)) ||
+         ((mask & 0x08) && (a.paperOut != b.paperOut || a.paperNearEnd != b.paperNearEnd));
 }
 
 TDecoder::TDecoder(TDecoderOptions options)
@@ -147,6 +188,7 @@ void TDecoder::ResetMode() {
 void TDecoder::Reset() {
   ResetMode();
   mode_ = TMode::Text;
+  asbMask_ = 0;
   line_.clear();
   spans_.clear();
   lineDots_ = 0;
@@ -669,6 +711,16 @@ void TDecoder::Execute(TSink& sink) {
       }
       case '*':
         return StartPayload(TPayload::Skip, std::uint64_t{cmd_[2]} * cmd_[3] * 8, sink);
+      case 'r':
+        ev_.reply = TransmitStatusReply(n, sink.State());
+        if (ev_.reply.empty()) return unknown();
+        return Answer(TStatusCommand::Transmit, n, sink);
+      case 'a':
+        // Enabling sends the status at once, as the first of those that follow each change.
+        asbMask_ = n;
+        if (n == 0) return;
+        ev_.reply = AutomaticStatus(sink.State());
+        return Answer(TStatusCommand::Automatic, n, sink);
       default:
         return unknown();
     }
@@ -698,10 +750,7 @@ void TDecoder::Execute(TSink& sink) {
   if (c1 == kEOT) {
     ev_.reply = StatusReply(n, sink.State());
     if (ev_.reply.empty()) return unknown();
-    ev_.kind = TEventKind::Status;
-    ev_.n = n;
-    Emit(sink);
-    return;
+    return Answer(TStatusCommand::RealTime, n, sink);
   }
   if (c1 == kDC4 && n == 1 && cmdSize_ == 5 && cmd_[3] <= 1 && cmd_[4] >= 1 && cmd_[4] <= 8) {
     ev_.kind = TEventKind::Drawer;
@@ -711,6 +760,13 @@ void TDecoder::Execute(TSink& sink) {
     return;
   }
   unknown();
+}
+
+void TDecoder::Answer(TStatusCommand command, int n, TSink& sink) {
+  ev_.kind = TEventKind::Status;
+  ev_.command = command;
+  ev_.n = n;
+  Emit(sink);
 }
 
 void TDecoder::StartPayload(TPayload kind, std::uint64_t length, TSink& sink) {

@@ -18,11 +18,22 @@ struct TPrinterState {
   bool offline = false;
   bool paperOut = false;
   bool coverOpen = false;
+  bool paperNearEnd = false;
   bool drawerOpen = false;
+
+  // Paper out, cover open and off line stop printing.
+  bool Stopped() const { return offline || paperOut || coverOpen; }
+  bool operator==(const TPrinterState&) const = default;
 };
 
 // The reply to DLE EOT n (n = 1..4) for the given state; empty for other n.
 std::string StatusReply(int n, const TPrinterState& state);
+// The reply to GS r n (n = 1, 49: paper sensors; 2, 50: drawer); empty for other n.
+std::string TransmitStatusReply(int n, const TPrinterState& state);
+// The four bytes of automatic status back (GS a).
+std::string AutomaticStatus(const TPrinterState& state);
+// Whether going from `before` to `after` changes a status that the GS a mask enables.
+bool AutomaticStatusChanged(int mask, const TPrinterState& before, const TPrinterState& after);
 
 class TSink {
  public:
@@ -58,6 +69,11 @@ class TDecoder {
   void Reset();
 
   const TDecoderOptions& Options() const { return options_; }
+  // GS a n: the statuses sent back by themselves when they change; 0 for none.
+  int AutomaticStatusMask() const { return asbMask_; }
+  void SetAutomaticStatusMask(int mask) { asbMask_ = mask; }
+  // Whether a DLE fed now would start a command, not be read as a parameter or data.
+  bool AtCommandStart() const { return mode_ == TMode::Text || mode_ == TMode::MultiByte; }
   int ColumnsFontA() const { return options_.paperDots / 12; }
 
  private:
@@ -73,6 +89,7 @@ class TDecoder {
 
   TDecoderOptions options_;
   TMode mode_ = TMode::Text;
+  int asbMask_ = 0;
 
   // Print mode.
   TStyle style_;
@@ -138,6 +155,8 @@ class TDecoder {
   // length cannot grow past what is there.
   std::size_t CommandLength() const;
   void Execute(TSink& sink);
+  // Reports the status answer in ev_.reply.
+  void Answer(TStatusCommand command, int n, TSink& sink);
   void StartPayload(TPayload kind, std::uint64_t length, TSink& sink);
   std::size_t PayloadBytes(const std::uint8_t* p, std::size_t n, TSink& sink);
   void EndPayload(TSink& sink);

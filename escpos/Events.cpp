@@ -170,6 +170,9 @@ void AppendJson(std::string& out, const TEvent& e, std::string_view endpoint) {
       return;
     case TEventKind::Status:
       out.append("{\"kind\":\"status\"");
+      // DLE EOT, by far the most common, is named by leaving the command out.
+      if (e.command == TStatusCommand::Transmit) out.append(",\"command\":\"GS r\"");
+      if (e.command == TStatusCommand::Automatic) out.append(",\"command\":\"GS a\"");
       AppendField(out, "n", e.n);
       out.append(",\"reply\":\"").append(Hex(e.reply)).append("\"}");
       return;

@@ -28,12 +28,15 @@ struct TSpan {
   TStyle style;
 };
 
+// What a status event answered: DLE EOT n, GS r n, or GS a n's automatic status back.
+enum class TStatusCommand : std::uint8_t { RealTime, Transmit, Automatic };
+
 enum class TEventKind : std::uint8_t {
   Line,     // text, spans, lineSpacing
   Feed,     // dots
   Cut,      // partial
   Drawer,   // pin, onMs, offMs
-  Status,   // n, reply
+  Status,   // command, n, reply
   Image,    // width, height, bits, align
   Barcode,  // type, text (the data), width (module), height, hri, align; QR and PDF417 below
   Unknown,  // bytes
@@ -43,14 +46,15 @@ enum class TEventKind : std::uint8_t {
 // fields not named for a kind hold whatever they held last.
 struct TEvent {
   TEventKind kind = TEventKind::Line;
-  std::string text;                // Line: UTF-8; Barcode: the data as sent
-  std::vector<TSpan> spans;        // Line: at least one, the first at 0
-  int lineSpacing = 30;            // Line: dots from this line's top to the next one's
-  int dots = 0;                    // Feed
-  bool partial = false;            // Cut
-  int pin = 2;                     // Drawer: connector pin 2 or 5
-  int onMs = 0, offMs = 0;         // Drawer
-  int n = 0;                       // Status: the request
+  std::string text;          // Line: UTF-8; Barcode: the data as sent
+  std::vector<TSpan> spans;  // Line: at least one, the first at 0
+  int lineSpacing = 30;      // Line: dots from this line's top to the next one's
+  int dots = 0;              // Feed
+  bool partial = false;      // Cut
+  int pin = 2;               // Drawer: connector pin 2 or 5
+  int onMs = 0, offMs = 0;   // Drawer
+  TStatusCommand command = TStatusCommand::RealTime;  // Status
+  int n = 0;                       // Status: the request; automatic status back: the GS a mask
   std::string reply;               // Status: the bytes answered
   int width = 0, height = 0;       // Image: dots; Barcode: module width, bar height in dots;
                                    // PDF417: module width, row height in dots

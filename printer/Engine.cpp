@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -75,20 +76,69 @@ const char* EndpointName(TEndpointKind kind) {
   return "file";
 }
 
-void TPrinterStates::DrawerKicked(int onMs) {
-  const std::int64_t until = NowNs() + (std::int64_t{onMs} + 1000) * 1'000'000;
-  std::int64_t current = drawerOpenUntil_.load();
-  while (current < until && !drawerOpenUntil_.compare_exchange_weak(current, until)) {
+TPrinterStates::TPrinterStates() : changed_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!changed_) {
+    const int err = errno;
+    Throw(err, "cannot create the state event");
   }
 }
 
+void TPrinterStates::Changed() const {
+  const std::uint64_t one = 1;
+  const ssize_t rc = ::write(changed_.Get(), &one, sizeof one);
+  (void)rc;
+}
+
+void TPrinterStates::ClearChange() const {
+  std::uint64_t count = 0;
+  const ssize_t rc = ::read(changed_.Get(), &count, sizeof count);
+  (void)rc;
+}
+
+void TPrinterStates::Set(TFlag flag, bool on) {
+  if (flags_[static_cast<int>(flag)].exchange(on) != on) Changed();
+}
+
+bool TPrinterStates::Get(TFlag flag) const { return flags_[static_cast<int>(flag)].load(); }
+
+void TPrinterStates::DrawerKicked() {
+  if (closeAfter_.count() <= 0) return;
+  // A pulse while it is open finds it open: the time runs from the first.
+  std::int64_t current = drawerOpenUntil_.load();
+  if (NowNs() < current) return;
+  const std::int64_t until =
+      NowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(closeAfter_).count();
+  if (drawerOpenUntil_.compare_exchange_strong(current, until)) Changed();
+}
+
+void TPrinterStates::CloseDrawer() {
+  if (drawerOpenUntil_.exchange(0) > NowNs()) Changed();
+}
+
+std::int64_t TPrinterStates::DrawerClosesAt() const {
+  const std::int64_t until = drawerOpenUntil_.load();
+  return until > NowNs() ? until : 0;
+}
+
 escpos::TPrinterState TPrinterStates::Now() const {
-  return {offline.load(), paperOut.load(), coverOpen.load(), NowNs() < drawerOpenUntil_.load()};
+  escpos::TPrinterState s;
+  s.offline = Get(TFlag::Offline);
+  s.paperOut = Get(TFlag::PaperOut);
+  s.coverOpen = Get(TFlag::CoverOpen);
+  s.paperNearEnd = Get(TFlag::PaperNearEnd);
+  s.drawerOpen = NowNs() < drawerOpenUntil_.load();
+  return s;
 }
 
 namespace {
 
 // One byte stream and its decoder: a serial line, a TCP connection, a FIFO or a file.
+//
+// While the printer is stopped (paper out, cover open, off line) it prints nothing: what
+// arrives waits in a receive buffer of kReceiveBuffer bytes, scanned as it comes for DLE EOT,
+// which is answered at once as a printer answers it from its buffer. A full buffer is read no
+// more, so the sender's queue fills. Once the printer runs again what waited is printed; a
+// request answered on arrival is not answered twice.
 class TStream : public escpos::TSink {
  public:
   TStream(TEndpointKind kind, const escpos::TDecoderOptions& options, TListener& listener,
@@ -97,13 +147,45 @@ class TStream : public escpos::TSink {
 
   int replyFd = -1;
   int captureFd = -1;
+  bool stops = true;  // a captured file is decoded whatever the printer's state
+  // Called after a command changed the printer's state (a drawer pulse).
+  std::function<void()> stateChanged;
 
   // A job starts with its first event: bytes that print nothing make no job.
   void Bytes(std::string_view bytes) {
     listener_.OnBytes(kind_, bytes.size());
     if (captureFd >= 0) Capture(bytes);
-    decoder_.Feed(bytes, *this);
+    if (held_.empty() && !Stopped()) {
+      decoder_.Feed(bytes, *this);
+      return;
+    }
+    held_.append(bytes);
+    ScanHeld();
   }
+  // Bytes it takes now: any number while printing, the receive buffer's room while stopped.
+  std::size_t Room() const {
+    if (!Stopped()) return held_.empty() ? kReadSize : 0;
+    return held_.size() < kReceiveBuffer ? kReceiveBuffer - held_.size() : 0;
+  }
+  bool Holding() const { return !held_.empty(); }
+  std::size_t Held() const { return held_.size(); }
+  // Prints what waited once the printer runs again; true when there was something.
+  bool Resume() {
+    if (held_.empty() || Stopped()) return false;
+    const std::string_view held = held_;
+    std::size_t at = 0;
+    for (const std::size_t request : answered_) {
+      decoder_.Feed(held.substr(at, request - at), *this);
+      // Inside a command's parameters or data the bytes were no request after all.
+      at = decoder_.AtCommandStart() ? request + 3 : request;
+    }
+    decoder_.Feed(held.substr(at), *this);
+    held_.clear();
+    answered_.clear();
+    scanned_ = 0;
+    return true;
+  }
+
   // The end of a job: a command cut short is dropped, text without LF printed.
   void End() {
     decoder_.EndJob(*this);
@@ -112,6 +194,11 @@ class TStream : public escpos::TSink {
       listener_.OnJob(kind_, false);
     }
   }
+  // A connection's end: the next one starts without automatic status back.
+  void Disconnect() {
+    replyFd = -1;
+    decoder_.SetAutomaticStatusMask(0);
+  }
   void Start() {
     if (!inJob_) {
       inJob_ = true;
@@ -119,6 +206,20 @@ class TStream : public escpos::TSink {
     }
   }
   bool InJob() const { return inJob_; }
+
+  // GS a: the new state goes back by itself when a status the host asked for changed. It is
+  // no part of a job.
+  void StateChanged(const escpos::TPrinterState& before, const escpos::TPrinterState& after) {
+    const int mask = decoder_.AutomaticStatusMask();
+    if (replyFd < 0 || !escpos::AutomaticStatusChanged(mask, before, after)) return;
+    escpos::TEvent e;
+    e.kind = escpos::TEventKind::Status;
+    e.command = escpos::TStatusCommand::Automatic;
+    e.n = mask;
+    e.reply = escpos::AutomaticStatus(after);
+    WriteReply(replyFd, e.reply);
+    listener_.OnEvent(kind_, e);
+  }
 
   void Capture(std::string_view bytes) const {
     while (!bytes.empty()) {
@@ -131,9 +232,12 @@ class TStream : public escpos::TSink {
 
   void OnEvent(const escpos::TEvent& e) override {
     Start();
-    if (e.kind == escpos::TEventKind::Drawer) states_.DrawerKicked(e.onMs);
     if (e.kind == escpos::TEventKind::Status) WriteReply(replyFd, e.reply);
     listener_.OnEvent(kind_, e);
+    if (e.kind == escpos::TEventKind::Drawer) {
+      states_.DrawerKicked();
+      if (stateChanged) stateChanged();
+    }
     // On the serial line, where nothing else marks a job's end, a cut does.
     if (e.kind == escpos::TEventKind::Cut && kind_ == TEndpointKind::Serial) {
       inJob_ = false;
@@ -148,6 +252,29 @@ class TStream : public escpos::TSink {
   TListener& listener_;
   TPrinterStates& states_;
   bool inJob_ = false;
+  std::string held_;                   // the receive buffer while stopped
+  std::size_t scanned_ = 0;            // held_ before this was looked at for requests
+  std::vector<std::size_t> answered_;  // where in held_ a DLE EOT was answered
+
+  bool Stopped() const { return stops && states_.Now().Stopped(); }
+
+  void ScanHeld() {
+    constexpr char kDle = 0x10, kEot = 0x04;
+    while (scanned_ + 3 <= held_.size()) {
+      const char* p = held_.data() + scanned_;
+      if (p[0] == kDle && p[1] == kEot && p[2] >= 1 && p[2] <= 4) {
+        answered_.push_back(scanned_);
+        scanned_ += 3;
+        escpos::TEvent e;
+        e.kind = escpos::TEventKind::Status;
+        e.n = p[2];
+        e.reply = escpos::StatusReply(e.n, states_.Now());
+        OnEvent(e);
+      } else {
+        ++scanned_;
+      }
+    }
+  }
 };
 
 }  // namespace
@@ -170,30 +297,41 @@ struct TEngine::TImpl {
   double credit = 0;  // bytes the line could have carried and we have not read yet
   TClock::time_point lastTick, lastByte;
 
-  // TCP: one connection at a time.
+  // TCP: one connection at a time, and none while the last one's bytes wait to print.
   TUniqueFd listenFd, conn;
   std::string tcpAddress;
   std::optional<TStream> tcp;
+  bool tcpGone = false;  // the client went while its bytes waited
+  TClock::time_point lastHeard;
+  TClock::time_point acceptAt;  // after a failed accept, the next try
+  std::chrono::milliseconds acceptBackoff{0};
 
   // FIFO: reopened after each writer, so each writer is one job.
   TUniqueFd fifoFd;
   std::string fifoPath;
   bool fifoCreated = false;
   std::optional<TStream> fifo;
+  bool fifoGone = false;  // the writer went while its bytes waited
 
   TUniqueFd captureFd;
+  escpos::TPrinterState last;  // as the listener last heard it
+  std::size_t held = 0;        // as the listener last heard it
 
   TImpl(TEngineOptions o, TListener& l, TPrinterStates& s)
       : options(std::move(o)), listener(l), states(s) {}
 
+  void CheckState();
+  void Resume(TClock::time_point now);
+  void ReportHeld();
   void OpenSerial();
   void OpenTcp();
   void OpenFifo();
   void ReopenFifo();
   void CheckLineSpeed();
   void ReadSerial(TClock::time_point now);
-  void Accept();
-  void ReadConn();
+  void Accept(TClock::time_point now);
+  void ReadConn(TClock::time_point now);
+  void CloseConn();
   void ReadFifo();
 };
 
@@ -233,6 +371,7 @@ void TEngine::TImpl::OpenSerial() {
   }
   link = options.serialLink;
   serial.emplace(TEndpointKind::Serial, options.decoder, listener, states);
+  serial->stateChanged = [this] { CheckState(); };
   serial->captureFd = captureFd.Get();
   serial->replyFd = m;
   lastTick = lastByte = TClock::now();
@@ -283,6 +422,7 @@ void TEngine::TImpl::OpenTcp() {
     }
     listenFd = std::move(fd);
     tcp.emplace(TEndpointKind::Tcp, options.decoder, listener, states);
+    tcp->stateChanged = [this] { CheckState(); };
     tcp->captureFd = captureFd.Get();
     return;
   }
@@ -302,6 +442,7 @@ void TEngine::TImpl::OpenFifo() {
   }
   fifoPath = options.fifo;
   fifo.emplace(TEndpointKind::Fifo, options.decoder, listener, states);
+  fifo->stateChanged = [this] { CheckState(); };
   fifo->captureFd = captureFd.Get();
   ReopenFifo();
 }
@@ -327,8 +468,43 @@ void TEngine::TImpl::CheckLineSpeed() {
   }
 }
 
+// Tells the listener, and each host that asked for automatic status back, what changed.
+void TEngine::TImpl::CheckState() {
+  const escpos::TPrinterState now = states.Now();
+  if (now == last) return;
+  const escpos::TPrinterState before = std::exchange(last, now);
+  listener.OnState(now);
+  for (std::optional<TStream>* s : {&serial, &tcp, &fifo}) {
+    if (*s) (*s)->StateChanged(before, now);
+  }
+}
+
+// Prints what waited while the printer was stopped; a sender gone meanwhile ends its job now.
+// The silence that ends a serial job or closes an idle client counts from here.
+void TEngine::TImpl::Resume(TClock::time_point now) {
+  if (serial && serial->Resume()) lastByte = now;
+  if (tcp && tcp->Resume()) lastHeard = now;
+  if (fifo) fifo->Resume();
+  if (tcpGone && !tcp->Holding()) {
+    tcpGone = false;
+    tcp->End();
+  }
+  if (fifoGone && !fifo->Holding()) {
+    fifoGone = false;
+    fifo->End();
+  }
+}
+
+void TEngine::TImpl::ReportHeld() {
+  std::size_t now = 0;
+  for (const std::optional<TStream>* s : {&serial, &tcp, &fifo}) {
+    if (*s) now += (*s)->Held();
+  }
+  if (now != held) listener.OnHeld(held = now);
+}
+
 void TEngine::TImpl::ReadSerial(TClock::time_point now) {
-  std::size_t want = buffer.size();
+  std::size_t want = std::min(buffer.size(), serial->Room());
   if (options.pacing) want = std::min(want, static_cast<std::size_t>(credit));
   if (want == 0) return;
   const ssize_t n = ::read(master.Get(), buffer.data(), want);
@@ -347,41 +523,67 @@ void TEngine::TImpl::ReadSerial(TClock::time_point now) {
   serial->Bytes({buffer.data(), static_cast<std::size_t>(n)});
 }
 
-void TEngine::TImpl::Accept() {
+void TEngine::TImpl::Accept(TClock::time_point now) {
   TUniqueFd fd(::accept4(listenFd.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-  if (!fd) return;  // gone again, or out of descriptors for now
+  if (!fd) {
+    const int err = errno;
+    if (err == EAGAIN || err == EINTR || err == ECONNABORTED) return;  // gone again
+    // Out of descriptors or memory: the client stays queued and would wake every poll.
+    acceptBackoff = std::clamp(acceptBackoff * 2, std::chrono::milliseconds(100),
+                               std::chrono::milliseconds(2000));
+    acceptAt = now + acceptBackoff;
+    return;
+  }
+  acceptBackoff = std::chrono::milliseconds(0);
   conn = std::move(fd);
   tcp->replyFd = conn.Get();
+  lastHeard = now;
 }
 
-void TEngine::TImpl::ReadConn() {
-  const ssize_t n = ::read(conn.Get(), buffer.data(), buffer.size());
+void TEngine::TImpl::ReadConn(TClock::time_point now) {
+  const ssize_t n = ::read(conn.Get(), buffer.data(), std::min(buffer.size(), tcp->Room()));
   if (n > 0) {
+    lastHeard = now;
     tcp->Bytes({buffer.data(), static_cast<std::size_t>(n)});
     return;
   }
   const int err = n < 0 ? errno : 0;
   if (err == EAGAIN || err == EINTR) return;
-  tcp->End();
-  tcp->replyFd = -1;
-  conn.Reset();
+  CloseConn();
 }
 
+void TEngine::TImpl::CloseConn() {
+  tcp->Disconnect();
+  conn.Reset();
+  if (tcp->Holding()) {
+    tcpGone = true;
+  } else {
+    tcp->End();
+  }
+}
+
+// A writer gone while its bytes wait: the next one may open the FIFO and fill it, but it is
+// read only once they have printed.
 void TEngine::TImpl::ReadFifo() {
-  const ssize_t n = ::read(fifoFd.Get(), buffer.data(), buffer.size());
+  const ssize_t n = ::read(fifoFd.Get(), buffer.data(), std::min(buffer.size(), fifo->Room()));
   if (n > 0) {
     fifo->Bytes({buffer.data(), static_cast<std::size_t>(n)});
     return;
   }
   const int err = n < 0 ? errno : 0;
   if (err == EAGAIN || err == EINTR) return;
-  fifo->End();
+  if (fifo->Holding()) {
+    fifoGone = true;
+  } else {
+    fifo->End();
+  }
   ReopenFifo();
 }
 
 TEngine::TEngine(TEngineOptions options, TListener& listener, TPrinterStates& states)
     : impl_(std::make_unique<TImpl>(std::move(options), listener, states)) {
   TImpl& m = *impl_;
+  m.last = states.Now();
   m.wake = TUniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!m.wake) {
     const int err = errno;
@@ -423,8 +625,26 @@ const escpos::TDecoderOptions& TEngine::DecoderOptions() const { return impl_->o
 
 void TEngine::Run() {
   TImpl& m = *impl_;
+  const auto until = [](TClock::time_point end, TClock::time_point now) {
+    return 1 + static_cast<int>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count());
+  };
+  std::optional<TClock::time_point> faultsClear;
+  if (m.options.faultsClearAfter.count() > 0) {
+    faultsClear = TClock::now() + m.options.faultsClearAfter;
+  }
   for (;;) {
     const auto now = TClock::now();
+    if (faultsClear && now >= *faultsClear) {
+      faultsClear.reset();
+      for (const auto flag : {TPrinterStates::TFlag::PaperOut, TPrinterStates::TFlag::CoverOpen,
+                              TPrinterStates::TFlag::Offline}) {
+        m.states.Set(flag, false);
+      }
+    }
+    m.CheckState();
+    m.Resume(now);
+    m.ReportHeld();
     int timeout = 1000;
     bool readSerial = false;
     double slice = 0;
@@ -446,34 +666,53 @@ void TEngine::Run() {
         readSerial = true;
       }
       m.lastTick = now;
-      if (m.serial->InJob()) {
+      readSerial = readSerial && m.serial->Room() > 0;
+      if (m.serial->InJob() && !m.serial->Holding()) {
         const auto quietEnd = m.lastByte + m.options.serialQuiet;
         if (now >= quietEnd) {
           m.serial->End();
         } else {
-          timeout = std::min<int>(
-              timeout,
-              1 + std::chrono::duration_cast<std::chrono::milliseconds>(quietEnd - now).count());
+          timeout = std::min(timeout, until(quietEnd, now));
         }
       }
     }
+    if (m.conn && m.options.idleTimeout.count() > 0 && !m.tcp->Holding()) {
+      const auto idleEnd = m.lastHeard + m.options.idleTimeout;
+      if (now >= idleEnd) {
+        m.CloseConn();
+      } else {
+        timeout = std::min(timeout, until(idleEnd, now));
+      }
+    }
+    if (const std::int64_t closes = m.states.DrawerClosesAt(); closes > 0) {
+      timeout = static_cast<int>(
+          std::clamp<std::int64_t>((closes - NowNs()) / 1'000'000 + 1, 0, timeout));
+    }
+    if (faultsClear) timeout = std::min(timeout, until(*faultsClear, now));
+    bool accept = m.listenFd && !m.conn && !m.tcpGone;
+    if (accept && now < m.acceptAt) {
+      accept = false;
+      timeout = std::min(timeout, until(m.acceptAt, now));
+    }
 
-    std::array<pollfd, 5> fds{};
+    std::array<pollfd, 6> fds{};
     std::size_t count = 0;
     const auto add = [&](int fd) {
       fds[count] = {fd, POLLIN, 0};
       return count++;
     };
     const std::size_t iWake = add(m.wake.Get());
+    const std::size_t iState = add(m.states.ChangeFd());
     if (m.serial && m.hungUp) {
       // A sender opened the link since: the hang-up is over.
       pollfd p{m.master.Get(), POLLIN, 0};
       m.hungUp = ::poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) != 0 && (p.revents & POLLIN) == 0;
     }
     const std::size_t iSerial = readSerial && !m.hungUp ? add(m.master.Get()) : fds.size();
-    const std::size_t iListen = m.listenFd && !m.conn ? add(m.listenFd.Get()) : fds.size();
-    const std::size_t iConn = m.conn ? add(m.conn.Get()) : fds.size();
-    const std::size_t iFifo = m.fifoFd ? add(m.fifoFd.Get()) : fds.size();
+    const std::size_t iListen = accept ? add(m.listenFd.Get()) : fds.size();
+    const std::size_t iConn = m.conn && m.tcp->Room() > 0 ? add(m.conn.Get()) : fds.size();
+    const std::size_t iFifo =
+        m.fifoFd && !m.fifoGone && m.fifo->Room() > 0 ? add(m.fifoFd.Get()) : fds.size();
 
     if (::poll(fds.data(), count, timeout) < 0) {
       const int err = errno;
@@ -482,6 +721,7 @@ void TEngine::Run() {
     }
     const auto ready = [&](std::size_t i) { return i < count && fds[i].revents != 0; };
     if (ready(iWake)) return;
+    if (ready(iState)) m.states.ClearChange();
     if (readSerial && !ready(iSerial)) {
       // Nothing waiting: an idle line saves up no bytes for later.
       m.credit = std::min(m.credit, slice);
@@ -499,20 +739,23 @@ void TEngine::Run() {
       }
       m.ReadSerial(t);
     }
-    if (ready(iListen)) m.Accept();
-    if (ready(iConn)) m.ReadConn();
+    if (ready(iListen)) m.Accept(TClock::now());
+    if (ready(iConn)) m.ReadConn(TClock::now());
     if (ready(iFifo)) m.ReadFifo();
+    m.ReportHeld();
   }
 }
 
 void DecodeFile(const std::string& path, const escpos::TDecoderOptions& options,
                 TListener& listener, TPrinterStates& states) {
-  TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // "-" is standard input, so that a sender's bytes can be piped in.
+  TUniqueFd fd(path == "-" ? ::dup(0) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     const int err = errno;
     Throw(err, "cannot open " + path);
   }
   TStream stream(TEndpointKind::File, options, listener, states);
+  stream.stops = false;
   std::vector<char> buffer(kReadSize);
   for (;;) {
     const ssize_t n = ::read(fd.Get(), buffer.data(), buffer.size());

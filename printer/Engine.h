@@ -9,6 +9,7 @@
 
 #include "Decoder.h"
 #include "LineSpeed.h"
+#include "UniqueFd.h"
 
 enum class TEndpointKind { Serial, Tcp, Fifo, File };
 const char* EndpointName(TEndpointKind kind);
@@ -22,21 +23,43 @@ class TListener {
   virtual void OnBytes(TEndpointKind /*from*/, std::size_t /*count*/) {}
   // The serial settings the sender set, whenever they change.
   virtual void OnLineSpeed(const TLineSpeed& /*line*/) {}
+  // The printer's state after each change: a button, a drawer opening or closing.
+  virtual void OnState(const escpos::TPrinterState& /*state*/) {}
+  // The bytes waiting to print while the printer is stopped, whenever that changes.
+  virtual void OnHeld(std::size_t /*bytes*/) {}
 };
 
-// What a status request reports. The operator's states are set from any thread.
+// What a status request reports. The operator's states are set from any thread; the engine
+// hears of each change through ChangeFd.
 class TPrinterStates {
  public:
-  std::atomic<bool> offline{false};
-  std::atomic<bool> paperOut{false};
-  std::atomic<bool> coverOpen{false};
+  enum class TFlag { Offline, PaperOut, CoverOpen, PaperNearEnd };
 
-  // A kicked drawer reads open for the pulse and a second after it.
-  void DrawerKicked(int onMs);
+  TPrinterStates();  // throws TIoError
+  void Set(TFlag flag, bool on);
+  bool Get(TFlag flag) const;
+
+  // A pulse opens the drawer; it closes by itself after this time. Zero stands for a drawer
+  // that does not open (jammed or not connected). Set before the engine runs.
+  void SetDrawerCloseAfter(std::chrono::milliseconds after) { closeAfter_ = after; }
+  void DrawerKicked();
+  void CloseDrawer();
+  // When the open drawer closes by itself, in steady-clock nanoseconds; 0 while closed.
+  std::int64_t DrawerClosesAt() const;
+
   escpos::TPrinterState Now() const;
 
+  // Readable after a change made through Set, DrawerKicked or CloseDrawer; ClearChange empties
+  // it.
+  int ChangeFd() const { return changed_.Get(); }
+  void ClearChange() const;
+
  private:
+  std::atomic<bool> flags_[4] = {};
   std::atomic<std::int64_t> drawerOpenUntil_{0};  // steady clock, ns
+  std::chrono::milliseconds closeAfter_{3000};
+  TUniqueFd changed_;
+  void Changed() const;
 };
 
 struct TEngineOptions {
@@ -47,8 +70,16 @@ struct TEngineOptions {
   std::string fifo;        // empty for none
   escpos::TDecoderOptions decoder;
   std::string capture;  // a file for the raw bytes of every job; empty for none
-  std::chrono::milliseconds serialQuiet{2000};  // silence that ends a serial job
+  std::chrono::milliseconds serialQuiet{2000};   // silence that ends a serial job
+  std::chrono::milliseconds idleTimeout{30000};  // a silent TCP client is closed; 0: never
+  // Paper out, cover open and off line clear by themselves this long after Run starts, as when
+  // someone loads paper; 0: they stay until the window's buttons clear them.
+  std::chrono::milliseconds faultsClearAfter{0};
 };
+
+// Bytes a stopped printer takes before it stops reading, as a printer's receive buffer holds
+// them: real-time status requests among them are still answered.
+constexpr std::size_t kReceiveBuffer = 4096;
 
 // The endpoints and their decoders, served by one poll loop.
 class TEngine {

@@ -41,6 +41,22 @@ void TEventLog::OnJob(TEndpointKind from, bool start) {
   Write();
 }
 
+void TEventLog::OnState(const escpos::TPrinterState& s) {
+  const auto flag = [&](const char* name, bool on) {
+    line_.append(",\"").append(name).append(on ? "\":true" : "\":false");
+  };
+  line_.assign("{\"kind\":\"state\"");
+  flag("offline", s.offline);
+  flag("paper_out", s.paperOut);
+  flag("paper_near_end", s.paperNearEnd);
+  flag("cover_open", s.coverOpen);
+  flag("drawer_open", s.drawerOpen);
+  line_.append(",\"time\":\"");
+  AppendWallClock(line_);
+  line_.append("\"}");
+  Write();
+}
+
 void TEventLog::AppendMs(TEndpointKind from) {
   const auto it = starts_.find(from);
   const auto ms =

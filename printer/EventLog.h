@@ -15,6 +15,8 @@ class TEventLog : public TListener {
   explicit TEventLog(std::FILE* out) : out_(out) {}
   void OnEvent(TEndpointKind from, const escpos::TEvent& event) override;
   void OnJob(TEndpointKind from, bool start) override;
+  // {"kind":"state",...} with every flag and the wall clock.
+  void OnState(const escpos::TPrinterState& state) override;
 
  private:
   using TClock = std::chrono::steady_clock;
@@ -40,5 +42,11 @@ class TFanOut : public TListener {
   }
   void OnLineSpeed(const TLineSpeed& line) override {
     for (TListener* l : to) l->OnLineSpeed(line);
+  }
+  void OnState(const escpos::TPrinterState& state) override {
+    for (TListener* l : to) l->OnState(state);
+  }
+  void OnHeld(std::size_t bytes) override {
+    for (TListener* l : to) l->OnHeld(bytes);
   }
 };

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -22,7 +24,7 @@ const char* Usage() {
          "                     $XDG_RUNTIME_DIR/vantrel-printer, else /tmp/vantrel-printer-UID)\n"
          "  --tcp [HOST:]PORT  listen for one connection at a time (host 127.0.0.1 unless given)\n"
          "  --fifo PATH        create a FIFO and read every job written to it\n"
-         "  --decode FILE      decode a captured byte stream once and exit\n"
+         "  --decode FILE|-    decode a captured byte stream (- standard input) once and exit\n"
          "  --no-pacing        read the serial line as fast as possible, not at its baud rate\n"
          "\n"
          "Printer:\n"
@@ -32,7 +34,18 @@ const char* Usage() {
          "                     code page, which ESC t selects\n"
          "  --codepage NAME    single-byte code page after ESC @ (default CP437); without\n"
          "                     --chinese on it means --chinese off\n"
-         "  --paper-out, --cover-open, --offline   states the status requests report\n"
+         "  --paper-out, --cover-open, --offline\n"
+         "                     start stopped: nothing prints, status requests are answered, up\n"
+         "                     to 4 KiB wait and the rest stays with the sender until the\n"
+         "                     window's buttons clear the fault\n"
+         "  --faults-clear-after SEC\n"
+         "                     clear those faults by themselves after SEC seconds\n"
+         "  --paper-near-end   start with the paper near its end (still printing)\n"
+         "  --drawer-close-after SEC\n"
+         "                     a drawer pulse opens the drawer for SEC seconds (default 3);\n"
+         "                     0: the drawer never opens\n"
+         "  --idle-timeout SEC close a TCP client that sends nothing for SEC seconds\n"
+         "                     (default 30; 0: never)\n"
          "\n"
          "Output:\n"
          "  --headless         no window\n"
@@ -55,6 +68,16 @@ void CheckPort(const std::string& address) {
   if (!digits || std::stoi(port) > 65535) {
     throw std::invalid_argument("--tcp: port " + port + " is not in 1-65535 (0: any free port)");
   }
+}
+
+// Seconds, with a fraction if wanted: "3", "0.5". Read without the locale's decimal point.
+std::chrono::milliseconds Seconds(const std::string& option, const std::string& text) {
+  double seconds = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || !(seconds >= 0) || seconds > 86400) {
+    throw std::invalid_argument(option + " takes seconds from 0 to 86400");
+  }
+  return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
 }  // namespace
@@ -108,6 +131,14 @@ TOptions ParseOptions(int argc, char** argv) {
         o.coverOpen = true;
       } else if (arg == "--offline") {
         o.offline = true;
+      } else if (arg == "--paper-near-end") {
+        o.paperNearEnd = true;
+      } else if (arg == "--drawer-close-after") {
+        o.drawerCloseAfter = Seconds(arg, value());
+      } else if (arg == "--faults-clear-after") {
+        o.faultsClearAfter = Seconds(arg, value());
+      } else if (arg == "--idle-timeout") {
+        o.idleTimeout = Seconds(arg, value());
       } else if (arg == "--help" || arg == "-h") {
         o.help = true;
       } else if (arg == "--version" || arg == "-v") {
@@ -137,6 +168,8 @@ TEngineOptions TOptions::Engine() const {
   e.pacing = pacing;
   e.decoder = Decoder();
   e.capture = capture;
+  e.idleTimeout = idleTimeout;
+  e.faultsClearAfter = faultsClearAfter;
   if (serial.empty() && tcp.empty() && fifo.empty()) {
     e.serialLink = DefaultSerialLink();
     e.tcp = "127.0.0.1:9100";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "Engine.h"
@@ -18,7 +19,10 @@ struct TOptions {
   std::string codePage;  // empty: CP437
   int chinese = -1;      // --chinese: 1 on, 0 off, -1 not given
   std::string capture;   // FILE for the raw bytes of every job
-  bool paperOut = false, coverOpen = false, offline = false;
+  bool paperOut = false, coverOpen = false, offline = false, paperNearEnd = false;
+  std::chrono::milliseconds drawerCloseAfter{3000};
+  std::chrono::milliseconds idleTimeout{30000};
+  std::chrono::milliseconds faultsClearAfter{0};
   bool help = false, version = false;
 
   // What the engine serves: the endpoints named, or the serial link and TCP (when free).

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -105,7 +106,7 @@ std::deque<TRollItem> TWindowFeed::Take(std::uint64_t& skipped) {
 
 TPrinterWindow::TPrinterWindow(const TEngine& engine, TWindowFeed& feed, TPrinterStates& states,
                                int paperDots)
-    : feed_(feed) {
+    : feed_(feed), states_(states) {
   setWindowTitle(QStringLiteral("Vantrel virtual receipt printer"));
   auto* central = new QWidget(this);
   auto* layout = new QVBoxLayout(central);
@@ -136,17 +137,32 @@ TPrinterWindow::TPrinterWindow(const TEngine& engine, TWindowFeed& feed, TPrinte
   auto* buttons = new QHBoxLayout();
   auto* clear = new QPushButton(QStringLiteral("&Clear roll"), central);
   buttons->addWidget(clear);
-  const auto toggle = [&](const QString& text, std::atomic<bool>& flag) {
+  using TFlag = TPrinterStates::TFlag;
+  const auto toggle = [&](const QString& text, TFlag flag) {
     auto* box = new QCheckBox(text, central);
-    box->setChecked(flag.load());
-    connect(box, &QCheckBox::toggled, this, [&flag](bool on) { flag = on; });
+    box->setChecked(states.Get(flag));
+    connect(box, &QCheckBox::toggled, this, [&states, flag](bool on) { states.Set(flag, on); });
     buttons->addWidget(box);
+    toggles_.push_back({box, flag});
   };
-  toggle(QStringLiteral("&Paper out"), states.paperOut);
-  toggle(QStringLiteral("C&over open"), states.coverOpen);
-  toggle(QStringLiteral("&Offline"), states.offline);
+  toggle(QStringLiteral("&Paper out"), TFlag::PaperOut);
+  toggle(QStringLiteral("Paper &near end"), TFlag::PaperNearEnd);
+  toggle(QStringLiteral("C&over open"), TFlag::CoverOpen);
+  toggle(QStringLiteral("&Offline"), TFlag::Offline);
   buttons->addStretch();
   layout->addLayout(buttons);
+
+  auto* drawerRow = new QHBoxLayout();
+  drawer_ = new QLabel(central);
+  drawerRow->addWidget(drawer_);
+  auto* close = new QPushButton(QStringLiteral("Close &drawer"), central);
+  connect(close, &QPushButton::clicked, this, [this] {
+    states_.CloseDrawer();
+    Drain();
+  });
+  drawerRow->addWidget(close);
+  drawerRow->addStretch();
+  layout->addLayout(drawerRow);
 
   rollNote_ = new QLabel(central);
   layout->addWidget(rollNote_);
@@ -203,6 +219,22 @@ void TPrinterWindow::Drain() {
                       .arg(feed_.bytes.load())
                       .arg(line)
                       .arg(seenRate_, 0, 'f', 0));
+  // What a host would learn by asking, and whether the printer takes bytes.
+  const escpos::TPrinterState state = states_.Now();
+  for (const auto& [box, flag] : toggles_) {
+    // The engine clears faults by itself after --faults-clear-after.
+    const QSignalBlocker quiet(box);
+    box->setChecked(states_.Get(flag));
+  }
+  QString drawer =
+      state.drawerOpen ? QStringLiteral("Drawer: open") : QStringLiteral("Drawer: closed");
+  if (state.Stopped()) {
+    drawer += QStringLiteral(
+                  "    Printing stopped: status requests are answered, %1 bytes wait, "
+                  "the rest stays with the sender")
+                  .arg(feed_.held.load());
+  }
+  drawer_->setText(drawer);
   rollNote_->setText(
       QStringLiteral("The roll keeps the last %L1 printed lines (%L2 on it, %L3 scrolled off).")
           .arg(TRollWidget::kMaxLines)

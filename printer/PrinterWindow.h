@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMainWindow>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "Engine.h"
@@ -51,12 +53,14 @@ class TWindowFeed : public TListener {
   void OnJob(TEndpointKind, bool) override {}
   void OnBytes(TEndpointKind from, std::size_t count) override;
   void OnLineSpeed(const TLineSpeed& line) override;
+  void OnHeld(std::size_t bytes) override { held = bytes; }
 
   // The items since the last call; never more lines than the roll keeps, the lines skipped
   // for that counted in `skipped`.
   std::deque<TRollItem> Take(std::uint64_t& skipped);
 
   std::atomic<std::uint64_t> bytes{0}, serialBytes{0};
+  std::atomic<std::size_t> held{0};  // bytes waiting while the printer is stopped
   std::atomic<int> baud{0}, bitsPerChar{10};
 
  private:
@@ -77,7 +81,10 @@ class TPrinterWindow : public QMainWindow {
 
  private:
   TWindowFeed& feed_;
+  TPrinterStates& states_;
   TRollWidget* roll_;
+  QLabel* drawer_;
+  std::vector<std::pair<QCheckBox*, TPrinterStates::TFlag>> toggles_;
   QScrollArea* scroll_;
   QLabel* stats_;
   QLabel* rollNote_;

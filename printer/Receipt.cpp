@@ -176,7 +176,11 @@ TRollItem MakeRollItem(const escpos::TEvent& e) {
       break;
     case escpos::TEventKind::Status:
       item.kind = TKind::Status;
-      item.text = QStringLiteral("status request DLE EOT %1, answered %2")
+      item.text = (e.command == escpos::TStatusCommand::Automatic
+                       ? QStringLiteral("automatic status back (GS a %1): %2")
+                   : e.command == escpos::TStatusCommand::Transmit
+                       ? QStringLiteral("status request GS r %1, answered %2")
+                       : QStringLiteral("status request DLE EOT %1, answered %2"))
                       .arg(e.n)
                       .arg(QString::fromStdString(escpos::Hex(e.reply)));
       item.height = 30;

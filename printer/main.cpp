@@ -166,11 +166,13 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);  // a TCP client gone before its answer
 
-  TPrinterStates states;
-  states.paperOut = o.paperOut;
-  states.coverOpen = o.coverOpen;
-  states.offline = o.offline;
   try {
+    TPrinterStates states;
+    states.Set(TPrinterStates::TFlag::PaperOut, o.paperOut);
+    states.Set(TPrinterStates::TFlag::CoverOpen, o.coverOpen);
+    states.Set(TPrinterStates::TFlag::Offline, o.offline);
+    states.Set(TPrinterStates::TFlag::PaperNearEnd, o.paperNearEnd);
+    states.SetDrawerCloseAfter(o.drawerCloseAfter);
     if (o.headless || !o.decode.empty()) {
       // Receipts are drawn without a display, whatever display there is.
       if (!o.png.empty()) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);

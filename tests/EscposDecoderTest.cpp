@@ -177,7 +177,7 @@ const std::vector<TCase>& Cases() {
          {"{\"kind\":\"drawer\",\"pin\":5,\"on_ms\":300,\"off_ms\":300}"}},
         {"DLE EOT 1..4 answered",
          B({0x10, 4, 1, 0x10, 4, 2, 0x10, 4, 3, 0x10, 4, 4}),
-         {"{\"kind\":\"status\",\"n\":1,\"reply\":\"16\"}",
+         {"{\"kind\":\"status\",\"n\":1,\"reply\":\"12\"}",
           "{\"kind\":\"status\",\"n\":2,\"reply\":\"12\"}",
           "{\"kind\":\"status\",\"n\":3,\"reply\":\"12\"}",
           "{\"kind\":\"status\",\"n\":4,\"reply\":\"12\"}"}},
@@ -327,29 +327,73 @@ TEST(EscposDecoder, PaperWidthAndDefaultCodePageAreOptions) {
                                                    Line("€", ",\"font\":\"B\""), Line("€")}));
 }
 
+// Every status a host can ask for, against the states that change it: DLE EOT n (one byte,
+// bits 1 and 4 set), GS r n (one byte, bit 4 clear) and automatic status back (four bytes, the
+// first with bit 4 set). The drawer's pin 3 reads high while the drawer is open.
 TEST(EscposDecoder, StatusRepliesFollowThePrinterState) {
   struct TStatusCase {
     TPrinterState state;
+    std::string (*reply)(int, const TPrinterState&);
     int n;
-    std::string reply;
+    std::string expected;
   };
+  const auto asb = [](int, const TPrinterState& s) { return escpos::AutomaticStatus(s); };
   const TStatusCase cases[] = {
-      {{}, 1, "\x16"},
-      {{.drawerOpen = true}, 1, "\x12"},
-      {{.offline = true}, 1, "\x1e"},
-      {{.paperOut = true}, 2, "\x32"},
-      {{.coverOpen = true}, 2, "\x16"},
-      {{.paperOut = true}, 4, "\x7e"},
-      {{}, 5, ""},
+      {{}, escpos::StatusReply, 1, "\x12"},
+      {{.drawerOpen = true}, escpos::StatusReply, 1, "\x16"},
+      {{.offline = true}, escpos::StatusReply, 1, "\x1a"},
+      {{.paperOut = true}, escpos::StatusReply, 2, "\x32"},
+      {{.coverOpen = true}, escpos::StatusReply, 2, "\x16"},
+      {{.paperOut = true}, escpos::StatusReply, 4, "\x7e"},
+      {{.paperNearEnd = true}, escpos::StatusReply, 4, "\x1e"},
+      {{.paperNearEnd = true}, escpos::StatusReply, 1, "\x12"},  // near end still prints
+      {{}, escpos::StatusReply, 5, ""},
+      {{}, escpos::TransmitStatusReply, 1, std::string(1, '\0')},
+      {{.paperNearEnd = true}, escpos::TransmitStatusReply, 49, "\x03"},
+      {{.paperOut = true}, escpos::TransmitStatusReply, 1, "\x0f"},
+      {{}, escpos::TransmitStatusReply, 2, std::string(1, '\0')},
+      {{.drawerOpen = true}, escpos::TransmitStatusReply, 50, "\x01"},
+      {{}, escpos::TransmitStatusReply, 3, ""},
+      {{}, asb, 0, B({0x10, 0, 0, 0})},
+      {{.drawerOpen = true}, asb, 0, B({0x14, 0, 0, 0})},
+      {{.coverOpen = true}, asb, 0, B({0x38, 0, 0, 0})},
+      {{.paperOut = true}, asb, 0, B({0x18, 0, 0x0F, 0})},
+      {{.paperNearEnd = true}, asb, 0, B({0x10, 0, 0x03, 0})},
   };
-  for (const auto& c : cases) EXPECT_EQ(escpos::StatusReply(c.n, c.state), c.reply) << c.n;
+  for (const auto& c : cases) EXPECT_EQ(c.reply(c.n, c.state), c.expected) << c.n;
 
   TDecoder decoder;
   TRecorder sink;
   sink.state.paperOut = true;
-  decoder.Feed(B({0x10, 4, 4}), sink);
+  decoder.Feed(B({0x10, 4, 4, 0x1d, 'r', 1, 0x1d, 'r', 7, 0x1d, 'a', 0x0f, 0x1d, 'a', 0}), sink);
   EXPECT_EQ(sink.events,
-            std::vector<std::string>{"{\"kind\":\"status\",\"n\":4,\"reply\":\"7E\"}"});
+            (std::vector<std::string>{
+                "{\"kind\":\"status\",\"n\":4,\"reply\":\"7E\"}",
+                "{\"kind\":\"status\",\"command\":\"GS r\",\"n\":1,\"reply\":\"0F\"}",
+                "{\"kind\":\"unknown\",\"bytes\":\"1D7207\"}",
+                "{\"kind\":\"status\",\"command\":\"GS a\",\"n\":15,\"reply\":\"18000F00\"}"}));
+  EXPECT_EQ(decoder.AutomaticStatusMask(), 0);
+}
+
+// GS a n: which changes are sent back by themselves.
+TEST(EscposDecoder, AutomaticStatusGoesOutOnTheChangesItsMaskNames) {
+  struct TChangeCase {
+    int mask;
+    TPrinterState after;
+    bool sent;
+  };
+  const TChangeCase cases[] = {
+      {0x01, {.drawerOpen = true}, true},
+      {0x02, {.drawerOpen = true}, false},
+      {0x02, {.coverOpen = true}, true},
+      {0x02, {.paperOut = true}, true},
+      {0x08, {.paperNearEnd = true}, true},
+      {0x02, {.paperNearEnd = true}, false},
+      {0xFF, {}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escpos::AutomaticStatusChanged(c.mask, {}, c.after), c.sent) << c.mask;
+  }
 }
 
 TEST(EscposDecoder, HugeImageIsSkippedByItsLengthWithoutKeepingIt) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +27,9 @@
 #include "FormState.h"
 #include "Jobs.h"
 #include "PortLock.h"
+#include "PrintLoops.h"
+#include "PrinterStatus.h"
+#include "PrinterTestSupport.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -42,15 +46,11 @@ std::string Job(const char* what, const std::string& endpoint) {
   return std::string("{\"kind\":\"job-") + what + "\",\"endpoint\":\"" + endpoint + "\"}";
 }
 const std::string kDrawer = "{\"kind\":\"drawer\",\"pin\":2,\"on_ms\":120,\"off_ms\":510}";
-
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = TClock::now() + limit;
-  while (!pred()) {
-    if (TClock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+std::string DrawerState(bool open) {
+  return std::string(
+             "{\"kind\":\"state\",\"offline\":false,\"paper_out\":false,"
+             "\"paper_near_end\":false,\"cover_open\":false,\"drawer_open\":") +
+         (open ? "true}" : "false}");
 }
 
 // vantrel-virtual-printer --headless, logging its events to a file in a temp folder.
@@ -123,6 +123,20 @@ class TPrinter {
     return lines;
   }
 
+  pid_t Pid() const { return pid_; }
+  // CPU seconds it has used, user and system.
+  double CpuSeconds() const {
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid_) + "/stat"));
+    std::string field;
+    for (int i = 0; i < 13 && in >> field;) {
+      // The program's name, field 2, is in parentheses and has no spaces here.
+      ++i;
+    }
+    long utime = 0, stime = 0;
+    in >> utime >> stime;
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+  }
+
   // SIGTERM; the exit status.
   int Stop() {
     ::kill(pid_, SIGTERM);
@@ -156,9 +170,84 @@ class PrinterPath : public ::testing::Test {
   TFormState form;
 };
 
+// What the main program's jobs learn of the printer, over its serial link and over TCP: the
+// faults it is started with, and the drawer sensor.
+TEST_F(PrinterPath, JobsTellThePrintersStateAndTheDrawer) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    void (*com)();
+    void (*lpt)();
+    std::string word, note;
+  } cases[] = {
+      {"ready", {}, ComTextJob, LptTextJob, "ready", ""},
+      {"paper out", {"--paper-out"}, ComTextJob, LptTextJob, "paper out", ""},
+      {"cover open", {"--cover-open"}, ComTextJob, LptTextJob, "cover open", ""},
+      {"off line", {"--offline"}, ComTextJob, LptTextJob, "off line", ""},
+      {"a drawer that opens",
+       {},
+       ComOpenBoxJob,
+       LptOpenBoxJob,
+       "drawer open",
+       "drawer opened after "},
+      {"a drawer that stays closed",
+       {"--drawer-close-after", "0"},
+       ComOpenBoxJob,
+       LptOpenBoxJob,
+       "ready",
+       "drawer stayed closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempDir dir;
+    std::vector<std::string> args = {"--serial", dir / "printer", "--no-pacing", "--tcp",
+                                     "127.0.0.1:0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    TPrinter printer(args);
+    const std::string link = printer.Endpoint("serial");
+    const std::string tcp = "socket://" + printer.Endpoint("tcp");
+    ASSERT_TRUE(OpenComPort(link, 115200));
+    form.SetComName(link);
+    form.SetLptName(tcp);
+    for (const auto& [job, kind] : {std::pair{c.com, TPrinterStatus::TLink::Serial},
+                                    std::pair{c.lpt, TPrinterStatus::TLink::Network}}) {
+      form.SetPrinterStatus({});
+      job();
+      const TPrinterStatus status = form.PrinterStatus();
+      EXPECT_EQ(status.link, kind);
+      EXPECT_EQ(status.Word(), c.word) << status.RawHex();
+      EXPECT_EQ(status.note.substr(0, c.note.size()), c.note);
+      if (!c.note.empty()) {
+        EXPECT_EQ(form.Reason().substr(0, c.note.size()), c.note);
+      }
+    }
+    CloseComPort();
+    EXPECT_EQ(printer.Stop(), 0);
+  }
+}
+
+// A cycle on a printer out of paper is a failed cycle, and says why until the next one.
+TEST_F(PrinterPath, ACycleOnAPrinterOutOfPaperFails) {
+  TTempDir dir;
+  TPrinter printer({"--serial", dir / "printer", "--no-pacing", "--paper-out"});
+  const std::string link = printer.Endpoint("serial");
+  ASSERT_TRUE(OpenComPort(link, 115200));
+  form.SetComName(link);
+  form.SetLineCount(2);
+  form.SetIntervalSec(60);
+  form.SetRunning(TRunMode::Com, true);
+  StartPrintLoop(TRunMode::Com);
+  EXPECT_TRUE(Eventually([&] { return form.Status() == link + " data error"; }));
+  EXPECT_EQ(form.Reason(), "Paper out");
+  form.SetRunning(TRunMode::Com, false);
+  JoinPrintLoops();
+  EXPECT_EQ(form.Status(), "Print over!");
+  CloseComPort();
+}
+
 TEST_F(PrinterPath, SerialJobsPrintAtLineSpeed) {
   TTempDir dir;
-  TPrinter printer({"--serial", dir / "printer"});
+  TPrinter printer({"--serial", dir / "printer", "--drawer-close-after", "600"});
   const std::string link = printer.Endpoint("serial");
   ASSERT_EQ(link, dir / "printer");
   ASSERT_TRUE(OpenComPort(link, 9600));
@@ -167,15 +256,11 @@ TEST_F(PrinterPath, SerialJobsPrintAtLineSpeed) {
   ComBatchJob();
   // Nothing marks the end on a serial line but two seconds of silence.
   const std::vector<std::string> expected = {
-      Job("start", "serial"),
-      Line("abc", "serial"),
-      Line("", "serial"),
-      kDrawer,
-      Line("第1行----- 串口打印 -----", "serial"),
-      Line("NO2:abc", "serial"),
-      Line("", "serial"),
-      Line("NO3:abc", "serial"),
-      Line("", "serial"),
+      Job("start", "serial"),    Line("abc", "serial"),
+      Line("", "serial"),        kDrawer,
+      DrawerState(true),         Line("第1行----- 串口打印 -----", "serial"),
+      Line("NO2:abc", "serial"), Line("", "serial"),
+      Line("NO3:abc", "serial"), Line("", "serial"),
       Job("end", "serial"),
   };
   EXPECT_EQ(printer.EventsLike(expected, /*skipStatus=*/true), expected);
@@ -211,7 +296,7 @@ TEST_F(PrinterPath, TheSerialLinkIsNoOnesWhileIdleAndTakesSenderAfterSender) {
 
 TEST_F(PrinterPath, ParallelJobsThroughTheFifoAreOneJobEach) {
   TTempDir dir;
-  TPrinter printer({"--fifo", dir / "lp"});
+  TPrinter printer({"--fifo", dir / "lp", "--drawer-close-after", "600"});
   form.SetLptName(printer.Endpoint("fifo"));
   LptTextJob();
   EXPECT_EQ(form.Status(), dir / "lp" + " data send");
@@ -221,7 +306,8 @@ TEST_F(PrinterPath, ParallelJobsThroughTheFifoAreOneJobEach) {
   // A writer that comes before the printer saw the last one go joins its job: a FIFO shows
   // no gap between writers that overlap in time.
   LptOpenBoxJob();
-  for (const std::string& e : {Job("start", "fifo"), kDrawer, Job("end", "fifo")}) {
+  for (const std::string& e :
+       {Job("start", "fifo"), kDrawer, DrawerState(true), Job("end", "fifo")}) {
     expected.push_back(e);
   }
   EXPECT_EQ(printer.EventsLike(expected), expected);
@@ -257,18 +343,7 @@ class TRawSerial {
   void Write(const std::string& bytes) const {
     ASSERT_EQ(::write(fd_.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
-  std::string Read(std::size_t size) const {
-    std::string got;
-    const auto end = TClock::now() + 20s;
-    while (got.size() < size && TClock::now() < end) {
-      pollfd p{fd_.Get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buffer[64];
-      const ssize_t n = ::read(fd_.Get(), buffer, sizeof buffer);
-      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
+  std::string Read(std::size_t size) const { return ReadAnswer(fd_.Get(), size); }
 
  private:
   TUniqueFd fd_;
@@ -280,14 +355,14 @@ TEST(PrinterStatus, AnswersOnTheSerialLineFromItsStates) {
     TPrinter printer({"--serial", dir / "p", "--no-pacing"});
     const TRawSerial line(printer.Endpoint("serial"), B115200);
     line.Write("\x10\x04\x01");
-    EXPECT_EQ(line.Read(1), "\x16");  // on line, drawer closed
+    EXPECT_EQ(line.Read(1), "\x12");  // on line, drawer closed
     line.Write(std::string("\x1bp\x00\x3c\xff\x10\x04\x01", 8));
-    EXPECT_EQ(line.Read(1), "\x12");  // the drawer reads open right after a kick
+    EXPECT_EQ(line.Read(1), "\x16");  // the drawer reads open right after a kick
   }
   TPrinter printer({"--serial", dir / "p", "--paper-out", "--no-pacing"});
   const TRawSerial line(printer.Endpoint("serial"), B115200);
   line.Write("\x10\x04\x04\x10\x04\x01");
-  EXPECT_EQ(line.Read(2), "\x7e\x1e");
+  EXPECT_EQ(line.Read(2), "\x7e\x1a");
 }
 
 // The loopback address of a printer's "127.0.0.1:PORT".
@@ -313,12 +388,12 @@ TEST(PrinterTcp, EachConnectionIsAJobAndHearsItsAnswers) {
     ASSERT_EQ(::write(s.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     char reply = 0;
     ASSERT_EQ(::read(s.Get(), &reply, 1), 1);
-    EXPECT_EQ(reply, '\x16');
+    EXPECT_EQ(reply, '\x12');
   }
   const std::vector<std::string> one = {
       Job("start", "tcp"),
       "{\"kind\":\"line\",\"text\":\"hi\",\"endpoint\":\"tcp\",\"align\":\"center\"}",
-      "{\"kind\":\"status\",\"n\":1,\"reply\":\"16\"}", Job("end", "tcp")};
+      "{\"kind\":\"status\",\"n\":1,\"reply\":\"12\"}", Job("end", "tcp")};
   std::vector<std::string> expected = one;
   expected.insert(expected.end(), one.begin(), one.end());
   EXPECT_EQ(printer.EventsLike(expected), expected);
@@ -385,6 +460,126 @@ TEST(PrinterPacing, ReadsNoFasterThanTheLineCarries) {
   EXPECT_GE(TClock::now() - start, 2300ms);
 }
 
+// A TCP client connected to the printer, reading what it answers.
+class TTcpClient {
+ public:
+  explicit TTcpClient(const std::string& address)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in to = Loopback(address);
+    if (::connect(fd_.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) fd_.Reset();
+  }
+  bool Connected() const { return static_cast<bool>(fd_); }
+  void Write(const std::string& bytes) const {
+    ASSERT_EQ(::write(fd_.Get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  std::string Read(std::size_t size) const { return ReadAnswer(fd_.Get(), size); }
+  // True once the printer closed the connection.
+  bool Closed() const {
+    pollfd p{fd_.Get(), POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return false;
+    char byte;
+    return ::read(fd_.Get(), &byte, 1) == 0;
+  }
+
+ private:
+  TUniqueFd fd_;
+};
+
+// GS r answers the paper sensors and the drawer; GS a sends the state at once and again on
+// each change it names; a pulse opens the drawer, which closes by itself after its time, and
+// DLE EOT 1 reads it too (pin 3 high while open). Every answer and change is in the events.
+TEST(PrinterStatus, TransmitsAutomaticStatusAndFollowsTheDrawer) {
+  TPrinter printer({"--tcp", "127.0.0.1:0", "--paper-near-end", "--drawer-close-after", "0.5"});
+  const TTcpClient client(printer.Endpoint("tcp"));
+  ASSERT_TRUE(client.Connected());
+  client.Write("\x1dr\x01\x1dr\x02\x1d\x61\x01");
+  EXPECT_EQ(client.Read(2 + 4), std::string("\x03\x00\x10\x00\x03\x00", 6));
+  client.Write(std::string("\x1bp\x00\x3c\xff\x10\x04\x01\x1dr\x02", 11));
+  // The drawer opened (automatic status), reads open, then closes by itself.
+  EXPECT_EQ(client.Read(4 + 1 + 1 + 4),
+            std::string("\x14\x00\x03\x00\x16\x01\x10\x00\x03\x00", 10));
+  client.Write("\x10\x04\x01");
+  EXPECT_EQ(client.Read(1), "\x12");
+
+  const std::string state =
+      "{\"kind\":\"state\",\"offline\":false,\"paper_out\":false,\"paper_near_end\":true,"
+      "\"cover_open\":false,\"drawer_open\":";
+  const std::vector<std::string> expected = {
+      Job("start", "tcp"),
+      "{\"kind\":\"status\",\"command\":\"GS r\",\"n\":1,\"reply\":\"03\"}",
+      "{\"kind\":\"status\",\"command\":\"GS r\",\"n\":2,\"reply\":\"00\"}",
+      "{\"kind\":\"status\",\"command\":\"GS a\",\"n\":1,\"reply\":\"10000300\"}",
+      kDrawer,
+      state + "true}",
+      "{\"kind\":\"status\",\"command\":\"GS a\",\"n\":1,\"reply\":\"14000300\"}",
+      "{\"kind\":\"status\",\"n\":1,\"reply\":\"16\"}",
+      "{\"kind\":\"status\",\"command\":\"GS r\",\"n\":2,\"reply\":\"01\"}",
+      state + "false}",
+      "{\"kind\":\"status\",\"command\":\"GS a\",\"n\":1,\"reply\":\"10000300\"}",
+      "{\"kind\":\"status\",\"n\":1,\"reply\":\"12\"}",
+  };
+  EXPECT_EQ(printer.EventsLike(expected), expected);
+}
+
+// Started out of paper, the printer answers status at once but prints only once the paper is
+// back, by itself after --faults-clear-after.
+TEST(PrinterStatus, AStoppedPrinterPrintsOnceTheFaultClears) {
+  TPrinter printer({"--tcp", "127.0.0.1:0", "--paper-out", "--faults-clear-after", "0.5"});
+  const TTcpClient client(printer.Endpoint("tcp"));
+  ASSERT_TRUE(client.Connected());
+  client.Write("hi\n\x10\x04\x04");
+  EXPECT_EQ(client.Read(1), "\x7e");
+  const std::vector<std::string> expected = {
+      Job("start", "tcp"),
+      "{\"kind\":\"status\",\"n\":4,\"reply\":\"7E\"}",
+      "{\"kind\":\"state\",\"offline\":false,\"paper_out\":false,\"paper_near_end\":false,"
+      "\"cover_open\":false,\"drawer_open\":false}",
+      Line("hi", "tcp"),
+  };
+  EXPECT_EQ(printer.EventsLike(expected), expected);
+  client.Write("\x10\x04\x04");
+  EXPECT_EQ(client.Read(1), "\x12");
+}
+
+// A client that sends nothing for the idle time is closed, with or without a job before, and
+// the next one is served.
+TEST(PrinterTcp, ClosesAnIdleClientAndServesTheNext) {
+  TPrinter printer({"--tcp", "127.0.0.1:0", "--idle-timeout", "0.3"});
+  const std::string address = printer.Endpoint("tcp");
+  const TTcpClient silent(address);
+  EXPECT_TRUE(silent.Closed());
+  const TTcpClient printing(address);
+  printing.Write("hi\n");
+  EXPECT_TRUE(printing.Closed());
+  const TTcpClient next(address);
+  next.Write("\x10\x04\x01");
+  EXPECT_EQ(next.Read(1), "\x12");
+  const std::vector<std::string> expected = {Job("start", "tcp"), Line("hi", "tcp"),
+                                             Job("end", "tcp"), Job("start", "tcp"),
+                                             "{\"kind\":\"status\",\"n\":1,\"reply\":\"12\"}"};
+  EXPECT_EQ(printer.EventsLike(expected), expected);
+}
+
+// Out of descriptors, accept fails while the client waits in the queue: the printer tries again
+// later instead of at once, so it does not spin, and serves the client once it can.
+TEST(PrinterTcp, AnAcceptErrorBacksOff) {
+  TPrinter printer({"--tcp", "127.0.0.1:0"});
+  const std::string address = printer.Endpoint("tcp");
+  rlimit old{};
+  ASSERT_EQ(::prlimit(printer.Pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  // Standard input, output and error are open: no descriptor is free.
+  const rlimit none{3, old.rlim_max};
+  ASSERT_EQ(::prlimit(printer.Pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+  const TTcpClient client(address);
+  ASSERT_TRUE(client.Connected());  // the kernel queues it
+  client.Write("\x10\x04\x01");
+  const double cpu = printer.CpuSeconds();
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(printer.CpuSeconds() - cpu, 1.0);  // a spinning loop would use the whole 2 s
+  ASSERT_EQ(::prlimit(printer.Pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  EXPECT_EQ(client.Read(1), "\x12");
+}
+
 TEST(PrinterProgram, DecodesAFileAndRefusesBadOptions) {
   TTempDir dir;
   { std::ofstream(dir / "in.bin", std::ios::binary) << "ok\n\x1dV1"; }
@@ -407,8 +602,11 @@ TEST(PrinterProgram, DecodesAFileAndRefusesBadOptions) {
            (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint8_t(png[at + 3]);
   };
   EXPECT_EQ(be32(16), 576u + 2 * 16);  // IHDR width: 80 mm paper and its margins
-  TPrinter bad({"--paper", "57"});
-  EXPECT_EQ(bad.Wait(), 2);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--paper", "57"}, {"--idle-timeout", "-1"}, {"--drawer-close-after", "3s"}}) {
+    TPrinter bad(args);
+    EXPECT_EQ(bad.Wait(), 2) << args[0];
+  }
   // A receipt folder that cannot be written is refused at start.
   TPrinter unwritable({"--decode", dir / "in.bin", "--png", dir / "in.bin"});
   EXPECT_EQ(unwritable.Wait(), 1);

@@ -91,9 +91,36 @@ TEST_F(PrinterWindow, ClearEmptiesTheRollAndTogglesSetTheStates) {
   for (QCheckBox* box : window->findChildren<QCheckBox*>()) box->setChecked(true);
   const escpos::TPrinterState s = states.Now();
   EXPECT_TRUE(s.paperOut);
+  EXPECT_TRUE(s.paperNearEnd);
   EXPECT_TRUE(s.coverOpen);
   EXPECT_TRUE(s.offline);
-  EXPECT_EQ(escpos::StatusReply(1, s), "\x1e");
+  EXPECT_EQ(escpos::StatusReply(1, s), "\x1a");
+}
+
+// The drawer's state shows, and its button closes it before its time; a stopped printer says
+// so, and its boxes follow the states.
+TEST_F(PrinterWindow, ShowsTheDrawerAndClosesItByItsButton) {
+  const auto text = [&] {
+    window->Drain();
+    QStringList texts;
+    for (QLabel* label : window->findChildren<QLabel*>()) texts << label->text();
+    return texts.join('\n');
+  };
+  EXPECT_TRUE(text().contains("Drawer: closed"));
+  states.DrawerKicked();
+  EXPECT_TRUE(text().contains("Drawer: open"));
+  for (QPushButton* b : window->findChildren<QPushButton*>()) {
+    if (b->text() == "Close &drawer") QTest::mouseClick(b, Qt::LeftButton);
+  }
+  EXPECT_FALSE(states.Now().drawerOpen);
+  EXPECT_TRUE(text().contains("Drawer: closed"));
+  EXPECT_FALSE(text().contains("Printing stopped"));
+  states.Set(TPrinterStates::TFlag::CoverOpen, true);
+  EXPECT_TRUE(text().contains("Printing stopped"));
+  // A state changed elsewhere (a fault cleared by time) shows on its box.
+  for (QCheckBox* box : window->findChildren<QCheckBox*>()) {
+    EXPECT_EQ(box->isChecked(), box->text() == "C&over open") << box->text().toStdString();
+  }
 }
 
 // Any pixel in the rectangle that is not white paper.

@@ -277,7 +277,11 @@ TEST_F(SocketPrinterTest, EachCycleIsOneConnection) {
   JoinPrintLoops();
   ASSERT_GE(jobs.size(), 2u);
   const std::string cycle = Batch(CycleHeader(), 500, "abc\r\n") + kAsk;
-  for (const std::string& job : printer.Jobs(0)) EXPECT_TRUE(job == cycle);
+  EXPECT_TRUE(jobs[0] == cycle);
+  EXPECT_TRUE(jobs[1] == cycle);
+  // The stop ends the cycle it meets where it stands: that connection has its start only.
+  const std::vector<std::string> all = printer.Jobs(0);
+  for (const std::string& job : all) EXPECT_TRUE(cycle.compare(0, job.size(), job) == 0);
   EXPECT_EQ(form_.Status(), "print over!");
 }
 

@@ -47,7 +47,7 @@ case $name in
     expect 2 "" "Missing value after '--codepage'" --codepage
     ;;
   vantrel-virtual-printer)
-    expect 0 "--decode FILE" "" --help
+    expect 0 "--decode FILE|-" "" --help
     expect 0 "Usage: $name" "" --no-such-option --help
     expect 0 "$name $version" "" --paper 60 --version
     expect 2 "" "unknown option --no-such-option" --no-such-option
@@ -60,6 +60,11 @@ case $name in
     expect 2 "" "--chinese takes on or off" --chinese maybe
     expect 2 "" "--tcp: port 99999 is not in 1-65535" --tcp 99999
     expect 2 "" "--tcp: port -1 is not in 1-65535" --tcp 127.0.0.1:-1
+    expect 0 "--drawer-close-after SEC" "" --help
+    expect 0 "--idle-timeout SEC" "" --help
+    expect 0 "--faults-clear-after SEC" "" --help
+    expect 2 "" "--idle-timeout takes seconds from 0 to 86400" --idle-timeout 1,5
+    expect 2 "" "--drawer-close-after takes seconds" --drawer-close-after -1
     ;;
   *)
     echo "no checks for $name"
