@@ -20,6 +20,7 @@
 #include "Payloads.h"
 #include "PrintLoops.h"
 #include "SettledEdit.h"
+#include "SoakLine.h"
 
 namespace {
 
@@ -106,6 +107,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   Label2->setBuddy(SpinEdit1);
   Label5->setBuddy(SpinEdit2);
   Label1->setAccessibleName(QStringLiteral("Status"));
+  // In the free strip between the groups and the status line; empty until a mode starts.
+  SoakLine = new TSoakLine(this);
+  SoakLine->setGeometry(8, 259, 479, 12);
 
   // Typed text is taken as typed: no inline completion from the list.
   for (QComboBox* box : std::initializer_list<QComboBox*>{ComboBox1, ComboBox2, ComboBox3}) {
@@ -255,6 +259,7 @@ void TForm1::BitBtn7Click() { Toggle(BitBtn7, TRunMode::Com, QStringLiteral("sto
 // toggle only turns idle, and its worker sees that at its next check.
 void TForm1::Toggle(TBitBtn* toggle, TRunMode mode, const QString& runningCaption) {
   if (toggle->kind() == TBitBtn::bkAll) {
+    SoakLine->ModeStarted(IsRunning(TRunMode::Lpt) || IsRunning(TRunMode::Com));
     toggle->setKind(TBitBtn::bkCancel);
     toggle->setText(runningCaption);
     StartPrintLoop(mode);
@@ -266,7 +271,10 @@ void TForm1::Toggle(TBitBtn* toggle, TRunMode mode, const QString& runningCaptio
 void TForm1::SetIdle(TBitBtn* toggle) {
   toggle->setKind(TBitBtn::bkAll);
   toggle->setText(toggle == BitBtn6 ? QStringLiteral("LPT Print") : QStringLiteral("COM Print"));
+  SoakLine->ModeStopped(IsRunning(TRunMode::Lpt) || IsRunning(TRunMode::Com));
 }
+
+void TForm1::SetJobLog(std::unique_ptr<TJobLog> log) { SoakLine->SetLog(std::move(log)); }
 
 // ---- jobs, status and closing ----
 
