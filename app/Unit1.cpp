@@ -36,16 +36,6 @@ std::atomic<bool> verbose{false};
 // Where the printer's state shows: in the free space of the bottom row, before "&Quit".
 constexpr QRect kIndicatorPlace{280, 276, 92, 18};
 
-QString Hex(std::string_view bytes) {
-  QString hex;
-  for (const char c : bytes) {
-    if (!hex.isEmpty()) hex += u' ';
-    hex +=
-        QStringLiteral("%1").arg(static_cast<unsigned char>(c), 2, 16, QLatin1Char('0')).toUpper();
-  }
-  return hex;
-}
-
 // The first TBitBtn with the cancel role, in the order the controls were created: a depth-first
 // walk of the window, as the original toolkit hands Esc to its controls.
 TBitBtn* FindCancel(const QObject* parent) {
@@ -327,7 +317,7 @@ void TForm1::SetVerbose(bool on) { verbose = on; }
 void TForm1::Received(std::string_view bytes) {
   if (verbose) {
     std::fprintf(stderr, "%s: %s: received %s\n", program_invocation_short_name,
-                 Comm1.CommName.c_str(), qPrintable(Hex(bytes)));
+                 Comm1.CommName.c_str(), HexBytes(bytes).c_str());
   }
   // Automatic status back comes unasked, four bytes at a time, maybe split across reads.
   automatic_.append(bytes);
@@ -351,12 +341,15 @@ void TForm1::ShowPrinter() {
     case TPrinterStatus::TLink::None:
       break;
     case TPrinterStatus::TLink::Parallel:
-      details = QStringLiteral("Port status lines: %1").arg(Hex(status.raw));
+      details =
+          QStringLiteral("Port status lines: %1").arg(QString::fromStdString(status.RawHex()));
       break;
     case TPrinterStatus::TLink::Serial:
     case TPrinterStatus::TLink::Network:
-      details = status.answered ? QStringLiteral("Printer answered: %1").arg(Hex(status.raw))
-                                : QStringLiteral("The printer did not answer its status request");
+      details =
+          status.answered
+              ? QStringLiteral("Printer answered: %1").arg(QString::fromStdString(status.RawHex()))
+              : QStringLiteral("The printer did not answer its status request");
       break;
   }
   if (const std::string reason = status.Reason(); !reason.empty())
