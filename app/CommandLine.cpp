@@ -13,7 +13,13 @@ const char* const kDescription =
     "Sends raw bytes to a receipt printer on a serial, parallel or USB port, or to\n"
     "a file: a text, numbered batches of it, continuous cycles, and the ESC/POS\n"
     "cash drawer kick. The window also takes Qt's standard options, such as\n"
-    "-platform, -style and -reverse.";
+    "-platform, -style and -reverse.\n"
+    "\n"
+    "With --port and --job it runs the job without a window and writes one JSON\n"
+    "record per job or cycle, then the totals; exit status 0 when every job\n"
+    "succeeded, 1 when one failed, 2 for a wrong command line. A soak run:\n"
+    "  vantrel-print-demo --port /dev/usb/lp0 --job batch --lines 5 --forever \\\n"
+    "      --interval 10 --log soak.jsonl";
 
 // Qt's own options, which QApplication takes out of the arguments (with one or two dashes, a
 // value after '=' or as the next argument), and whether they take a value.
@@ -83,6 +89,7 @@ TCommandLine ReadCommandLine(const QStringList& arguments, bool qtOptionsLeft) {
       QStringLiteral("Write what the printer sends back to standard error, in hex, a line for "
                      "each burst."));
   parser.addOptions({help, version, codePage, verbose});
+  AddRunOptions(parser);
 
   TCommandLine line;
   const QString program = QCoreApplication::applicationName();
@@ -90,7 +97,8 @@ TCommandLine ReadCommandLine(const QStringList& arguments, bool qtOptionsLeft) {
     line.ExitStatus = 2;
     line.Error = program + QStringLiteral(": ") + message +
                  QStringLiteral(
-                     "\nUsage: %1 [--codepage NAME] [--verbose] [Qt options]\n"
+                     "\nUsage: %1 [--codepage NAME] [--verbose] [--log FILE] [Qt options]\n"
+                     "       %1 --port NAME --job text|batch|kick [--cycles K|--forever] ...\n"
                      "Try '%1 --help' for more.")
                      .arg(program);
     return line;
@@ -119,6 +127,7 @@ TCommandLine ReadCommandLine(const QStringList& arguments, bool qtOptionsLeft) {
     line.CodePage = name;
   }
   line.Verbose = parser.isSet(verbose);
+  if (const QString error = ReadRunOptions(parser, line.Run); !error.isEmpty()) return fail(error);
   return line;
 }
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "RunOptions.h"
+
 // What the command line asks of a run.
 struct TCommandLine {
   // Set when the program ends at once with this status: 0 after --help or --version, 2 after
@@ -14,6 +16,7 @@ struct TCommandLine {
   QString Error;         // for standard error, one line
   std::string CodePage;  // from --codepage; empty: the locale's ANSI code page
   bool Verbose = false;  // --verbose: what the printer sends back goes to standard error
+  TRunOptions Run;       // a job without a window, and the log
 };
 
 // Reads the program's own options. Before QApplication exists, Qt's options (-platform,

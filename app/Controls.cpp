@@ -284,11 +284,16 @@ void TStateIndicator::keyPressEvent(QKeyEvent* event) {
 
 namespace {
 
-QStringList Wrap(const QString& text, const QFont& font, int width) {
+// Breaks as LF, trailing ones dropped.
+QString Plain(const QString& text) {
   QString plain = text;
   plain.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   plain.replace(u'\r', u'\n');
   while (plain.endsWith(u'\n')) plain.chop(1);
+  return plain;
+}
+
+QStringList Wrap(const QString& plain, const QFont& font, int width) {
   QStringList lines;
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -317,28 +322,45 @@ QString Tail(const QString& text, qsizetype count) {
   return text.mid(from);
 }
 
+// The largest `count` in [0, most] for which `fits(count)` holds, `fits` holding below it.
+template <typename Fits>
+qsizetype Largest(qsizetype most, Fits fits) {
+  qsizetype yes = 0;
+  qsizetype no = most + 1;
+  while (no - yes > 1) {
+    const qsizetype mid = (yes + no) / 2;
+    (fits(mid) ? yes : no) = mid;
+  }
+  return yes;
+}
+
 }  // namespace
 
 QStringList WrappedLines(const QString& text, const QFont& font, int width, int maxLines,
                          bool* elided) {
-  QStringList lines = Wrap(text, font, width);
+  const QString plain = Plain(text);
+  QStringList lines = Wrap(plain, font, width);
   if (elided) *elided = lines.size() > maxLines;
   if (lines.size() <= maxLines) return lines;
-  // As many characters from both ends as still fit around the ellipsis.
-  qsizetype fits = 0;
-  qsizetype tooMany = text.size() / 2 + 1;
-  lines = Wrap(QStringLiteral("\u2026"), font, width);
-  while (tooMany - fits > 1) {
-    const qsizetype keep = (fits + tooMany) / 2;
-    QStringList tried = Wrap(Head(text, keep) + u'\u2026' + Tail(text, keep), font, width);
-    if (tried.size() <= maxLines) {
-      fits = keep;
-      lines = std::move(tried);
-    } else {
-      tooMany = keep;
-    }
+  const auto fits = [&](const QString& shown) {
+    return Wrap(shown, font, width).size() <= maxLines;
+  };
+  // An outcome on a line of its own after a print text (a batch's "data error") stays whole:
+  // the text before it keeps its start.
+  const qsizetype lastBreak = plain.lastIndexOf(u'\n');
+  const QString outcome = plain.mid(lastBreak + 1);
+  if (lastBreak >= 0 && maxLines > 1 && Wrap(outcome, font, width).size() == 1) {
+    const QString body = plain.left(lastBreak);
+    const qsizetype keep = Largest(body.size(), [&](qsizetype n) {
+      return fits(Head(body, n) + u'\u2026' + u'\n' + outcome);
+    });
+    return Wrap(Head(body, keep) + u'\u2026' + u'\n' + outcome, font, width);
   }
-  return lines;
+  // Else as much of both ends as fits around the ellipsis.
+  const qsizetype keep = Largest(plain.size() / 2, [&](qsizetype n) {
+    return fits(Head(plain, n) + u'\u2026' + Tail(plain, n));
+  });
+  return Wrap(Head(plain, keep) + u'\u2026' + Tail(plain, keep), font, width);
 }
 
 TStatusLabel::TStatusLabel(QWidget* parent) : QLabel(parent) {}

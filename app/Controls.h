@@ -125,7 +125,7 @@ class TStatusLabel : public QLabel {
   Q_OBJECT
 
  public:
-  static constexpr int kMaxLines = 3;
+  static constexpr int kMaxLines = 2;
 
   explicit TStatusLabel(QWidget* parent = nullptr);
   // The lines drawn, and whether some of the text is left out of them.

@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "Payloads.h"
 #include "PrintLoops.h"
 #include "SettledEdit.h"
+#include "SoakLine.h"
 
 namespace {
 
@@ -36,19 +36,9 @@ std::atomic<bool> verbose{false};
 
 // Where the printer's state shows: in the free space of the bottom row, before "&Quit".
 constexpr QRect kIndicatorPlace{280, 276, 92, 18};
-// The status line: from the design's place to the indicator, at most down to the window's edge.
+// The status line: from the design's place to the indicator, below the totals line; its two
+// lines end above the window's edge.
 constexpr QRect kStatusPlace{8, 272, 268, 12};
-constexpr int kStatusBottom = 300;
-
-QString Hex(std::string_view bytes) {
-  QString hex;
-  for (const char c : bytes) {
-    if (!hex.isEmpty()) hex += u' ';
-    hex +=
-        QStringLiteral("%1").arg(static_cast<unsigned char>(c), 2, 16, QLatin1Char('0')).toUpper();
-  }
-  return hex;
-}
 
 // The first TBitBtn with the cancel role, in the order the controls were created: a depth-first
 // walk of the window, as the original toolkit hands Esc to its controls.
@@ -136,6 +126,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
        "Sends a numbered batch to the parallel device every \"Sec\" seconds until clicked again"},
   };
   for (const auto& [button, tip] : jobTips) button->setToolTip(QString::fromUtf8(tip));
+  // In the free strip between the groups and the status line; empty until a mode starts.
+  SoakLine = new TSoakLine(this);
+  SoakLine->setGeometry(8, 259, 479, 12);
 
   // Typed text is taken as typed: no inline completion from the list.
   for (QComboBox* box : std::initializer_list<QComboBox*>{ComboBox1, ComboBox2, ComboBox3}) {
@@ -287,6 +280,7 @@ void TForm1::BitBtn7Click() { Toggle(BitBtn7, TRunMode::Com, QStringLiteral("sto
 // toggle only turns idle, and its worker sees that at its next check.
 void TForm1::Toggle(TBitBtn* toggle, TRunMode mode, const QString& runningCaption) {
   if (toggle->kind() == TBitBtn::bkAll) {
+    SoakLine->ModeStarted(IsRunning(TRunMode::Lpt) || IsRunning(TRunMode::Com));
     toggle->setKind(TBitBtn::bkCancel);
     toggle->setText(runningCaption);
     StartPrintLoop(mode);
@@ -298,7 +292,10 @@ void TForm1::Toggle(TBitBtn* toggle, TRunMode mode, const QString& runningCaptio
 void TForm1::SetIdle(TBitBtn* toggle) {
   toggle->setKind(TBitBtn::bkAll);
   toggle->setText(toggle == BitBtn6 ? QStringLiteral("LPT Print") : QStringLiteral("COM Print"));
+  SoakLine->ModeStopped(IsRunning(TRunMode::Lpt) || IsRunning(TRunMode::Com));
 }
+
+void TForm1::SetJobLog(std::unique_ptr<TJobLog> log) { SoakLine->SetLog(std::move(log)); }
 
 // ---- jobs, status and closing ----
 
@@ -351,7 +348,7 @@ void TForm1::SetVerbose(bool on) { verbose = on; }
 void TForm1::Received(std::string_view bytes) {
   if (verbose) {
     std::fprintf(stderr, "%s: %s: received %s\n", program_invocation_short_name,
-                 Comm1.CommName.c_str(), qPrintable(Hex(bytes)));
+                 Comm1.CommName.c_str(), HexBytes(bytes).c_str());
   }
   // Automatic status back comes unasked, four bytes at a time, maybe split across reads.
   automatic_.append(bytes);
@@ -375,12 +372,15 @@ void TForm1::ShowPrinter() {
     case TPrinterStatus::TLink::None:
       break;
     case TPrinterStatus::TLink::Parallel:
-      details = QStringLiteral("Port status lines: %1").arg(Hex(status.raw));
+      details =
+          QStringLiteral("Port status lines: %1").arg(QString::fromStdString(status.RawHex()));
       break;
     case TPrinterStatus::TLink::Serial:
     case TPrinterStatus::TLink::Network:
-      details = status.answered ? QStringLiteral("Printer answered: %1").arg(Hex(status.raw))
-                                : QStringLiteral("The printer did not answer its status request");
+      details =
+          status.answered
+              ? QStringLiteral("Printer answered: %1").arg(QString::fromStdString(status.RawHex()))
+              : QStringLiteral("The printer did not answer its status request");
       break;
   }
   if (const std::string reason = status.Reason(); !reason.empty())
@@ -411,11 +411,7 @@ void TForm1::ShowStatus() {
   const QString text = FromCodeSet(TakeStatus(&again));
   if (Label1->text() != text) {
     Label1->setText(text);  // the label tells a screen reader its name changed
-    // Left of the printer's state and above the window's edge: the lines it shows grow upwards
-    // from the design's place, which one or two lines keep.
-    const int height = Label1->LinesHeight();
-    Label1->setGeometry(kStatusPlace.x(), std::min(kStatusPlace.y(), kStatusBottom - height),
-                        kStatusPlace.width(), height);
+    Label1->resize(kStatusPlace.width(), Label1->LinesHeight());
   }
   // Why the last action failed, for a person (tooltip) and a screen reader (description). A
   // text too long for the line is whole in the tooltip too; a screen reader has it whole as

@@ -16,6 +16,8 @@
 #include "ui_Unit1.h"
 
 class TDeviceLists;
+class TJobLog;
+class TSoakLine;
 class TSettledEdit;
 
 // The program's one window. It owns every control (laid out by Unit1.ui), keeps the form state
@@ -44,6 +46,11 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   void BitBtn4Click();
   void BitBtn6Click();
   void BitBtn7Click();
+
+  // Every job's and cycle's record goes to `log` from now on.
+  void SetJobLog(std::unique_ptr<TJobLog> log);
+  // The totals of the continuous modes, a line above the status line.
+  TSoakLine* SoakLine = nullptr;
 
   // T as the jobs get it: the memo's text in the locale's code set, hard breaks as CR LF.
   std::string MemoBytes() const;

@@ -7,11 +7,16 @@
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
+#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "CodeSet.h"
 #include "CommandLine.h"
+#include "CommandRun.h"
+#include "JobLog.h"
 #include "SignalClose.h"
 #include "Unit1.h"
 
@@ -75,6 +80,8 @@ int main(int argc, char* argv[]) {
   // Help, version and a wrong code page need no display: read them before Qt connects to one.
   TCommandLine line = ReadCommandLine(ArgumentsOf(argc, argv), true);
   if (Done(line)) return *line.ExitStatus;
+  // A job from the command line runs here, with no display and no GUI object.
+  if (line.Run.Requested) return RunCommand(line.Run, line.CodePage);
 
   QApplication app(argc, argv);
   line = ReadCommandLine(QCoreApplication::arguments(), false);
@@ -82,7 +89,19 @@ int main(int argc, char* argv[]) {
   SetCodePage(line.CodePage.empty() ? AnsiCodePageOf(LocaleNameFromEnvironment()) : line.CodePage);
   TForm1::SetVerbose(line.Verbose);
 
+  std::unique_ptr<TJobLog> log;
+  if (!line.Run.LogPath.empty()) {
+    try {
+      log = std::make_unique<TJobLog>(line.Run.LogPath);
+    } catch (const TIoError& e) {
+      std::fprintf(stderr, "%s: cannot open the log '%s': %s\n", VP_PROGRAM_NAME,
+                   line.Run.LogPath.c_str(), std::strerror(e.Errno()));
+      return 2;
+    }
+  }
+
   TForm1 form;
+  if (log) form.SetJobLog(std::move(log));
   // A logout or a kill ends the program as closing the window does: the port is restored.
   new TCloseOnSignals(form);  // owned by the window
   // The icon only decorates the frame and the task bar, and looking it up in the theme and

@@ -360,11 +360,14 @@ double WaitCpuWindow(TForm1& form, const TLoopSetup& s, TTestPty& pty, bool& ins
   std::string serial;
   const bool cycled = WaitUntil(
       [&] {
-        return (serial += pty.ReadUntilQuiet(0ms)) == s.cycle && ReadFile(s.lptPath) == s.cycle;
+        // The serial cycle may be followed by its status request.
+        return (serial += pty.ReadUntilQuiet(0ms)).starts_with(s.cycle) &&
+               ReadFile(s.lptPath) == s.cycle;
       },
       2s);
   if (!cycled) Fail("the first cycles did not arrive");
-  RunEventLoop(100ms);  // both workers are past their close and into the wait
+  RunEventLoop(100ms);      // both workers are past their close and into the wait
+  pty.ReadUntilQuiet(0ms);  // and the serial one's status request is out
 
   const double cpu0 = CpuSeconds();
   const auto wall0 = TClock::now();

@@ -6,6 +6,7 @@
 #include "ComPort.h"
 #include "ErrorText.h"
 #include "FormState.h"
+#include "JobRecord.h"
 #include "LptWriter.h"
 #include "Payloads.h"
 #include "PrinterAsk.h"
@@ -13,6 +14,15 @@
 namespace {
 
 bool Cancelled(const TJob* job) { return job != nullptr && job->Cancelled(); }
+bool Stopping(const TJob* job) { return job != nullptr && job->Stopping(); }
+
+// A serial block that could not be queued, for the record: the first of a batch is enough.
+void NoteNotQueued(std::int64_t i, bool& noted) {
+  if (noted) return;
+  noted = true;
+  NoteFailure("NO" + std::to_string(i) + ":" + Form1->PrintText() + "data error",
+              FailureReason(Form1->Comm1.IsOpen() ? ECANCELED : ENOTCONN, TPortKind::Serial));
+}
 
 // What one batch reuses for every line. The loops count in 64 bits, so that N = 2^31 - 1 ends;
 // an entry number itself always fits 32 bits.
@@ -40,21 +50,28 @@ TBatchProgress SendComBatch(std::string_view header, std::string_view sentMark) 
   const TJob* job = CurrentJob();
   TLineBuffers b;
   TBatchProgress progress;
+  std::uint64_t bytes = 0;
+  bool noted = false;
   if (SendComData(header)) {
     progress.done = 1;
+    bytes = header.size();
   } else {
     b.Report(1, ":", "data error");
+    NoteNotQueued(1, noted);
   }
   const std::int32_t n = Form1->LineCount();
   progress.asked = std::max<std::int64_t>(n, 1);
-  for (std::int64_t i = 2; i <= n && !Cancelled(job); ++i) {
+  for (std::int64_t i = 2; i <= n && !Stopping(job); ++i) {
     if (SendComData(b.Line(i))) {
       ++progress.done;
+      bytes += b.line.size();
       b.Report(i, sentMark);
     } else {
       b.Report(i, ":", "data error");
+      NoteNotQueued(i, noted);
     }
   }
+  NoteSent(progress.done, bytes);
   return progress;
 }
 
@@ -62,28 +79,37 @@ TLptBatchProgress WriteLptBatch(std::string_view header) {
   const TJob* job = CurrentJob();
   TLptBatchProgress progress;
   progress.asked = 1;
+  std::uint64_t bytes = 0;
   try {
     TLptWriter writer(CurrentCancel());
     writer.Open(Form1->LptPath());
     writer.Write(header);
     progress.done = 1;
+    bytes = header.size();
     TLineBuffers b;
     TLinePrefix prefix(2);
     const std::int32_t n = Form1->LineCount();
     progress.asked = std::max<std::int64_t>(n, 1);
     for (std::int64_t i = 2; i <= n; ++i, prefix.Next()) {
-      if (Cancelled(job)) ThrowIoError(ECANCELED, "batch");
+      if (Stopping(job)) {
+        if (Cancelled(job)) ThrowIoError(ECANCELED, "batch");
+        break;  // stopped after a line: what was written goes out whole
+      }
       // T is handed to the writer as it is shared, never copied per line.
       Form1->ReadPrintText(b.text, b.textVersion);
       writer.Write(prefix.Prefix(), b.text, TLinePrefix::kEnd);
       progress.done = i;
+      bytes += prefix.Prefix().size() + b.text->size() + TLinePrefix::kEnd.size();
       b.Report(i, ":SEND");
     }
     progress.printer = AskLptPrinter(writer);
-    if (progress.printer.link != TPrinterStatus::TLink::None) Form1->SetPrinterStatus(progress.printer);
+    if (progress.printer.link != TPrinterStatus::TLink::None)
+      Form1->SetPrinterStatus(progress.printer);
     writer.Close();
+    NoteSent(progress.done, bytes);
   } catch (const TIoError& e) {
     progress.failed = true;
+    NoteSent(progress.done, bytes);
     if (Cancelled(job)) return progress;
     const std::string d = Form1->LptName();
     Form1->SetFailure(d + " data error", Form1->LptPath(), FailureReason(e, TPortKind::Printer));

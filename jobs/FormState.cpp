@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "JobRecord.h"
+
 TFormState* Form1 = nullptr;
 
 namespace {
@@ -165,6 +167,7 @@ void TFormState::LeaveLineCache(TLineCache& cache) {
 
 void TFormState::SetFailure(std::string_view text, std::string_view subject,
                             std::string_view reason) {
+  NoteFailure(text, reason);  // the job's record keeps it, whatever the status line shows
   std::unique_lock lock(mutex_);
   if (!MayWrite(CurrentJob())) return;
   status_.assign(text);
@@ -175,8 +178,10 @@ void TFormState::SetFailure(std::string_view text, std::string_view subject,
   const bool log = line != lastLogged_;
   if (log) lastLogged_ = line;
   StatusWritten(lock);  // unlocks: a standard error nobody reads must not hold up the status
-  if (log) std::fputs(line.c_str(), stderr);
+  if (log) FailureLogged(line);
 }
+
+void TFormState::FailureLogged(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
 void TFormState::SetStatus(std::string_view text, std::string_view note) {
   std::unique_lock lock(mutex_);
@@ -189,6 +194,7 @@ void TFormState::SetStatus(std::string_view text, std::string_view note) {
 }
 
 void TFormState::SetPrinterStatus(TPrinterStatus status) {
+  if (status.answered) NotePrinterState(status.Word());  // the job's record says what it said
   {
     Lock lock(mutex_);
     printerStatus_ = std::move(status);

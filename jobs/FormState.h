@@ -24,10 +24,15 @@ class TJob {
 
   const TCancel& Cancel() const { return cancel_; }
   bool Cancelled() const { return cancel_.Cancelled(); }
+  // Ends the job after the line being sent, cutting nothing: batches look between lines. The
+  // command line's Ctrl-C; a cancel still cuts at once.
+  void StopAfterLine() { stopAfterLine_.store(true); }
+  bool Stopping() const { return stopAfterLine_.load(std::memory_order_relaxed) || Cancelled(); }
 
  private:
   friend class TFormState;
   TCancel cancel_;
+  std::atomic<bool> stopAfterLine_{false};
   std::uint64_t id_;             // unique for the program's run
   std::uint64_t stoppedAt_ = 0;  // the form's status count when cancelled; under its mutex
 };
@@ -158,6 +163,9 @@ class TFormState {
   // Called on the writing thread when the status changed and no refresh was pending; the window
   // then shows TakeStatus() once, so a job writing a million lines posts few refreshes.
   virtual void StatusChanged() {}
+  // A failure's line for standard error ("program: subject: reason\n"); the command line, whose
+  // records carry the reason, keeps standard error for its progress.
+  virtual void FailureLogged(const std::string& line);
   // The status, for the one reader that StatusChanged() calls for. A reader that passes `again`
   // (always, or never) looks again by itself a frame later while it is set, that is while a
   // batch's lines are the source, and a batch's lines do not tell it: a call per line would cost

@@ -1,12 +1,14 @@
 #include "Jobs.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "Batches.h"
 #include "ComPort.h"
 #include "ErrorText.h"
 #include "FormState.h"
+#include "JobRecord.h"
 #include "LptWriter.h"
 #include "Payloads.h"
 #include "PrinterAsk.h"
@@ -29,6 +31,11 @@ void ReportCancelledBatch(const std::string& port, const TBatchProgress& progres
                             " of " + std::to_string(progress.asked) + before);
 }
 
+// A serial block that was not queued: the port is closed, or the job was cancelled waiting.
+std::string NotQueuedReason() {
+  return FailureReason(Cancelled() ? ECANCELED : ENOTCONN, TPortKind::Serial);
+}
+
 // Tells the form what the printer said, where the link lets it answer.
 void ShowPrinter(const TPrinterStatus& status) {
   if (status.link != TPrinterStatus::TLink::None) Form1->SetPrinterStatus(status);
@@ -48,6 +55,7 @@ void LptSend(const std::string& payload, bool kick) {
       ShowPrinter(AskLptPrinter(writer));
     }
     writer.Close();
+    NoteSent(kick ? 0 : 1, payload.size());
     Form1->SetStatus(Form1->LptName() + " data send", note);
   } catch (const TIoError& e) {
     const std::string d = Form1->LptName();
@@ -60,22 +68,36 @@ void LptSend(const std::string& payload, bool kick) {
 }  // namespace
 
 void ComOpenBoxJob() {
-  const bool sent = SendComData(DrawerKick());
+  NoteJob("kick");
+  const std::string kick = DrawerKick();
+  const bool sent = SendComData(kick);
   if (!sent && Cancelled()) return ReportCancelled(Form1->ComName(), "before the kick was queued");
-  if (!sent) return Form1->SetStatus("Openbox error");
+  if (!sent) {
+    NoteFailure("Openbox error", NotQueuedReason());
+    return Form1->SetStatus("Openbox error");
+  }
+  NoteSent(0, kick.size());
   Form1->SetStatus("Send openbox");
   if (const std::string note = WatchComDrawer(); !note.empty())
     Form1->SetStatus("Send openbox", note);
 }
 
 void ComTextJob() {
-  const bool sent = SendComData(TextJob(Form1->PrintText()));
+  NoteJob("text");
+  const std::string text = TextJob(Form1->PrintText());
+  const bool sent = SendComData(text);
   if (!sent && Cancelled()) return ReportCancelled(Form1->ComName(), "before the text was queued");
+  if (sent) {
+    NoteSent(1, text.size());
+  } else {
+    NoteFailure(Form1->PrintText() + "Send Error!", NotQueuedReason());
+  }
   Form1->SetStatus(sent ? "Send ok!" + Form1->PrintText() : Form1->PrintText() + "Send Error!");
   if (sent) ShowPrinter(AskComPrinter());
 }
 
 void ComBatchJob() {
+  NoteJob("batch");
   const TBatchProgress progress = SendComBatch(ComBatchHeader(), ":SEND");
   if (Cancelled()) {
     ReportCancelledBatch(Form1->ComName(), progress, "; the lines before it were queued");
@@ -84,20 +106,31 @@ void ComBatchJob() {
   }
 }
 
-void LptOpenBoxJob() { LptSend(DrawerKick(), /*kick=*/true); }
+void LptOpenBoxJob() {
+  NoteJob("kick");
+  LptSend(DrawerKick(), /*kick=*/true);
+}
 
-void LptTextJob() { LptSend(TextJob(Form1->PrintText()), /*kick=*/false); }
+void LptTextJob() {
+  NoteJob("text");
+  LptSend(TextJob(Form1->PrintText()), /*kick=*/false);
+}
 
 void LptBatchJob() {
+  NoteJob("batch");
   const TLptBatchProgress progress = WriteLptBatch(LptBatchHeader());
   if (progress.failed && Cancelled()) {
     ReportCancelledBatch(Form1->LptName(), progress);
   }
 }
 
-void ComAskJob() { Form1->SetPrinterStatus(AskComPrinter()); }
+void ComAskJob() {
+  NoteJob("status");
+  Form1->SetPrinterStatus(AskComPrinter());
+}
 
 void LptAskJob() {
+  NoteJob("status");
   try {
     TLptWriter writer(CurrentCancel());
     writer.Open(Form1->LptPath());

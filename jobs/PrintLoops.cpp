@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Batches.h"
+#include "JobRecord.h"
 #include "Payloads.h"
 #include "PrinterAsk.h"
 
@@ -49,10 +50,15 @@ void ReportStopped(const TPrinterStatus& printer, const std::string& port) {
 }  // namespace
 
 void LptPrintLoop() {
-  while (KeepRunning(TRunMode::Lpt)) {
-    const TLptBatchProgress cycle = WriteLptBatch(CycleHeader());
-    if (!cycle.failed) {
-      ReportStopped(cycle.printer, Form1->LptName());
+  for (std::int64_t n = 1; KeepRunning(TRunMode::Lpt); ++n) {
+    bool failed = false;
+    {
+      TJobRecorder record(Form1->LptName(), "batch", n);
+      const TLptBatchProgress cycle = WriteLptBatch(CycleHeader());
+      failed = cycle.failed;
+      if (!failed) ReportStopped(cycle.printer, Form1->LptName());
+    }
+    if (!failed) {
       Form1->WaitInterval(TRunMode::Lpt, Clock::now());
     } else {
       // Tried again and again until stopped, but not in a tight loop: a missing or busy device
@@ -64,12 +70,15 @@ void LptPrintLoop() {
 }
 
 void ComPrintLoop() {
-  while (KeepRunning(TRunMode::Com)) {
-    const TBatchProgress cycle = SendComBatch(CycleHeader(), ":Send");
-    if (cycle.done > 0 && !CurrentJob()->Cancelled()) {
-      const TPrinterStatus printer = AskComPrinter();
-      Form1->SetPrinterStatus(printer);
-      ReportStopped(printer, Form1->ComName());
+  for (std::int64_t n = 1; KeepRunning(TRunMode::Com); ++n) {
+    {
+      TJobRecorder record(Form1->ComName(), "batch", n);
+      const TBatchProgress cycle = SendComBatch(CycleHeader(), ":Send");
+      if (cycle.done > 0 && !CurrentJob()->Cancelled()) {
+        const TPrinterStatus printer = AskComPrinter();
+        Form1->SetPrinterStatus(printer);
+        ReportStopped(printer, Form1->ComName());
+      }
     }
     Form1->WaitInterval(TRunMode::Com, Clock::now());
   }
@@ -98,8 +107,9 @@ void StartPrintLoop(TRunMode mode) {
         // The stopped worker is leaving; the device and the status are its until it has.
         std::unique_lock lock(workers.mutex);
         workers.ended.wait(lock, [&] {
-          return std::none_of(workers.list.begin(), workers.list.end(),
-                              [&](const Workers::Entry& e) { return e.job == previous && !e.done; });
+          return std::none_of(
+              workers.list.begin(), workers.list.end(),
+              [&](const Workers::Entry& e) { return e.job == previous && !e.done; });
         });
       }
       {

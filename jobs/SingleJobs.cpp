@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "JobRecord.h"
+
 TSingleJobs::~TSingleJobs() { CancelAndWait(); }
 
 bool TSingleJobs::Start(TJobPort port, std::function<void()> job, std::function<void()> ended) {
@@ -12,11 +14,8 @@ bool TSingleJobs::Start(TJobPort port, std::function<void()> job, std::function<
   slot.running.store(true);
   try {
     slot.thread = std::jthread(
-        [&slot, run = slot.job, job = std::move(job), ended = std::move(ended)] {
-          {
-            TJobScope scope(*run);
-            job();
-          }
+        [this, port, &slot, run = slot.job, job = std::move(job), ended = std::move(ended)] {
+          RunRecordedJob(*run, port == TJobPort::Com ? form_.ComName() : form_.LptName(), job);
           slot.running.store(false);
           if (ended) ended();
         });

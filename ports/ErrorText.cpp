@@ -54,6 +54,8 @@ std::string FailureReason(int err, TPortKind kind) {
       return serial ? "The port refused the settings" : "Not a file, a printer device or a FIFO";
     case ECANCELED:
       return "Cancelled";
+    case ENOTCONN:
+      return "The port is not open";
     default: {
       char buffer[256];
       return strerror_r(err, buffer, sizeof buffer);  // the GNU form returns the text

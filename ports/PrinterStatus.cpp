@@ -35,9 +35,11 @@ std::string TPrinterStatus::Reason() const {
   return "The printer is off line";
 }
 
-std::string TPrinterStatus::RawHex() const {
+std::string TPrinterStatus::RawHex() const { return HexBytes(raw); }
+
+std::string HexBytes(std::string_view bytes) {
   std::string hex;
-  for (const char c : raw) {
+  for (const char c : bytes) {
     char two[4];
     std::snprintf(two, sizeof two, "%02X", static_cast<unsigned char>(c));
     if (!hex.empty()) hex += ' ';

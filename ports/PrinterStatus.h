@@ -34,6 +34,9 @@ struct TPrinterStatus {
   std::string RawHex() const;
 };
 
+// Bytes as a person reads them: "12 12 1A 72".
+std::string HexBytes(std::string_view bytes);
+
 // The request for all four states, and how many bytes answer it.
 inline constexpr std::string_view kStatusRequest{"\x10\x04\x01\x10\x04\x02\x10\x04\x03\x10\x04\x04",
                                                  12};

@@ -399,8 +399,11 @@ TEST_F(CommPty, WithoutAWaitAFullQueueRefusesAndAnEmptyOneTakesAnyBlock) {
 
   // Once the printer takes the bytes, the queued blocks arrive whole and the queue has room.
   EXPECT_TRUE(pty.Read(expected.size()) == expected);
+  // Larger than the bound, into the queue once it is empty (the port's thread may not have
+  // counted the last bytes out yet when the reader has them).
   std::string big(5 * quarter, '!');
-  EXPECT_TRUE(Send(comm, big));  // larger than the bound, into an empty queue
+  const TCancel wait;
+  EXPECT_TRUE(comm.Write(big.data(), big.size(), &wait));
   EXPECT_TRUE(pty.Read(big.size()) == big);
 }
 

@@ -42,12 +42,7 @@ TEST(CommandLineTest, OptionsAndTheirOutcomes) {
       {{"--codepage"}, true, 2, "", "", "Missing value"},
       {{"--bogus"}, false, 2, "", "", "bogus"},
       // Before Qt: Qt's own options pass, anything else unknown fails with the usage.
-      {{"--bogus"},
-       true,
-       2,
-       "",
-       "",
-       "Usage: vantrel-print-demo [--codepage NAME] [--verbose] [Qt options]"},
+      {{"--bogus"}, true, 2, "", "", "Usage: vantrel-print-demo [--codepage NAME] [--verbose]"},
       {{"-platform", "offscreen", "-bogus"}, true, 2, "", "", "Unknown option 'bogus'"},
       {{"-style=fusion", "--qwindowtitle", "T", "-geometry", "10x10", "-widgetcount", "--codepage",
         "CP437"},

@@ -23,6 +23,7 @@
 #include "Payloads.h"
 #include "PrinterStatus.h"
 #include "SignalClose.h"
+#include "SoakLine.h"
 
 namespace {
 
@@ -301,10 +302,11 @@ TEST_F(FormTest, AcceleratorsDoWhatTheirClicksDo) {
   EXPECT_FALSE(form->Comm1.IsOpen());  // closing closed the port
 }
 
-// The status line wraps left of the printer's state and above the window's edge; a text too long
-// for three lines keeps its start and its outcome, and the tooltip has it whole.
+// The status line wraps left of the printer's state, below the totals line and above the
+// window's edge; a text too long for two lines keeps its start and its outcome, and the tooltip
+// has it whole.
 TEST_F(FormTest, TheStatusLineKeepsItsStartAndItsOutcomeInView) {
-  const QRect area(8, 258, 268, 300 - 258);
+  const QRect area(8, 272, 268, 300 - 272);
   const auto expectInArea = [&] {
     const QRect shown(form->Label1->pos(),
                       QSize(form->Label1->width(), form->Label1->LinesHeight()));
@@ -312,6 +314,7 @@ TEST_F(FormTest, TheStatusLineKeepsItsStartAndItsOutcomeInView) {
         << shown.x() << "," << shown.y() << " " << shown.width() << "x" << shown.height();
     EXPECT_FALSE(form->Label1->geometry().intersects(form->BitBtn2->geometry()));
     EXPECT_FALSE(form->Label1->geometry().intersects(form->Indicator->geometry()));
+    EXPECT_FALSE(form->Label1->geometry().intersects(form->SoakLine->geometry()));
   };
   // One line sits where the design puts it.
   EXPECT_EQ(Status(), "COM1 9600,n,8,1 open error");
@@ -365,9 +368,9 @@ TEST(WrappedLines, KeepBothEndsOfWhatDoesNotFit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.toStdString());
     bool elided = !c.elided;
-    const QStringList lines = WrappedLines(c.text, font, 268, 3, &elided);
+    const QStringList lines = WrappedLines(c.text, font, 268, TStatusLabel::kMaxLines, &elided);
     EXPECT_EQ(elided, c.elided);
-    ASSERT_LE(lines.size(), 3);
+    ASSERT_LE(lines.size(), TStatusLabel::kMaxLines);
     ASSERT_FALSE(lines.isEmpty());
     // The lines hold the text without its breaks, or its two ends around the ellipsis.
     const QString plain = QString(c.text).remove(u'\r').remove(u'\n');

@@ -15,10 +15,14 @@
 
 #include "ComPort.h"
 #include "FormState.h"
+#include "JobLog.h"
+#include "JobRecord.h"
+#include "Jobs.h"
 #include "LptWriter.h"
 #include "Payloads.h"
 #include "PrintLoops.h"
 #include "PrinterStatus.h"
+#include "SingleJobs.h"
 #include "TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -246,6 +250,167 @@ TEST_F(PrintLoops, StopEndsAWorkerStuckOnAPrinterThatTakesNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(form.Status(), "print over!");
   close(reader);
+}
+
+// Collects the records of every job and cycle while it lives.
+class TRecords {
+ public:
+  TRecords() {
+    SetRecordSink(
+        [this](const TJobRecord& r) {
+          std::lock_guard lock(mutex_);
+          records_.push_back(r);
+        },
+        this);
+  }
+  ~TRecords() { ClearRecordSink(this); }
+  std::vector<TJobRecord> Get() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+  std::size_t Count() { return Get().size(); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<TJobRecord> records_;
+};
+
+TEST_F(PrintLoops, EveryCycleLeavesARecordOfWhatItSentOrWhyItFailed) {
+  TRecords records;
+  const std::string file = dir_ / "out";
+  form.SetLptName(file);
+  form.SetLineCount(3);
+  form.SetIntervalSec(0);
+  Start(TRunMode::Lpt);
+  ASSERT_TRUE(Eventually([&] { return records.Count() >= 3; }));
+  form.SetLptName(dir_ / "gone/lp");
+  ASSERT_TRUE(Eventually([&] { return !records.Get().back().ok; }));
+  form.SetRunning(TRunMode::Lpt, false);
+  JoinPrintLoops();
+
+  const std::vector<TJobRecord> got = records.Get();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].cycle, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(got[i].job, "batch");
+    if (got[i].ok) {
+      EXPECT_EQ(got[i].port, file);
+      EXPECT_EQ(got[i].lines, 3);
+      EXPECT_EQ(got[i].bytes, Cycle(3, "abc\r\n").size());
+    }
+  }
+  const TJobRecord& failed = got[got.size() - 2].ok ? got.back() : got[got.size() - 2];
+  EXPECT_EQ(failed.failure, dir_ / "gone/lp" + " data error");
+  EXPECT_EQ(failed.reason, "No such device (or a FIFO nobody reads)");
+  EXPECT_EQ(failed.lines, 0);
+}
+
+TEST_F(PrintLoops, ASingleJobsRecordSaysWhatWentOut) {
+  TTestPty pty;
+  ASSERT_TRUE(OpenComPort(pty.Link(), 9600));
+  form.SetComName(pty.Link());
+  form.SetLineCount(4);
+  const struct {
+    void (*job)();
+    const char* name;
+    std::int64_t lines;
+    std::size_t bytes;
+  } cases[] = {
+      {ComTextJob, "text", 1, 6},
+      {ComOpenBoxJob, "kick", 0, 5},
+      {ComBatchJob, "batch", 4, ComBatchHeader().size() + 3 * NumberedLine(2, "abc\r\n").size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRecords records;
+    {
+      TSingleJobs jobs(form);
+      ASSERT_TRUE(jobs.Start(TJobPort::Com, c.job, nullptr));
+      ASSERT_TRUE(Eventually([&] { return !jobs.Running(TJobPort::Com); }));
+    }
+    const std::vector<TJobRecord> got = records.Get();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].job, c.name);
+    EXPECT_EQ(got[0].port, pty.Link());
+    EXPECT_EQ(got[0].cycle, 0);
+    EXPECT_EQ(got[0].lines, c.lines);
+    EXPECT_EQ(got[0].bytes, c.bytes);
+    EXPECT_TRUE(got[0].ok);
+    EXPECT_EQ(pty.Read(c.bytes).size(), c.bytes);
+  }
+  CloseComPort();
+  TRecords records;
+  {
+    TSingleJobs jobs(form);
+    ASSERT_TRUE(jobs.Start(TJobPort::Com, ComTextJob, nullptr));
+    ASSERT_TRUE(Eventually([&] { return !jobs.Running(TJobPort::Com); }));
+  }
+  ASSERT_EQ(records.Count(), 1u);
+  EXPECT_FALSE(records.Get()[0].ok);
+  EXPECT_EQ(records.Get()[0].failure, "abc\r\nSend Error!");
+  EXPECT_EQ(records.Get()[0].reason, "The port is not open");
+}
+
+TEST_F(PrintLoops, AStopAfterTheLineEndsTheBatchWithWholeLines) {
+  // A FIFO read slowly: the batch is in the middle when it is told to stop.
+  const std::string fifo = dir_ / "lp";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  TUniqueFd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  form.SetLptName(fifo);
+  form.SetLineCount(200000);
+  TRecords records;
+  TJob job;
+  std::thread worker([&] { RunRecordedJob(job, fifo, LptBatchJob); });
+  std::string got;
+  char buffer[4096];
+  while (got.size() < 100000) {
+    const ssize_t n = read(reader.Get(), buffer, sizeof buffer);
+    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+  }
+  job.StopAfterLine();
+  while (worker.joinable()) {
+    const ssize_t n = read(reader.Get(), buffer, sizeof buffer);
+    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0 && records.Count() == 1) worker.join();  // the writer closed
+  }
+  for (ssize_t n; (n = read(reader.Get(), buffer, sizeof buffer)) > 0;)
+    got.append(buffer, static_cast<std::size_t>(n));
+  ASSERT_EQ(records.Count(), 1u);
+  const TJobRecord r = records.Get()[0];
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.stopped);
+  ASSERT_GT(r.lines, 1);
+  ASSERT_LT(r.lines, 200000);
+  std::string expected = LptBatchHeader();
+  for (int i = 2; i <= r.lines; ++i) expected += NumberedLine(i, "abc\r\n");
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(r.bytes, expected.size());
+}
+
+TEST(JobLog, ARecordIsOneJsonObjectOnOneLine) {
+  TJobRecord r;
+  r.time = std::chrono::system_clock::time_point(std::chrono::milliseconds(1781445386123));
+  r.duration = std::chrono::microseconds(41250);
+  r.port = "LPT\"1\\";
+  r.job = "batch";
+  r.cycle = 3;
+  r.lines = 2;
+  r.bytes = 40;
+  r.ok = false;
+  r.failure = "NO2:abc\r\ndata error";
+  r.reason = "Busy";
+  EXPECT_EQ(RecordJson(r),
+            "{\"kind\":\"cycle\",\"time\":\"2026-06-14T13:56:26.123Z\",\"ms\":41.250,"
+            "\"port\":\"LPT\\\"1\\\\\",\"job\":\"batch\",\"cycle\":3,\"lines\":2,\"bytes\":40,"
+            "\"ok\":false,\"failure\":\"NO2:abc\\u000D\\u000Adata error\",\"reason\":\"Busy\"}");
+  r.cycle = 0;
+  r.ok = true;
+  r.stopped = true;
+  r.printerState = "paper out";
+  EXPECT_EQ(RecordJson(r).substr(0, 14), "{\"kind\":\"job\",");
+  EXPECT_NE(RecordJson(r).find("\"ok\":true,\"stopped\":true,\"printerState\":\"paper out\"}"),
+            std::string::npos)
+      << RecordJson(r);
 }
 
 }  // namespace

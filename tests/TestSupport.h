@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,6 +153,16 @@ class TTestPty {
   const std::string& Device() const { return device_; }
   const TTempDir& Dir() const { return dir_; }
   void CloseMaster() { master_.Reset(); }
+  // For a port that another process opens: one that holds the slave open is some other
+  // program's port, which the serial link refuses. What was sent stays readable at the master.
+  void CloseSlave() { slave_.Reset(); }
+  // The slave's line settings as they stand, looked at through a new descriptor.
+  termios SlaveSettings() const {
+    termios t{};
+    TUniqueFd slave(::open(device_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!slave || ::tcgetattr(slave.Get(), &t) != 0) throw std::runtime_error("tcgetattr failed");
+    return t;
+  }
 
   // Reads from the master until `size` bytes came or `limit` passed.
   std::string Read(std::size_t size,

@@ -36,7 +36,12 @@ case $name in
   vantrel-print-demo)
     expect 0 "--codepage <NAME>" "" --help
     # An unknown option fails before Qt looks for a display.
-    expect 2 "" "Usage: $name [--codepage NAME] [--verbose] [Qt options]" --no-such-option
+    expect 2 "" "Usage: $name [--codepage NAME] [--verbose]" --no-such-option
+    expect 2 "" "$name --port NAME --job text|batch|kick" --no-such-option
+    # A job without a window: its options need no display either.
+    expect 0 "--forever" "" --help
+    expect 2 "" "--job takes text, batch or kick" --port /dev/null --job print
+    expect 2 "" "--cycles needs --port and --job" --cycles 3
     expect 2 "" "Unknown option 'no-such-option'" -platform offscreen --no-such-option
     expect 2 "" "unknown code page 'NO-SUCH-PAGE'" --codepage NO-SUCH-PAGE
     expect 2 "" "Missing value after '--codepage'" --codepage

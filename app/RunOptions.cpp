@@ -1,0 +1,110 @@
+#include "RunOptions.h"
+
+#include <QCommandLineOption>
+#include <QStringList>
+#include <limits>
+
+namespace {
+
+const QString kPort = QStringLiteral("port");
+const QString kBaud = QStringLiteral("baud");
+const QString kJob = QStringLiteral("job");
+const QString kText = QStringLiteral("text");
+const QString kLines = QStringLiteral("lines");
+const QString kCycles = QStringLiteral("cycles");
+const QString kForever = QStringLiteral("forever");
+const QString kInterval = QStringLiteral("interval");
+const QString kLog = QStringLiteral("log");
+
+// A whole number in [low, high], digits only.
+std::optional<std::int64_t> WholeNumber(const QString& text, std::int64_t low, std::int64_t high) {
+  bool ok = false;
+  const qlonglong value = text.toLongLong(&ok);
+  if (!ok || text.isEmpty() || !text.at(0).isDigit() || value < low || value > high) return {};
+  return value;
+}
+
+}  // namespace
+
+void AddRunOptions(QCommandLineParser& parser) {
+  parser.addOptions({
+      {kPort,
+       QStringLiteral("Run a job without a window on port NAME, as typed in the window: COMn "
+                      "or a tty through the serial link; LPTn, a device, a file, a FIFO or "
+                      "socket://HOST[:PORT] through the parallel writer."),
+       QStringLiteral("NAME")},
+      {kBaud, QStringLiteral("Baud rate of a serial port (9600)."), QStringLiteral("N")},
+      {kJob,
+       QStringLiteral("The job: text, batch or kick (the drawer). With --cycles or --forever, "
+                      "batch runs the continuous mode's cycles."),
+       QStringLiteral("text|batch|kick")},
+      {kText,
+       QStringLiteral("Print the UTF-8 text of FILE (- for standard input) instead of "
+                      "the default text."),
+       QStringLiteral("FILE|-")},
+      {kLines, QStringLiteral("Entries of a batch or cycle (20)."), QStringLiteral("N")},
+      {kCycles, QStringLiteral("Run K cycles."), QStringLiteral("K")},
+      {kForever, QStringLiteral("Run cycles until Ctrl-C or SIGTERM.")},
+      {kInterval, QStringLiteral("Seconds between cycles (20)."), QStringLiteral("SEC")},
+      {kLog,
+       QStringLiteral("Append one JSON record per job and cycle to FILE (- for standard "
+                      "output); a run without a window writes them to standard output."),
+       QStringLiteral("FILE|-")},
+  });
+}
+
+QString ReadRunOptions(const QCommandLineParser& parser, TRunOptions& o) {
+  o.Requested = parser.isSet(kPort) || parser.isSet(kJob);
+  if (parser.isSet(kLog)) {
+    o.LogPath = parser.value(kLog).toStdString();
+    if (o.LogPath.empty()) return QStringLiteral("--log needs a file name or -");
+  }
+  if (!o.Requested) {
+    for (const QString& name : {kBaud, kText, kLines, kCycles, kForever, kInterval}) {
+      if (parser.isSet(name)) return QStringLiteral("--%1 needs --port and --job").arg(name);
+    }
+    return {};
+  }
+  if (!parser.isSet(kPort) || parser.value(kPort).isEmpty())
+    return QStringLiteral("--job needs --port NAME");
+  o.Port = parser.value(kPort);
+  if (!parser.isSet(kJob)) return QStringLiteral("--port needs --job text|batch|kick");
+  o.Job = parser.value(kJob).toStdString();
+  if (o.Job != "text" && o.Job != "batch" && o.Job != "kick")
+    return QStringLiteral("--job takes text, batch or kick, not '%1'").arg(parser.value(kJob));
+  constexpr std::int64_t kInt32 = std::numeric_limits<std::int32_t>::max();
+  if (parser.isSet(kBaud)) {
+    const auto baud = WholeNumber(parser.value(kBaud), 1, kInt32);
+    if (!baud)
+      return QStringLiteral("--baud takes a whole number from 1, not '%1'")
+          .arg(parser.value(kBaud));
+    o.Baud = static_cast<std::int32_t>(*baud);
+  }
+  if (parser.isSet(kText)) o.TextPath = parser.value(kText);
+  if (parser.isSet(kLines)) {
+    const auto lines = WholeNumber(parser.value(kLines), 1, 999999);
+    if (!lines)
+      return QStringLiteral("--lines takes 1 to 999999, not '%1'").arg(parser.value(kLines));
+    o.Lines = static_cast<std::int32_t>(*lines);
+  }
+  if (parser.isSet(kCycles)) {
+    const auto cycles =
+        WholeNumber(parser.value(kCycles), 1, std::numeric_limits<std::int64_t>::max());
+    if (!cycles)
+      return QStringLiteral("--cycles takes a whole number from 1, not '%1'")
+          .arg(parser.value(kCycles));
+    o.Cycles = *cycles;
+  }
+  o.Forever = parser.isSet(kForever);
+  if (o.Forever && o.Cycles > 0) return QStringLiteral("--cycles and --forever exclude each other");
+  if (parser.isSet(kInterval)) {
+    const auto interval = WholeNumber(parser.value(kInterval), 0, 999999);
+    if (!interval)
+      return QStringLiteral("--interval takes 0 to 999999 seconds, not '%1'")
+          .arg(parser.value(kInterval));
+    o.IntervalSec = static_cast<std::int32_t>(*interval);
+  }
+  if ((o.Forever || o.Cycles > 0) && o.Job != "batch")
+    return QStringLiteral("cycles are batches: --cycles and --forever need --job batch");
+  return {};
+}

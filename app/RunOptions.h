@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QCommandLineParser>
+#include <QString>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// The options of a run without a window, and the window's --log.
+struct TRunOptions {
+  bool Requested = false;  // --port or --job: run the job, open no window
+  QString Port;
+  std::int32_t Baud = 9600;
+  std::string Job;                  // text, batch or kick
+  std::optional<QString> TextPath;  // "-": standard input; none: the default text
+  std::int32_t Lines = 20;
+  std::int64_t Cycles = 0;  // 0: one single job
+  bool Forever = false;
+  std::int32_t IntervalSec = 20;
+  std::string LogPath;  // empty: the window keeps no log; a run writes to standard output
+};
+
+void AddRunOptions(QCommandLineParser& parser);
+// Reads them from a parser that has parsed; an error text for the first wrong one, else empty.
+QString ReadRunOptions(const QCommandLineParser& parser, TRunOptions& options);

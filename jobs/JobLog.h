@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+
+#include "Totals.h"
+#include "UniqueFd.h"
+
+struct TJobRecord;
+
+// The JSON of the log, one object a line. A job's or cycle's record:
+//   {"kind":"job"|"cycle","time":"2026-12-14T13:56:26.123Z","ms":41.250,"port":"LPT1",
+//    "job":"batch","cycle":3,"lines":20,"bytes":3600,"ok":true}
+// with "stopped":true when it was cut short, "failure" and "reason" when not ok, and
+// "printerState" when the printer answered. "time" is the start in UTC, "ms" how long it took.
+std::string RecordJson(const TJobRecord& record);
+// The closing record of a command-line run: {"kind":"totals","time":...,"ms":...,"port":...,
+// "job":...,"jobs":N,"failed":F,"lines":L,"bytes":B,"stopped":false} and, after a failure,
+// "lastFailure", "lastReason" and "lastFailureTime"; "unsent" with the bytes a serial port
+// dropped at its close.
+std::string TotalsJson(const TSoakTotals::TSnapshot& totals, const std::string& port,
+                       const std::string& job, bool stopped, std::size_t unsent = 0);
+// "2026-12-14T13:56:26.123Z".
+std::string WallClockText(std::chrono::system_clock::time_point time);
+
+// Appends lines to a file (opened for appending, so that runs add to one record) or to
+// standard output, each in one write. Any thread, one line at a time.
+class TJobLog {
+ public:
+  // "-" is standard output. Throws TIoError when the file cannot be opened.
+  explicit TJobLog(const std::string& path);
+  TJobLog(const TJobLog&) = delete;
+  TJobLog& operator=(const TJobLog&) = delete;
+
+  // Writes `line` and a line feed. False when it could not be written whole.
+  bool Write(std::string line);
+
+ private:
+  TUniqueFd own_;  // empty for standard output
+  int fd_;
+};

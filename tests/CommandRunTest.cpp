@@ -1,0 +1,295 @@
+// The program without a window: each job sends the bytes of the window's job, the records and
+// totals it writes, its exit status and its stop on a signal; and in the window, the totals line
+// and the log.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+
+#include <QProcess>
+
+#include "CodeSet.h"
+#include "CommandRun.h"
+#include "FormFixture.h"
+#include "JobLog.h"
+#include "Payloads.h"
+#include "SoakLine.h"
+
+namespace {
+
+struct TRun {
+  int status = -1;
+  std::vector<std::string> records;  // standard output, line by line
+  std::string errors;
+};
+
+QStringList Arguments(std::initializer_list<std::string> args) {
+  QStringList list;
+  for (const std::string& a : args) list << QString::fromStdString(a);
+  return list;
+}
+
+QProcess* Start(QProcess& process, const QStringList& args) {
+  QProcessEnvironment env;
+  env.insert("PATH", qEnvironmentVariable("PATH"));
+  env.insert("LSAN_OPTIONS", "suppressions=" VP_LSAN_SUPPRESSIONS);
+  process.setProcessEnvironment(env);
+  process.start(VP_PROGRAM, args);
+  return &process;
+}
+
+TRun Finish(QProcess& process) {
+  TRun run;
+  EXPECT_TRUE(process.waitForFinished(60000));
+  run.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+  for (const QByteArray& line : process.readAllStandardOutput().split('\n'))
+    if (!line.isEmpty()) run.records.push_back(line.toStdString());
+  run.errors = process.readAllStandardError().toStdString();
+  return run;
+}
+
+TRun RunProgram(const QStringList& args) {
+  QProcess process;
+  Start(process, args);
+  return Finish(process);
+}
+
+bool Has(const std::string& record, const std::string& part) {
+  return record.find(part) != std::string::npos;
+}
+
+class CommandRunTest : public FormTest {
+ protected:
+  // The same text in the window and in the file the command line reads.
+  std::string UseText(const QString& text) {
+    form->Memo1->setPlainText(text);
+    const std::string path = dir_ / "text.txt";
+    std::ofstream(path, std::ios::binary) << text.toStdString();
+    return path;
+  }
+  QStringList Common(const std::string& port, const std::string& job, const std::string& text) {
+    return Arguments(
+        {"--port", port, "--job", job, "--text", text, "--lines", "3", "--codepage", CodePage()});
+  }
+};
+
+TEST_F(CommandRunTest, EachJobSendsTheWindowsBytesThroughTheSamePortLink) {
+  const std::string text = UseText(QString::fromUtf8("abc \xc3\xa4\nsecond line\n"));
+  form->SpinEdit1->setValue(3);
+  UsePty();
+  const struct {
+    const char *job, *comButton, *lptButton;
+  } jobs[] = {{"text", "BitBtn1", "BitBtn3"},
+              {"kick", "Button1", "Button2"},
+              {"batch", "BitBtn5", "BitBtn4"}};
+  TTestPty other;  // the command line's own serial port, while the window holds the first
+  other.CloseSlave();
+  for (const auto& j : jobs) {
+    SCOPED_TRACE(j.job);
+    Click(j.comButton);
+    const std::string windowSerial = pty.ReadUntilQuiet();
+    const std::string windowFile = dir_ / (std::string("window-") + j.job);
+    form->ComboBox3->setEditText(QString::fromStdString(windowFile));
+    Click(j.lptButton);
+
+    const termios before = other.SlaveSettings();
+    TRun serial = RunProgram(Common(other.Link(), j.job, text));
+    EXPECT_EQ(serial.status, 0) << serial.errors;
+    EXPECT_EQ(other.ReadUntilQuiet(), windowSerial);
+    const termios after = other.SlaveSettings();
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "the port was not put back";
+
+    const std::string cliFile = dir_ / (std::string("cli-") + j.job);
+    TRun lpt = RunProgram(Common(cliFile, j.job, text));
+    EXPECT_EQ(lpt.status, 0) << lpt.errors;
+    EXPECT_EQ(ReadFile(cliFile), ReadFile(windowFile));
+    ASSERT_EQ(lpt.records.size(), 2u);
+    EXPECT_TRUE(Has(lpt.records[0], "\"kind\":\"job\"")) << lpt.records[0];
+    EXPECT_TRUE(Has(lpt.records[0], std::string("\"job\":\"") + j.job + "\",")) << lpt.records[0];
+    EXPECT_TRUE(Has(lpt.records[0], "\"bytes\":" + std::to_string(ReadFile(windowFile).size())));
+    EXPECT_TRUE(Has(lpt.records[1], "\"kind\":\"totals\"")) << lpt.records[1];
+    EXPECT_TRUE(Has(lpt.records[1], "\"jobs\":1,\"failed\":0")) << lpt.records[1];
+  }
+}
+
+TEST_F(CommandRunTest, CyclesSendTheContinuousModesBytes) {
+  const std::string text = UseText("abc\n");
+  form->SpinEdit1->setValue(3);
+  UsePty();
+  QTest::mouseClick(Button("BitBtn7"), Qt::LeftButton);  // the serial mode: one cycle, then 20 s
+  const std::string batch = CycleHeader() + NumberedLine(2, "abc\r\n") + NumberedLine(3, "abc\r\n");
+  const std::string cycle = pty.ReadUntilQuiet();  // and whatever follows it, such as a request
+  EXPECT_EQ(cycle.substr(0, batch.size()), batch);
+  QTest::mouseClick(Button("BitBtn7"), Qt::LeftButton);
+
+  TTestPty other;
+  other.CloseSlave();
+  QStringList args = Common(other.Link(), "batch", text);
+  args << "--cycles"
+       << "3"
+       << "--interval"
+       << "0";
+  TRun run = RunProgram(args);
+  EXPECT_EQ(run.status, 0) << run.errors;
+  EXPECT_EQ(other.ReadUntilQuiet(), cycle + cycle + cycle);
+  ASSERT_EQ(run.records.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(Has(run.records[i], "\"kind\":\"cycle\"")) << run.records[i];
+    EXPECT_TRUE(Has(run.records[i], "\"cycle\":" + std::to_string(i + 1) + ",\"lines\":3,"));
+  }
+  EXPECT_TRUE(Has(run.records[3], "\"jobs\":3,\"failed\":0,\"lines\":9,\"bytes\":" +
+                                      std::to_string(3 * batch.size())))
+      << run.records[3];
+}
+
+TEST_F(CommandRunTest, ExitStatusSaysWhetherEveryJobSucceeded) {
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  TUniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const std::string missing = dir_ / "no-such-folder/printer";
+  const struct {
+    QStringList args;
+    int status;
+    const char* says;  // in the last record, or on standard error for a usage error
+  } cases[] = {
+      {Arguments({"--port", missing, "--job", "text"}), 1, "\"failed\":1,"},
+      {Arguments({"--port", missing, "--job", "batch", "--cycles", "2", "--interval", "0"}), 1,
+       "\"jobs\":2,\"failed\":2,"},
+      {Arguments({"--port", dir_ / "ttyUSB9", "--job", "kick"}), 1, "9600,n,8,1 open error"},
+      {Arguments({"--port", fifo, "--job", "print"}), 2, "--job takes text, batch or kick"},
+      {Arguments({"--port", fifo, "--job", "text", "--lines", "0"}), 2, "--lines takes"},
+      {Arguments({"--port", fifo, "--job", "text", "--cycles", "2"}), 2, "need --job batch"},
+      {Arguments({"--port", fifo, "--job", "batch", "--cycles", "2", "--forever"}), 2, "exclude"},
+      {Arguments({"--port", fifo, "--job", "text", "--baud", "fast"}), 2, "--baud takes"},
+      {Arguments({"--port", fifo, "--job", "text", "--interval", "-1"}), 2, "--interval takes"},
+      {Arguments({"--port", fifo, "--job", "text", "--no-such"}), 2, "Unknown option"},
+      {Arguments({"--port", fifo, "--job", "text", "--text", dir_ / "none"}), 2, "cannot read"},
+      {Arguments({"--port", fifo, "--job", "text", "--log", dir_ / "none/log"}), 2,
+       "cannot open the log"},
+      {Arguments({"--port", fifo}), 2, "--port needs --job"},
+      {Arguments({"--job", "kick"}), 2, "--job needs --port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    const TRun run = RunProgram(c.args);
+    EXPECT_EQ(run.status, c.status) << run.errors;
+    if (c.status == 2) {
+      EXPECT_TRUE(run.records.empty());
+      EXPECT_TRUE(Has(run.errors, c.says)) << run.errors;
+      char byte;
+      EXPECT_LE(::read(reader.Get(), &byte, 1), 0) << "a usage error wrote to the port";
+    } else {
+      ASSERT_FALSE(run.records.empty());
+      EXPECT_TRUE(Has(run.records.back(), c.says)) << run.records.back();
+      EXPECT_TRUE(Has(run.records.front(), "\"ok\":false")) << run.records.front();
+      EXPECT_TRUE(Has(run.records.front(), "\"reason\":\"No such device")) << run.records.front();
+    }
+  }
+}
+
+TEST_F(CommandRunTest, ASignalStopsAfterTheLineAndWritesTheTotals) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    TTestPty port;
+    port.CloseSlave();
+    const termios before = port.SlaveSettings();
+    const std::string log = dir_ / ("log" + std::to_string(signal));
+    QProcess process;
+    Start(process, Arguments({"--port", port.Link(), "--job", "batch", "--lines", "2", "--forever",
+                              "--interval", "600", "--log", log}));
+    const std::string cycle = CycleHeader() + NumberedLine(2, DefaultPrintText());
+    ASSERT_EQ(port.Read(cycle.size()), cycle);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ReadFile(log).find('\n') != std::string::npos; }));
+    ::kill(static_cast<pid_t>(process.processId()), signal);
+    TRun run = Finish(process);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_TRUE(run.records.empty());  // the log took them
+    const std::string records = ReadFile(log);
+    EXPECT_TRUE(Has(records, "\"kind\":\"cycle\"")) << records;
+    EXPECT_TRUE(Has(records, "\"jobs\":1,\"failed\":0,\"lines\":2,")) << records;
+    EXPECT_TRUE(Has(records, "\"stopped\":true}")) << records;
+    const termios after = port.SlaveSettings();
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "the port was not put back";
+  }
+}
+
+TEST_F(CommandRunTest, TheRecordsSayWhatThePrinterAnswered) {
+  TTestPty port;
+  port.CloseSlave();
+  TAnsweringPrinter printer(port, [](int n) -> std::optional<unsigned char> {
+    if (n == 2) return 0x32;
+    if (n == 4) return 0x72;
+    return n == 1 ? 0x1A : 0x12;  // paper out
+  });
+  const TRun run = RunProgram(Arguments({"--port", port.Link(), "--job", "batch", "--cycles", "2",
+                                         "--interval", "0", "--lines", "2"}));
+  EXPECT_EQ(run.status, 1) << run.errors;  // a printer that cannot print fails the cycle
+  ASSERT_EQ(run.records.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(Has(run.records[i], "\"ok\":false,\"failure\":\"" + port.Link() + " data error\""))
+        << run.records[i];
+    EXPECT_TRUE(Has(run.records[i], "\"reason\":\"Paper out\",\"printerState\":\"paper out\"}"))
+        << run.records[i];
+  }
+}
+
+TEST(CommandRunPorts, NamesGoToTheWindowsPortLinks) {
+  TTestPty pty;
+  TTempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string name;
+    bool serial;
+  } cases[] = {{"COM1", true},        {"com12", true},      {"ttyUSB0", true},
+               {"rfcomm0", true},     {pty.Link(), true},   {dir / "ttyUSB9", true},
+               {"LPT1", false},       {"lpt2", false},      {"out.txt", false},
+               {fifo, false},         {"/dev/null", false}, {"socket://127.0.0.1:9", false},
+               {dir / "file", false}, {"COM0", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsSerialPortName(c.name), c.serial) << c.name;
+}
+
+TEST_F(FormTest, TheWindowShowsTheTotalsOfItsContinuousModesAndLogsEveryJob) {
+  const std::string log = dir_ / "window.log";
+  form->SetJobLog(std::make_unique<TJobLog>(log));
+  TSoakLine* line = form->SoakLine;
+  EXPECT_TRUE(line->text().isEmpty());
+  const QRect strip = line->geometry();
+  for (QWidget* w : {static_cast<QWidget*>(form->GroupBox3), static_cast<QWidget*>(form->GroupBox4),
+                     static_cast<QWidget*>(form->Label1), static_cast<QWidget*>(form->BitBtn2)})
+    EXPECT_FALSE(strip.intersects(w->geometry())) << w->objectName().toStdString();
+
+  form->SpinEdit1->setValue(2);
+  form->SpinEdit2->setValue(1);
+  UseFile();
+  Click("BitBtn3");  // a text job: logged, not in the totals
+  QTest::mouseClick(Button("BitBtn6"), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return line->Totals().jobs >= 2; }, 15000));
+  EXPECT_TRUE(line->text().startsWith("Cycles ")) << line->text().toStdString();
+  // A device that goes away: the failure and its time.
+  form->ComboBox3->setEditText(QString::fromStdString(dir_ / "gone/printer"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return line->Totals().failed >= 1; }, 15000));
+  QTest::mouseClick(Button("BitBtn6"), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return line->text().startsWith("Stopped: Cycles "); }, 5000))
+      << line->text().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return PrintLoopsAlive() == 0; }, 5000));
+  const TSoakTotals::TSnapshot t = line->Totals();
+  EXPECT_EQ(t.lines, 2 * (t.jobs - t.failed));
+  const std::string full = line->accessibleDescription().toStdString();
+  EXPECT_TRUE(Has(full, "last failure")) << full;
+  EXPECT_TRUE(Has(full, "gone/printer data error: No such device")) << full;
+  // Still there after the stop: new totals only at the next start.
+  QTest::qWait(700);
+  EXPECT_TRUE(line->text().startsWith("Stopped: Cycles "));
+  // The README's picture: VP_SCREENSHOT=docs/window.png, under xvfb-run with -platform xcb.
+  if (const char* picture = std::getenv("VP_SCREENSHOT")) form->grab().save(picture);
+
+  const std::string records = ReadFile(log);
+  EXPECT_TRUE(Has(records, "{\"kind\":\"job\"")) << records;
+  EXPECT_TRUE(Has(records, "\"job\":\"text\",\"lines\":1,\"bytes\":6,\"ok\":true}")) << records;
+  EXPECT_TRUE(Has(records, "\"kind\":\"cycle\"")) << records;
+  EXPECT_TRUE(Has(records, "\"ok\":false,\"failure\":")) << records;
+}
+
+}  // namespace
