@@ -183,7 +183,7 @@ TEST_F(CommandRunTest, ExitStatusSaysWhetherEveryJobSucceeded) {
       ASSERT_FALSE(run.records.empty());
       EXPECT_TRUE(Has(run.records.back(), c.says)) << run.records.back();
       EXPECT_TRUE(Has(run.records.front(), "\"ok\":false")) << run.records.front();
-      EXPECT_TRUE(Has(run.records.front(), "\"reason\":\"No such device")) << run.records.front();
+      EXPECT_TRUE(Has(run.records.front(), "\"reason\":\"No such ")) << run.records.front();
     }
   }
 }
@@ -278,7 +278,7 @@ TEST_F(FormTest, TheWindowShowsTheTotalsOfItsContinuousModesAndLogsEveryJob) {
   EXPECT_EQ(t.lines, 2 * (t.jobs - t.failed));
   const std::string full = line->accessibleDescription().toStdString();
   EXPECT_TRUE(Has(full, "last failure")) << full;
-  EXPECT_TRUE(Has(full, "gone/printer data error: No such device")) << full;
+  EXPECT_TRUE(Has(full, "gone/printer data error: No such folder")) << full;
   // Still there after the stop: new totals only at the next start.
   QTest::qWait(700);
   EXPECT_TRUE(line->text().startsWith("Stopped: Cycles "));

@@ -301,7 +301,7 @@ TEST_F(PrintLoops, EveryCycleLeavesARecordOfWhatItSentOrWhyItFailed) {
   }
   const TJobRecord& failed = got[got.size() - 2].ok ? got.back() : got[got.size() - 2];
   EXPECT_EQ(failed.failure, dir_ / "gone/lp" + " data error");
-  EXPECT_EQ(failed.reason, "No such device (or a FIFO nobody reads)");
+  EXPECT_EQ(failed.reason, "No such folder");
   EXPECT_EQ(failed.lines, 0);
 }
 
