@@ -1,6 +1,8 @@
 // Takes a picture of a real program's window, as the X server shows it, for the README:
-//   window_shot OUT.png TITLE [--alt KEY] PROGRAM [ARG...]
-// --alt KEY presses Alt+KEY (a digit or letter: an accelerator) in the window first.
+//   window_shot OUT.png TITLE [--alt KEY | --click X,Y]... PROGRAM [ARG...]
+// Before the picture, in their order, each once the window has settled: --alt KEY presses
+// Alt+KEY (a digit or letter: an accelerator), --click X,Y clicks the left button at X,Y of the
+// window.
 // The program runs in an Xvfb of its own, without a window manager (so without a frame), in the
 // caller's environment but for the display and locale; the picture is taken once the window has
 // stopped changing. scripts/screenshot uses it.
@@ -79,7 +81,34 @@ bool PressAlt(const TXClient& x, xcb_window_t window, char c) {
   return true;
 }
 
-int Shoot(const std::string& out, const std::string& title, char alt,
+// A left click at (x, y) of the window, as the pointer would send it.
+void Click(const TXClient& x, xcb_window_t window, int16_t wx, int16_t wy) {
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x.Get())).data->root;
+  for (const uint8_t type : {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE}) {
+    xcb_button_press_event_t event{};
+    event.response_type = type;
+    event.detail = 1;
+    event.root = root;
+    event.event = window;
+    event.child = XCB_NONE;
+    event.event_x = wx;
+    event.event_y = wy;
+    event.state = type == XCB_BUTTON_RELEASE ? XCB_BUTTON_MASK_1 : 0;
+    event.same_screen = 1;
+    xcb_send_event(
+        x.Get(), 1, window,
+        type == XCB_BUTTON_PRESS ? XCB_EVENT_MASK_BUTTON_PRESS : XCB_EVENT_MASK_BUTTON_RELEASE,
+        reinterpret_cast<const char*>(&event));
+  }
+  xcb_flush(x.Get());
+}
+
+struct TAction {
+  char alt = 0;  // else a click
+  int16_t x = 0, y = 0;
+};
+
+int Shoot(const std::string& out, const std::string& title, std::vector<TAction> actions,
           std::vector<std::string> argv) {
   TXvfb xvfb(1024, 768);
   TXClient x(xvfb.Display());
@@ -111,12 +140,15 @@ int Shoot(const std::string& out, const std::string& title, char alt,
     QImage now = Grab(x, window);
     same = !now.isNull() && now == last ? same + 1 : 0;
     last = std::move(now);
-    if (same == kSettled && alt != 0) {
-      if (!PressAlt(x, window, alt)) {
-        std::fprintf(stderr, "window_shot: no key types '%c'\n", alt);
+    if (same == kSettled && !actions.empty()) {
+      const TAction action = actions.front();
+      actions.erase(actions.begin());
+      if (action.alt == 0) {
+        Click(x, window, action.x, action.y);
+      } else if (!PressAlt(x, window, action.alt)) {
+        std::fprintf(stderr, "window_shot: no key types '%c'\n", action.alt);
         return 1;
       }
-      alt = 0;
       same = 0;
     }
   }
@@ -130,18 +162,31 @@ int Shoot(const std::string& out, const std::string& title, char alt,
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  std::vector<TAction> actions;
   int first = 3;
-  char alt = 0;
-  if (argc > 4 && std::string(argv[3]) == "--alt" && std::strlen(argv[4]) == 1) {
-    alt = argv[4][0];
-    first = 5;
+  for (; first + 1 < argc; first += 2) {
+    const std::string option = argv[first];
+    const std::string value = argv[first + 1];
+    TAction action;
+    int wx = 0, wy = 0;
+    if (option == "--alt" && value.size() == 1) {
+      action.alt = value[0];
+    } else if (option == "--click" && std::sscanf(value.c_str(), "%d,%d", &wx, &wy) == 2) {
+      action.x = static_cast<int16_t>(wx);
+      action.y = static_cast<int16_t>(wy);
+    } else {
+      break;
+    }
+    actions.push_back(action);
   }
-  if (argc <= first) {
-    std::fprintf(stderr, "usage: window_shot OUT.png TITLE [--alt KEY] PROGRAM [ARG...]\n");
+  if (argc <= first || argv[first][0] == '-') {
+    std::fprintf(
+        stderr, "usage: window_shot OUT.png TITLE [--alt KEY | --click X,Y]... PROGRAM [ARG...]\n");
     return 2;
   }
   try {
-    return Shoot(argv[1], argv[2], alt, std::vector<std::string>(argv + first, argv + argc));
+    return Shoot(argv[1], argv[2], std::move(actions),
+                 std::vector<std::string>(argv + first, argv + argc));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "window_shot: %s\n", e.what());
     return 1;
