@@ -31,8 +31,8 @@ def pump():
         ctx.iteration(False)
 
 
-def wait_for(what, predicate):
-    deadline = time.monotonic() + WAIT_S
+def wait_for(what, predicate, limit_s=WAIT_S):
+    deadline = time.monotonic() + limit_s
     while time.monotonic() < deadline:
         pump()
         value = predicate()
@@ -169,25 +169,29 @@ def run(work):
     listener.register("object:property-change:accessible-name")
     pump()
 
-    device = os.path.join(work, "no-such-folder", "lp")
     field = next(iter(find_all(named(boxes, "LPT1"), Atspi.Role.TEXT)), None)
     check(field is not None, "the parallel chooser has a text field")
     if field is None:
         return
-    Atspi.EditableText.set_text_contents(field, device)
     button = named(buttons, "LPT Open Box")
-    Atspi.Action.do_action(button, 0)
-    want = device + " data send error"
+    # The program learns of the listener asynchronously: a first change may come before it
+    # does, so a change that was not announced is tried again with another name.
+    for attempt in range(5):
+        device = os.path.join(work, "no-such-folder-%d" % attempt, "lp")
+        Atspi.EditableText.set_text_contents(field, device)
+        Atspi.Action.do_action(button, 0)
+        want = device + " data send error"
 
-    def new_status():
-        status.clear_cache()
-        return status.get_name() == want
+        def new_status():
+            status.clear_cache()
+            return status.get_name() == want
 
-    check(wait_for("the new status", new_status), "the status line's name becomes " + want)
-    check(status.get_description() == "No such folder",
-          "the reason is the description, got %r" % status.get_description())
-    check(wait_for("the announcement", lambda: want in heard),
-          "the new status was announced, heard %r" % heard)
+        check(wait_for("the new status", new_status), "the status line's name becomes " + want)
+        check(status.get_description() == "No such folder",
+              "the reason is the description, got %r" % status.get_description())
+        if failures or wait_for("the announcement", lambda: want in heard, limit_s=5):
+            break
+    check(want in heard, "the new status was announced, heard %r" % heard)
     listener.deregister("object:property-change:accessible-name")
 
 
