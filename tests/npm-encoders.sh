@@ -13,6 +13,10 @@ done
 mkdir -p "$work/out" || exit 1
 cp "$src"/package.json "$src"/package-lock.json "$src"/*.mjs "$work"/ || exit 1
 
+# npm keeps its cache under HOME, which an empty environment lacks: keep it in the build tree.
+export npm_config_cache=$work/.npm-cache
+export HOME=${HOME:-$work}
+
 stamp=$work/node_modules/.installed-lock.json
 if ! cmp -s "$work/package-lock.json" "$stamp"; then
   # The one step that needs the network: the npm registry, as npm is set up for the caller.
