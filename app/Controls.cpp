@@ -255,7 +255,7 @@ void TStateIndicator::Show(const QString& word, const QString& details) {
     colour = QStringLiteral("#c62828");
   } else if (word == QLatin1String("paper near end") || word == QLatin1String("drawer open")) {
     colour = QStringLiteral("#ef6c00");
-  } else if (word == QLatin1String("no answer")) {
+  } else if (word == QLatin1String("no answer") || word == QLatin1String("sent bytes")) {
     colour = QStringLiteral("#757575");
   }
   setText(QStringLiteral("<span style=\"color:%1\">&#9679;</span> %2").arg(colour, word));

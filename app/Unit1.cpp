@@ -354,9 +354,18 @@ void TForm1::Received(std::string_view bytes) {
   automatic_.append(bytes);
   if (std::optional<TPrinterStatus> status = StatusFromAutomatic(automatic_)) {
     automatic_.clear();
+    status->port = ComName();
     SetPrinterStatus(std::move(*status));
-  } else if (automatic_.size() > 3) {
-    automatic_.erase(0, automatic_.size() - 3);
+    return;
+  }
+  if (automatic_.size() > 3) automatic_.erase(0, automatic_.size() - 3);
+  // What answers no request shows too, with what the printer last said.
+  if (CountAnswers(bytes) < bytes.size()) {
+    TPrinterStatus status = PrinterStatus();
+    if (status.link == TPrinterStatus::TLink::None) status.link = TPrinterStatus::TLink::Serial;
+    status.port = ComName();
+    status.unasked = bytes.substr(bytes.size() > 16 ? bytes.size() - 16 : 0);
+    SetPrinterStatus(std::move(status));
   }
 }
 
@@ -387,6 +396,10 @@ void TForm1::ShowPrinter() {
     details = QString::fromStdString(reason) + QStringLiteral(". ") + details;
   if (!status.note.empty())
     details = QString::fromStdString(status.note) + QStringLiteral(". ") + details;
+  if (!status.unasked.empty()) {
+    details +=
+        QStringLiteral(". Sent unasked: ") + QString::fromStdString(HexBytes(status.unasked));
+  }
   details = FromCodeSet(status.port) + QStringLiteral(": ") + details;
   Indicator->Show(QString::fromStdString(status.Word()), details);
 }

@@ -18,7 +18,7 @@ constexpr int kNoError = 0x08;
 
 std::string TPrinterStatus::Word() const {
   if (link == TLink::None) return {};
-  if (!answered) return "no answer";
+  if (!answered) return unasked.empty() ? "no answer" : "sent bytes";
   if (coverOpen) return "cover open";
   if (paperOut) return "paper out";
   if (offline || error) return "off line";

@@ -22,9 +22,11 @@ struct TPrinterStatus {
   std::optional<bool> drawerHigh;  // pin 3 of the drawer connector, where the printer says
   std::string raw;                 // the bytes as they came, for a person to read
   std::string note;                // what a check made of it: "drawer stayed closed"
+  std::string unasked;             // the last bytes the printer sent that answer no request
 
   // The word for the indicator: "ready", "off line", "paper near end", "paper out", "cover
-  // open", "drawer open", "no answer"; empty where the link cannot answer.
+  // open", "drawer open", "no answer"; "sent bytes" when the printer answered no request but
+  // sent something; empty where the link cannot answer.
   std::string Word() const;
   // Whether the printer says it cannot print: paper out, cover open, off line or an error.
   bool Stopped() const { return answered && (offline || coverOpen || paperOut || error); }

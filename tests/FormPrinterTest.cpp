@@ -35,6 +35,15 @@ TEST_F(FormTest, TheIndicatorShowsWhatThePrinterSaidAndAsksAgainOnRequest) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return printer.Requests(4) == asked + 2; }, 10000));
   WaitForJobs();
   EXPECT_EQ(printer.Received().find("abc"), 0u);  // the job, then only the requests
+
+  // What the printer sends unasked: automatic status back, and bytes that answer nothing.
+  ASSERT_EQ(::write(pty.Master(), "\x18\x00\x0c\x00", 4), 4);  // off line, paper out
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return form->Indicator->text().endsWith(" paper out"); }, 10000));
+  ASSERT_EQ(::write(pty.Master(), "\x13", 1), 1);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return form->Indicator->toolTip().contains("Sent unasked: 13"); }, 10000));
+  EXPECT_TRUE(form->Indicator->text().endsWith(" paper out"));  // the state it said stays
 }
 
 }  // namespace

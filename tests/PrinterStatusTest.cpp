@@ -41,6 +41,10 @@ TEST(PrinterStatus, AnswersToTheFourRequestsBecomeOneWord) {
   EXPECT_EQ(StatusFromAnswers(Bytes({0x12, 0x12, 0x12, 0x12}), TLink::Serial).RawHex(),
             "12 12 12 12");
   EXPECT_EQ(TPrinterStatus{}.Word(), "");  // a link that cannot answer shows nothing
+  TPrinterStatus unasked;
+  unasked.link = TLink::Serial;
+  unasked.unasked = "\x13";
+  EXPECT_EQ(unasked.Word(), "sent bytes");  // it answered nothing, but it is there
 }
 
 TEST(PrinterStatus, AutomaticStatusIsReadFromItsLastWholeFrame) {
