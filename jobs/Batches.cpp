@@ -102,10 +102,11 @@ TLptBatchProgress WriteLptBatch(std::string_view header) {
       bytes += prefix.Prefix().size() + b.text->size() + TLinePrefix::kEnd.size();
       b.Report(i, ":SEND");
     }
-    progress.printer = AskLptPrinter(writer);
+    AskLptPrinterAtClose(writer);
+    writer.Close();
+    progress.printer = LptPrinterAnswer(writer);
     if (progress.printer.link != TPrinterStatus::TLink::None)
       Form1->SetPrinterStatus(progress.printer);
-    writer.Close();
     NoteSent(progress.done, bytes);
   } catch (const TIoError& e) {
     progress.failed = true;

@@ -52,9 +52,10 @@ void LptSend(const std::string& payload, bool kick) {
     if (kick) {
       note = WatchLptDrawer(writer);
     } else {
-      ShowPrinter(AskLptPrinter(writer));
+      AskLptPrinterAtClose(writer);
     }
     writer.Close();
+    if (!kick) ShowPrinter(LptPrinterAnswer(writer));
     NoteSent(kick ? 0 : 1, payload.size());
     Form1->SetStatus(Form1->LptName() + " data send", note);
   } catch (const TIoError& e) {
@@ -134,8 +135,9 @@ void LptAskJob() {
   try {
     TLptWriter writer(CurrentCancel());
     writer.Open(Form1->LptPath());
-    ShowPrinter(AskLptPrinter(writer));
+    AskLptPrinterAtClose(writer);
     writer.Close();
+    ShowPrinter(LptPrinterAnswer(writer));
   } catch (const TIoError& e) {
     if (Cancelled()) return;
     const std::string d = Form1->LptName();

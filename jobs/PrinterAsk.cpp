@@ -80,6 +80,19 @@ TPrinterStatus AskLptPrinter(TLptWriter& writer) {
   return status;
 }
 
+void AskLptPrinterAtClose(TLptWriter& writer) { writer.AskAtClose(kStatusRequest); }
+
+TPrinterStatus LptPrinterAnswer(const TLptWriter& writer) {
+  TPrinterStatus status;
+  if (const std::optional<int> lines = writer.PortStatusAtClose()) {
+    status = StatusFromPort(*lines);
+  } else if (const std::optional<std::string>& answer = writer.AnswerAtClose()) {
+    status = StatusFromAnswers(*answer, TPrinterStatus::TLink::Network);
+  }
+  status.port = Form1->LptName();
+  return status;
+}
+
 std::string WatchComDrawer() {
   // The kick goes out behind whatever was queued before it: the watch starts once it is out,
   // which three seconds of queue allow for.

@@ -20,6 +20,10 @@ inline constexpr std::chrono::milliseconds kDrawerLook{50};
 // writer. A link that cannot answer (a file, a FIFO) gives TLink::None.
 TPrinterStatus AskComPrinter();
 TPrinterStatus AskLptPrinter(TLptWriter& writer);
+// The same for a parallel writer's job, asked as the writer closes (TLptWriter::AskAtClose):
+// before Close, then what the printer said once it has closed.
+void AskLptPrinterAtClose(TLptWriter& writer);
+TPrinterStatus LptPrinterAnswer(const TLptWriter& writer);
 
 // After a drawer kick: watches the drawer sensor (pin 3 high: open) and tells the form what the
 // printer said. Returns the note for the status line: "drawer opened after 180 ms", "drawer

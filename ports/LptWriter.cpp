@@ -247,6 +247,9 @@ void TLptWriter::Open(std::string_view name) {
   if (IsOpen()) Throw(EBUSY, "writer already open on " + path_);
   if (name.empty()) Throw(ENOENT, "no device name given");
   progressAt_ = Clock::now();
+  closeRequest_.clear();
+  answer_.reset();
+  portLines_.reset();
   if (const std::optional<TSocketAddress> address = ParseSocketName(name)) {
     const std::string what(name);
     TUniqueFd fd = ConnectSocket(*address, progressAt_ + DeviceTimeout(), what, cancel_);
@@ -368,9 +371,12 @@ void TLptWriter::WriteLine(std::string_view prefix, const TShared& body, std::st
 void TLptWriter::Close() {
   if (!IsOpen()) return;
   try {
+    if (!closeRequest_.empty()) Copy(std::exchange(closeRequest_, {}));
     Flush();
     if (kind_ == TKind::Device) WaitDrained();
-    if (kind_ == TKind::Socket) FinishSocket(fd_.Get(), kPeerCloseWait, path_, cancel_);
+    if (kind_ == TKind::Socket) {
+      FinishSocket(fd_.Get(), kPeerCloseWait, path_, cancel_, answer_ ? &*answer_ : nullptr);
+    }
   } catch (...) {
     Release();
     throw;
@@ -402,6 +408,15 @@ std::string TLptWriter::Ask(std::string_view request, std::size_t answers, milli
     throw;
   }
   return got;
+}
+
+void TLptWriter::AskAtClose(std::string_view request) {
+  if (IsNetwork()) {
+    closeRequest_.assign(request);
+    answer_.emplace();
+  } else {
+    portLines_ = PortStatus();
+  }
 }
 
 std::optional<int> TLptWriter::PortStatus() {

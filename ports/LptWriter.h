@@ -61,10 +61,16 @@ class TLptWriter {
   // Ask hands everything over, sends `request` and returns what came back once it holds
   // `answers` DLE EOT answers, or after `timeout`; empty on any other link. A printer device
   // gives its port status lines (LPGETSTATUS); nullopt for anything else.
-  std::string Ask(std::string_view request, std::size_t answers,
-                  std::chrono::milliseconds timeout);
+  std::string Ask(std::string_view request, std::size_t answers, std::chrono::milliseconds timeout);
   std::optional<int> PortStatus();
   bool IsNetwork() const { return IsOpen() && kind_ == TKind::Socket; }
+  // The same, asked as the writer closes, so that it costs the job no round trip of its own: a
+  // network printer gets `request` with the job's last bytes and answers before it closes its
+  // side; a printer device's lines are read now. After Close: what the printer answered
+  // (nullopt: no network printer was asked), and the device's lines.
+  void AskAtClose(std::string_view request);
+  const std::optional<std::string>& AnswerAtClose() const { return answer_; }
+  std::optional<int> PortStatusAtClose() const { return portLines_; }
   // How PortStatus reads a device's lines; tests put a stand-in here (no parallel port exists
   // on a test machine). nullptr: the LPGETSTATUS ioctl.
   using TPortStatusReader = int (*)(int fd, int* lines);
@@ -151,9 +157,12 @@ class TLptWriter {
     std::size_t cursor = kNowhere;  // where the next line would line up, if anywhere
     std::size_t run = kNowhere;     // where the lines up to the cursor began in this block
   } layout_;
-  std::size_t blockStart_ = 0;  // where the bytes of this block begin in own_
-  std::size_t flushAt_ = 0;     // used_ + referred_ from which the block is handed over
-  std::uint64_t written_ = 0;   // bytes handed over since Open: a file's position
+  std::size_t blockStart_ = 0;           // where the bytes of this block begin in own_
+  std::size_t flushAt_ = 0;              // used_ + referred_ from which the block is handed over
+  std::uint64_t written_ = 0;            // bytes handed over since Open: a file's position
   TWaitClock::time_point progressAt_{};  // Open, or the last byte the device took
+  std::string closeRequest_;             // see AskAtClose
+  std::optional<std::string> answer_;
+  std::optional<int> portLines_;
   const TCancel* cancel_;
 };

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -219,18 +220,23 @@ TUniqueFd ConnectSocket(const TSocketAddress& address, Clock::time_point until,
 }
 
 void FinishSocket(int fd, std::chrono::milliseconds linger, const std::string& what,
-                  const TCancel* cancel) {
+                  const TCancel* cancel, std::string* received) {
   if (::shutdown(fd, SHUT_WR) != 0) {
     const int err = errno;
     ThrowIoError(err, "shutdown " + what);
   }
-  // The printer closes once it has read everything; what it sends back (status) is dropped.
+  // The printer closes once it has read everything; what it sends back is kept if asked for.
   const auto until = Clock::now() + linger;
   char sink[4096];
   while (WaitForFd(fd, POLLIN, until, what, cancel) != 0) {
     const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
     if (n == 0) return;
-    if (n > 0) continue;
+    if (n > 0) {
+      if (received != nullptr && received->size() < sizeof sink)
+        received->append(sink,
+                         std::min(static_cast<std::size_t>(n), sizeof sink - received->size()));
+      continue;
+    }
     const int err = errno;
     if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
     ThrowIoError(err, "finish " + what);

@@ -30,9 +30,10 @@ TUniqueFd ConnectSocket(const TSocketAddress& address, TWaitClock::time_point un
                         const std::string& what, const TCancel* cancel);
 
 // After the last byte: closes the sending side and waits, at most `linger`, for the printer to
-// close its side. A printer that resets the connection instead lost data: TIoError.
+// close its side; what it sends back meanwhile goes to `received` (the first 4 KiB) when given.
+// A printer that resets the connection instead lost data: TIoError.
 void FinishSocket(int fd, std::chrono::milliseconds linger, const std::string& what,
-                  const TCancel* cancel);
+                  const TCancel* cancel, std::string* received = nullptr);
 
 // The name lookup, run on a helper thread. Tests put a stand-in here; nullptr: getaddrinfo.
 using TResolver = int (*)(const char* host, const char* port, const addrinfo* hints,

@@ -155,12 +155,18 @@ class TStream : public escpos::TSink {
   void Bytes(std::string_view bytes) {
     listener_.OnBytes(kind_, bytes.size());
     if (captureFd >= 0) Capture(bytes);
+    // The answers to the requests in one read go back together, as a printer answers what it
+    // found in its buffer: one write, not one per request.
+    replies_.clear();
+    collecting_ = true;
     if (held_.empty() && !Stopped()) {
       decoder_.Feed(bytes, *this);
-      return;
+    } else {
+      held_.append(bytes);
+      ScanHeld();
     }
-    held_.append(bytes);
-    ScanHeld();
+    collecting_ = false;
+    WriteReply(replyFd, replies_);
   }
   // Bytes it takes now: any number while printing, the receive buffer's room while stopped.
   std::size_t Room() const {
@@ -232,7 +238,13 @@ class TStream : public escpos::TSink {
 
   void OnEvent(const escpos::TEvent& e) override {
     Start();
-    if (e.kind == escpos::TEventKind::Status) WriteReply(replyFd, e.reply);
+    if (e.kind == escpos::TEventKind::Status) {
+      if (collecting_) {
+        replies_ += e.reply;
+      } else {
+        WriteReply(replyFd, e.reply);
+      }
+    }
     listener_.OnEvent(kind_, e);
     if (e.kind == escpos::TEventKind::Drawer) {
       states_.DrawerKicked();
@@ -252,7 +264,9 @@ class TStream : public escpos::TSink {
   TListener& listener_;
   TPrinterStates& states_;
   bool inJob_ = false;
-  std::string held_;                   // the receive buffer while stopped
+  std::string held_;     // the receive buffer while stopped
+  std::string replies_;  // answers to the requests of the read being decoded
+  bool collecting_ = false;
   std::size_t scanned_ = 0;            // held_ before this was looked at for requests
   std::vector<std::size_t> answered_;  // where in held_ a DLE EOT was answered
 
