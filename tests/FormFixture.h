@@ -67,13 +67,16 @@ class FormTest : public ::testing::Test {
   }
   // Until no single job runs: while one does, its button reads "Cancel".
   bool WaitForJobs(std::chrono::milliseconds limit = 60s) {
-    const bool ended = QTest::qWaitFor([&] { return !JobRunning(); }, static_cast<int>(limit.count()));
+    const bool ended =
+        QTest::qWaitFor([&] { return !JobRunning(); }, static_cast<int>(limit.count()));
     EXPECT_TRUE(ended) << "a single job did not end";
     return ended;
   }
+  // A job without a button (the printer's state, asked from its indicator) disables all of its
+  // port's job buttons instead.
   bool JobRunning() {
     for (const QAbstractButton* button : form->findChildren<QAbstractButton*>()) {
-      if (button->text() == "Cancel") return true;
+      if (button->text() == "Cancel" || button->testAttribute(Qt::WA_ForceDisabled)) return true;
     }
     return false;
   }

@@ -29,6 +29,7 @@ TEST_F(FormTest, TheIndicatorShowsWhatThePrinterSaidAndAsksAgainOnRequest) {
   const int asked = printer.Requests(4);
   QTest::mouseDClick(form->Indicator, Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return form->Indicator->text().endsWith(" ready"); }, 10000));
+  WaitForJobs();  // a request while one runs is not asked twice
   EXPECT_EQ(printer.Requests(4), asked + 1);
   form->Indicator->setFocus();
   QTest::keyClick(form->Indicator, Qt::Key_Return);
