@@ -184,12 +184,12 @@ TEST_F(PrinterAsk, ACycleOnAPrinterThatCannotPrintFailsAndTheModeGoesOn) {
   TAnsweringPrinter printer(pty, [&](int n) { return Answer(paperOut, n); });
   ASSERT_TRUE(OpenComPort(pty.Link(), 115200));
   form.SetLineCount(2);
-  form.SetIntervalSec(0);
+  form.SetIntervalSec(1);  // the failure stands for a second before the next cycle
   form.SetRunning(TRunMode::Com, true);
   StartPrintLoop(TRunMode::Com);
-  ASSERT_TRUE(Eventually([&] { return printer.Requests(4) >= 2; }));  // two cycles or more
-  ASSERT_TRUE(Eventually([&] { return form.Status() == pty.Link() + " data error"; }));
-  EXPECT_EQ(form.Reason(), "Paper out");
+  EXPECT_TRUE(Eventually(
+      [&] { return form.Status() == pty.Link() + " data error" && form.Reason() == "Paper out"; }));
+  EXPECT_TRUE(Eventually([&] { return printer.Requests(4) >= 2; }));  // and the next cycle came
   form.SetRunning(TRunMode::Com, false);
   JoinPrintLoops();
   EXPECT_EQ(form.Status(), "Print over!");
