@@ -105,8 +105,7 @@ TLptBatchProgress WriteLptBatch(std::string_view header) {
     AskLptPrinterAtClose(writer);
     writer.Close();
     progress.printer = LptPrinterAnswer(writer);
-    if (progress.printer.link != TPrinterStatus::TLink::None)
-      Form1->SetPrinterStatus(progress.printer);
+    ShowPrinterStatus(progress.printer);
     NoteSent(progress.done, bytes);
   } catch (const TIoError& e) {
     progress.failed = true;

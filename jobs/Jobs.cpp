@@ -36,11 +36,6 @@ std::string NotQueuedReason() {
   return FailureReason(Cancelled() ? ECANCELED : ENOTCONN, TPortKind::Serial);
 }
 
-// Tells the form what the printer said, where the link lets it answer.
-void ShowPrinter(const TPrinterStatus& status) {
-  if (status.link != TPrinterStatus::TLink::None) Form1->SetPrinterStatus(status);
-}
-
 // Opens D, writes the payload, asks the printer, closes; the parallel drawer and text jobs
 // differ only in bytes and in what they ask.
 void LptSend(const std::string& payload, bool kick) {
@@ -55,7 +50,7 @@ void LptSend(const std::string& payload, bool kick) {
       AskLptPrinterAtClose(writer);
     }
     writer.Close();
-    if (!kick) ShowPrinter(LptPrinterAnswer(writer));
+    if (!kick) ShowPrinterStatus(LptPrinterAnswer(writer));
     NoteSent(kick ? 0 : 1, payload.size());
     Form1->SetStatus(Form1->LptName() + " data send", note);
   } catch (const TIoError& e) {
@@ -94,7 +89,7 @@ void ComTextJob() {
     NoteFailure(Form1->PrintText() + "Send Error!", NotQueuedReason());
   }
   Form1->SetStatus(sent ? "Send ok!" + Form1->PrintText() : Form1->PrintText() + "Send Error!");
-  if (sent) ShowPrinter(AskComPrinter());
+  if (sent) ShowPrinterStatus(AskComPrinter());
 }
 
 void ComBatchJob() {
@@ -103,7 +98,7 @@ void ComBatchJob() {
   if (Cancelled()) {
     ReportCancelledBatch(Form1->ComName(), progress, "; the lines before it were queued");
   } else if (progress.done > 0) {
-    ShowPrinter(AskComPrinter());
+    ShowPrinterStatus(AskComPrinter());
   }
 }
 
@@ -137,7 +132,7 @@ void LptAskJob() {
     writer.Open(Form1->LptPath());
     AskLptPrinterAtClose(writer);
     writer.Close();
-    ShowPrinter(LptPrinterAnswer(writer));
+    ShowPrinterStatus(LptPrinterAnswer(writer));
   } catch (const TIoError& e) {
     if (Cancelled()) return;
     const std::string d = Form1->LptName();

@@ -80,6 +80,10 @@ TPrinterStatus AskLptPrinter(TLptWriter& writer) {
   return status;
 }
 
+void ShowPrinterStatus(const TPrinterStatus& status) {
+  if (status.link != TPrinterStatus::TLink::None) Form1->SetPrinterStatus(status);
+}
+
 void AskLptPrinterAtClose(TLptWriter& writer) { writer.AskAtClose(kStatusRequest); }
 
 TPrinterStatus LptPrinterAnswer(const TLptWriter& writer) {
@@ -108,7 +112,7 @@ std::string WatchComDrawer() {
 
 std::string WatchLptDrawer(TLptWriter& writer) {
   if (!writer.IsNetwork()) {
-    Form1->SetPrinterStatus(AskLptPrinter(writer));  // a port status tells nothing of drawers
+    ShowPrinterStatus(AskLptPrinter(writer));  // a port status tells nothing of drawers
     return {};
   }
   return WatchDrawer(TPrinterStatus::TLink::Network,

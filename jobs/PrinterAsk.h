@@ -25,6 +25,10 @@ TPrinterStatus AskLptPrinter(TLptWriter& writer);
 void AskLptPrinterAtClose(TLptWriter& writer);
 TPrinterStatus LptPrinterAnswer(const TLptWriter& writer);
 
+// Tells the form what the printer said, unless the link cannot answer: a file or a FIFO leaves
+// the last printer's state as it was.
+void ShowPrinterStatus(const TPrinterStatus& status);
+
 // After a drawer kick: watches the drawer sensor (pin 3 high: open) and tells the form what the
 // printer said. Returns the note for the status line: "drawer opened after 180 ms", "drawer
 // stayed closed", or empty where the link cannot tell.

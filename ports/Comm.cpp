@@ -216,16 +216,24 @@ struct TComm::TImpl {
   // The queue drained to half, or the session ended; a cancelled writer wakes by its token.
   std::condition_variable_any room;
   std::condition_variable_any answered;            // bytes came while asking, or the session ended
-  std::timed_mutex asking;                         // one request at a time
+  std::mutex asking;                               // one request at a time
   std::function<void(std::string_view)> receiver;  // set while closed only
 
   void Run(TSession& s);
   static bool Fits(const TSession& s, std::size_t length);
+  // The queue and what the driver still holds (TIOCOUTQ); a pseudo-terminal's is the reader's.
+  static std::size_t Unsent(const TSession& s);
   static int Release(TSession& s);
 };
 
 bool TComm::TImpl::Fits(const TSession& s, std::size_t length) {
   return s.queued == 0 || (s.queued <= s.limit && length <= s.limit - s.queued);
+}
+
+std::size_t TComm::TImpl::Unsent(const TSession& s) {
+  int inDriver = 0;
+  if (s.lineless || ::ioctl(s.fd.Get(), TIOCOUTQ, &inDriver) != 0) inDriver = 0;
+  return s.queued + static_cast<std::size_t>(std::max(inDriver, 0));
 }
 
 // Gives the device back as it was found: unsent output dropped first (close() would wait for a
@@ -299,12 +307,14 @@ void TComm::TImpl::Run(TSession& s) {
       ssize_t rc = 0;
       while ((rc = ::read(fd, in.data(), in.size())) > 0) {
         const std::string_view burst(in.data(), static_cast<std::size_t>(rc));
+        bool asked = false;
         {
           std::lock_guard lock(mutex);
           // A request's answer is a few bytes: a printer that floods is not kept.
-          if (s.asking && s.answer.size() < 4096) s.answer.append(burst);
+          asked = s.asking;
+          if (asked && s.answer.size() < 4096) s.answer.append(burst);
         }
-        answered.notify_all();
+        if (asked) answered.notify_all();
         if (receiver) receiver(burst);
       }
       if (rc == 0 || (errno != EAGAIN && errno != EINTR)) break;
@@ -476,12 +486,7 @@ void TComm::Close() {
   impl_->answered.notify_all();
   s->thread.join();
   // The thread is gone: the session's fields are ours alone now.
-  std::size_t dropped = s->dropped;
-  if (!s->failed) {
-    int inDriver = 0;
-    if (s->lineless || ::ioctl(s->fd.Get(), TIOCOUTQ, &inDriver) != 0) inDriver = 0;
-    dropped = s->queued + static_cast<std::size_t>(std::max(inDriver, 0));
-  }
+  const std::size_t dropped = s->failed ? s->dropped : TImpl::Unsent(*s);
   {
     std::lock_guard lock(impl_->mutex);
     impl_->dropped = dropped;
@@ -590,10 +595,7 @@ std::size_t TComm::Unsent() const {
   std::lock_guard lock(impl_->mutex);
   const TImpl::TSession* s = impl_->session.get();
   // A failed session's thread releases the device after it set `failed`: not ours to touch.
-  if (s == nullptr || s->failed) return 0;
-  int inDriver = 0;
-  if (s->lineless || ::ioctl(s->fd.Get(), TIOCOUTQ, &inDriver) != 0) inDriver = 0;
-  return s->queued + static_cast<std::size_t>(std::max(inDriver, 0));
+  return s == nullptr || s->failed ? 0 : TImpl::Unsent(*s);
 }
 
 std::size_t TComm::Dropped() const {
