@@ -281,8 +281,12 @@ void TComm::TImpl::Run(TSession& s) {
       if (written != 0 && s.asking) answered.notify_all();  // a request may be out now
       written = 0;
       if (s.stop) return;
-      for (TBlock& block : s.queue) pending.push_back(std::move(block));
-      s.queue.clear();
+      if (pending.empty()) {
+        pending.swap(s.queue);
+      } else {
+        for (TBlock& block : s.queue) pending.push_back(std::move(block));
+        s.queue.clear();
+      }
       s.idle = pending.empty();
     }
     if (!pending.empty()) {
@@ -344,9 +348,8 @@ TComm::~TComm() {
 }
 
 std::size_t TComm::QueueLimit(std::int32_t baud, bool lineless) {
-  if (lineless) return 64 * 1024;
   const std::int64_t threeSeconds = std::int64_t{3} * std::max<std::int32_t>(baud, 0) / 10;
-  return std::max<std::size_t>(1, static_cast<std::size_t>(threeSeconds));
+  return std::max<std::size_t>(lineless ? 64 * 1024 : 1, static_cast<std::size_t>(threeSeconds));
 }
 
 void TComm::Open() {

@@ -69,8 +69,8 @@ class TComm {
 
   // Bytes accepted by Write and not yet written to the device, at most: about three seconds of
   // the line at `baud` (10 bits a byte), so that what a job reports follows the printer and a
-  // close discards little. A pseudo-terminal has no line: it keeps 64 KiB, which the program
-  // on its other side reads at its own pace.
+  // close discards little. A pseudo-terminal has no line, and the program on its other side reads
+  // at its own pace: it keeps at least 64 KiB.
   static std::size_t QueueLimit(std::int32_t baud, bool lineless = false);
 
   // Throws TIoError: no such device, not a terminal (also /dev/ptmx), a terminal in use as one

@@ -228,8 +228,9 @@ TEST(CommQueue, HoldsAboutThreeSecondsOfTheLineOrAPtysBound) {
       {4000000, 1200000}, {INT32_MAX, 644245094}, {0, 1},          {-9600, 1},
   };
   for (const auto& [baud, limit] : cases) EXPECT_EQ(TComm::QueueLimit(baud), limit) << baud;
-  for (const std::int32_t baud : {300, 9600, 4000000}) {
-    EXPECT_EQ(TComm::QueueLimit(baud, /*lineless=*/true), 65536u) << baud;
+  for (const auto& [baud, limit] :
+       {std::pair<std::int32_t, std::size_t>{300, 65536}, {9600, 65536}, {4000000, 1200000}}) {
+    EXPECT_EQ(TComm::QueueLimit(baud, /*lineless=*/true), limit) << baud;
   }
 }
 
