@@ -18,18 +18,23 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "CodeSet.h"
 #include "ComPort.h"
 #include "Comm.h"
+#include "ErrorText.h"
 #include "FormState.h"
 #include "JobLog.h"
 #include "JobRecord.h"
 #include "Jobs.h"
+#include "LinkPolicy.h"
 #include "LptWriter.h"
 #include "Payloads.h"
 #include "PrintLoops.h"
+#include "PrinterAsk.h"
+#include "SocketPrinter.h"
 #include "Totals.h"
 
 namespace {
@@ -62,6 +67,18 @@ bool IsTtyDevice(dev_t rdev) {
       "/sys/dev/char/" + std::to_string(major) + ":" + std::to_string(minor(rdev)) + "/subsystem",
       error);
   return !error && subsystem.filename() == "tty";
+}
+
+// Whether a parallel-writer name names nothing: no device, FIFO or file there. A network
+// printer's name is looked up by the job, and says itself when it names no host.
+bool IsMissing(const std::string& path) {
+  try {
+    if (ParseSocketName(path)) return false;
+  } catch (const TIoError&) {
+    return false;  // a malformed address: the job says how
+  }
+  struct stat st {};
+  return ::stat(LptDevicePath(path).c_str(), &st) != 0 && errno == ENOENT;
 }
 
 bool LooksSerial(std::string_view base) {
@@ -121,12 +138,15 @@ class TCommandForm : public TFormState {
   void FailureLogged(const std::string&) override {}
 };
 
-// Catches Ctrl-C, SIGTERM and SIGHUP on a thread of its own: the first stops after the line
-// being sent, the next cuts at once. The signals are blocked in every thread, so they must be
-// blocked before the first thread starts.
+// Catches Ctrl-C, SIGTERM and SIGHUP on a thread of its own. The first asks the run to stop
+// after the line being sent, and if it has not ended `grace` later, `late` cuts it: a run ends
+// within a second of the signal whatever the printer does. The next signal cuts at once. The
+// signals are blocked in every thread, so they must be blocked before the first thread starts.
 class TSignalWatch {
  public:
-  TSignalWatch(std::function<void(int count)> onSignal) : onSignal_(std::move(onSignal)) {
+  TSignalWatch(std::function<void(int count, int signo)> onSignal, std::function<void()> late,
+               std::chrono::milliseconds grace)
+      : onSignal_(std::move(onSignal)), late_(std::move(late)), grace_(grace) {
     sigset_t set;
     sigemptyset(&set);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
@@ -147,18 +167,36 @@ class TSignalWatch {
  private:
   void Watch() {
     int count = 0;
+    std::optional<Clock::time_point> cutAt;
     for (;;) {
+      int timeout = -1;
+      if (cutAt) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*cutAt - Clock::now());
+        timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+      }
       pollfd fds[2] = {{signals_.Get(), POLLIN, 0}, {quit_.Get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      const int n = ::poll(fds, 2, timeout);
+      if (n < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents != 0) return;
+      if (n == 0 && cutAt) {
+        cutAt.reset();
+        late_();
+        continue;
+      }
       signalfd_siginfo info{};
-      if (::read(signals_.Get(), &info, sizeof info) == sizeof info) onSignal_(++count);
+      if (::read(signals_.Get(), &info, sizeof info) != sizeof info) continue;
+      ++count;
+      if (count == 1) cutAt = Clock::now() + grace_;
+      if (count > 1) cutAt.reset();
+      onSignal_(count, static_cast<int>(info.ssi_signo));
     }
   }
-  std::function<void(int)> onSignal_;
+  std::function<void(int, int)> onSignal_;
+  std::function<void()> late_;
+  std::chrono::milliseconds grace_;
   sigset_t old_{};
   TUniqueFd signals_, quit_;
   std::thread thread_;
@@ -200,12 +238,19 @@ bool IsSerialPortName(const std::string& name) {
 
 int RunCommand(const TRunOptions& o, const std::string& codePage) {
   SetCodePage(codePage.empty() ? AnsiCodePageOf(LocaleNameFromEnvironment()) : codePage);
+  SetAskPolicy({!o.NoStatus, o.ExpectReady});
   std::string text = DefaultPrintText();
   if (o.TextPath) {
     std::optional<std::string> read = ReadText(*o.TextPath);
     if (!read) return UsageError(QStringLiteral("cannot read the text from '%1'").arg(*o.TextPath));
     text = std::move(*read);
   }
+  // "file:PATH" is the one way to have a file made: a mistyped device name or an unplugged
+  // printer must not become a new file that swallows the job.
+  QString portName = o.Port;
+  const bool fileAsked = portName.startsWith(QStringLiteral("file:"), Qt::CaseInsensitive);
+  if (fileAsked) portName = portName.mid(5);
+  if (portName.isEmpty()) return UsageError(QStringLiteral("file: needs a path"));
   std::unique_ptr<TJobLog> log;
   try {
     log = std::make_unique<TJobLog>(o.LogPath.empty() ? "-" : o.LogPath);
@@ -219,8 +264,8 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
   // As the window takes a typed name: in the code page for the texts, in the file name
   // encoding for the system.
   const std::string port = ToCodeSet(o.Port);
-  const std::string path = QFile::encodeName(o.Port).toStdString();
-  const bool serial = IsSerialPortName(path);
+  const std::string path = QFile::encodeName(portName).toStdString();
+  const bool serial = !fileAsked && IsSerialPortName(path);
   const TRunMode mode = serial ? TRunMode::Com : TRunMode::Lpt;
   const bool cycles = o.Forever || o.Cycles > 0;
 
@@ -233,43 +278,61 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
     form.SetComName(port);
   } else {
     form.SetLptName(port, path);
+    form.SetLptMayCreate(fileAsked);
   }
 
   TJob job;
   TSoakTotals totals;
   TProgress progress(o.Cycles, o.Forever);
   std::atomic<bool> logFailed{false};
+  std::atomic<std::uint64_t> jobsUnsent{0};
   totals.Start();
   SetRecordSink(
       [&](const TJobRecord& record) {
-        if (!log->Write(RecordJson(record))) logFailed.store(true);
+        if (!log->WriteRecord(record)) logFailed.store(true);
         totals.Add(record);
+        jobsUnsent += record.unsent;
         if (o.Cycles > 0 && record.cycle >= o.Cycles) form.SetRunning(mode, false);
         progress.Show(totals.Snapshot(), false);
       },
       &totals);
 
-  std::atomic<bool> stopped{false}, cut{false};
-  int status = 0;
+  std::atomic<int> signal{0};
+  std::atomic<bool> cut{false};
   std::size_t unsent = 0;
   {
-    TSignalWatch watch([&](int count) {
-      stopped.store(true);
-      if (count == 1) {
-        progress.Say("stopping after the line being sent (again: at once)");
-        job.StopAfterLine();
-        form.SetRunning(mode, false);
-      } else {
-        cut.store(true);
-        form.CancelJob(job);
-      }
-    });
+    const auto cutNow = [&] {
+      cut.store(true);
+      form.CancelJob(job);
+    };
+    // The line being sent may still go out; whatever is left after this is cut, so that the
+    // port is closed and the totals written within a second of the signal.
+    TSignalWatch watch(
+        [&](int count, int signo) {
+          if (count == 1) {
+            signal.store(signo);
+            progress.Say("stopping after the line being sent (again: at once)");
+            job.StopAfterLine();
+            form.SetRunning(mode, false);
+          } else {
+            cutNow();
+          }
+        },
+        cutNow, std::chrono::milliseconds(700));
 
     bool opened = true;
     if (serial && !OpenComPort(path, o.Baud)) {
       opened = false;
       TJobRecorder recorder(port, o.Job);
       NoteFailure(port + " " + std::to_string(o.Baud) + ",n,8,1 open error", LastOpenReason());
+    } else if (!serial && !fileAsked && IsMissing(path)) {
+      // Nothing to send to: said before any byte goes anywhere.
+      opened = false;
+      TJobRecorder recorder(port, o.Job);
+      NoteFailure(port + (o.Job == "batch" ? " data error" : " data send error"),
+                  FailureReason(ENOENT, TPortKind::Serial));
+      std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, port.c_str(),
+                   FailureReason(ENOENT, TPortKind::Serial).c_str());
     }
     if (opened && cycles) {
       form.SetRunning(mode, true);
@@ -282,11 +345,13 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
       RunRecordedJob(job, port, body);
     }
     if (opened && serial) {
-      // What was queued goes out before the port closes, unless the printer takes nothing for
-      // the device time-out or a second signal says not to wait.
+      // Jobs leave only once their bytes are on the wire; what is still queued is nobody's
+      // job's. It goes out before the port closes, unless the printer takes nothing for the
+      // device time-out or a signal ends the run.
       std::size_t left = form.Comm1.Unsent();
       auto progressAt = Clock::now();
-      while (left > 0 && !cut.load() && Clock::now() - progressAt < TLptWriter::DeviceTimeout()) {
+      while (left > 0 && signal.load() == 0 && !cut.load() &&
+             Clock::now() - progressAt < DeviceTimeout()) {
         std::this_thread::sleep_for(10ms);
         const std::size_t now = form.Comm1.Unsent();
         if (now < left) progressAt = Clock::now();
@@ -298,14 +363,20 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
   }
   ClearRecordSink(&totals);
   totals.Stop();
+  unsent += jobsUnsent.load();
   const TSoakTotals::TSnapshot t = totals.Snapshot();
   progress.Show(t, true);
-  if (!log->Write(TotalsJson(t, port, o.Job, stopped.load(), unsent))) logFailed.store(true);
+  if (!log->FlushRecords()) logFailed.store(true);
+  if (!log->Write(TotalsJson(t, port, o.Job, signal.load() != 0 || cut.load(), unsent)))
+    logFailed.store(true);
   Form1 = nullptr;
+  int status = 0;
   if (t.failed > 0 || unsent > 0) status = 1;
   if (logFailed.load()) {
     std::fprintf(stderr, "%s: the log could not be written whole\n", program_invocation_short_name);
     status = 1;
   }
+  // As a shell reports a command a signal ended: a script tells "interrupted" from "all sent".
+  if (const int signo = signal.load(); signo != 0) status = 128 + signo;
   return status;
 }

@@ -15,6 +15,8 @@ const QString kCycles = QStringLiteral("cycles");
 const QString kForever = QStringLiteral("forever");
 const QString kInterval = QStringLiteral("interval");
 const QString kLog = QStringLiteral("log");
+const QString kExpectReady = QStringLiteral("expect-ready");
+const QString kNoStatus = QStringLiteral("no-status");
 
 // A whole number in [low, high], digits only.
 std::optional<std::int64_t> WholeNumber(const QString& text, std::int64_t low, std::int64_t high) {
@@ -30,8 +32,9 @@ void AddRunOptions(QCommandLineParser& parser) {
   parser.addOptions({
       {kPort,
        QStringLiteral("Run a job without a window on port NAME, as typed in the window: COMn "
-                      "or a tty through the serial link; LPTn, a device, a file, a FIFO or "
-                      "socket://HOST[:PORT] through the parallel writer."),
+                      "or a tty through the serial link; LPTn, a device, an existing file, a "
+                      "FIFO or socket://HOST[:PORT] through the parallel writer; file:PATH "
+                      "writes a file, creating it when missing."),
        QStringLiteral("NAME")},
       {kBaud, QStringLiteral("Baud rate of a serial port (9600)."), QStringLiteral("N")},
       {kJob,
@@ -50,11 +53,21 @@ void AddRunOptions(QCommandLineParser& parser) {
        QStringLiteral("Append one JSON record per job and cycle to FILE (- for standard "
                       "output); a run without a window writes them to standard output."),
        QStringLiteral("FILE|-")},
+      {kExpectReady,
+       QStringLiteral("A job or cycle whose printer does not answer its status request, or "
+                      "answers that it cannot print, fails.")},
+      {kNoStatus,
+       QStringLiteral("Send no status request after a job (for a device that is no ESC/POS "
+                      "printer).")},
   });
 }
 
 QString ReadRunOptions(const QCommandLineParser& parser, TRunOptions& o) {
   o.Requested = parser.isSet(kPort) || parser.isSet(kJob);
+  o.ExpectReady = parser.isSet(kExpectReady);
+  o.NoStatus = parser.isSet(kNoStatus);
+  if (o.ExpectReady && o.NoStatus)
+    return QStringLiteral("--expect-ready and --no-status exclude each other");
   if (parser.isSet(kLog)) {
     o.LogPath = parser.value(kLog).toStdString();
     if (o.LogPath.empty()) return QStringLiteral("--log needs a file name or -");

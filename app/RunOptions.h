@@ -18,6 +18,9 @@ struct TRunOptions {
   bool Forever = false;
   std::int32_t IntervalSec = 20;
   std::string LogPath;  // empty: the window keeps no log; a run writes to standard output
+  // How jobs ask the printer, for a run and for the window alike.
+  bool ExpectReady = false;  // a printer that does not answer, or cannot print, fails the job
+  bool NoStatus = false;     // jobs send no status request (a device that is no ESC/POS printer)
 };
 
 void AddRunOptions(QCommandLineParser& parser);

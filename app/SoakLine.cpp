@@ -29,7 +29,10 @@ TSoakLine::TSoakLine(QWidget* parent) : QLabel(parent) {
   SetRecordSink([this](const TJobRecord& record) { Take(record); }, this);
 }
 
-TSoakLine::~TSoakLine() { ClearRecordSink(this); }
+TSoakLine::~TSoakLine() {
+  ClearRecordSink(this);
+  if (log_) log_->FlushRecords();  // a streak of repeated failures still held
+}
 
 void TSoakLine::SetLog(std::unique_ptr<TJobLog> log) {
   ClearRecordSink(this);  // no record is being written while the log changes
@@ -39,7 +42,7 @@ void TSoakLine::SetLog(std::unique_ptr<TJobLog> log) {
 
 // On the job threads, one record at a time.
 void TSoakLine::Take(const TJobRecord& record) {
-  if (log_) log_->Write(RecordJson(record));
+  if (log_) log_->WriteRecord(record);
   if (record.cycle > 0) totals_.Add(record);
 }
 

@@ -451,6 +451,7 @@ void TForm1::StopPrintLoops() {
 void TForm1::closeEvent(QCloseEvent* event) {
   if (!closing_) {
     closing_ = true;
+    Comm1.KeepOnCancel(true);  // what the jobs queued may still go out, below
     singleJobs_.CancelAndWait();
     StopPrintLoops();
     if (const std::size_t unsent = Comm1.Unsent(); unsent > 0) {
@@ -470,7 +471,9 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 void TForm1::CheckDrained() {
-  if (Comm1.Unsent() == 0 || drainClock_.elapsed() >= kDrainMs) close();
+  const std::size_t unsent = Comm1.Unsent();
+  if (unsent == 0 || drainClock_.elapsed() >= kDrainMs) return static_cast<void>(close());
+  SetStatus("Sending the last " + std::to_string(unsent) + " bytes before closing...");
 }
 
 TBitBtn* TForm1::CancelButton() const { return FindCancel(this); }

@@ -17,6 +17,7 @@
 #include "CommandLine.h"
 #include "CommandRun.h"
 #include "JobLog.h"
+#include "PrinterAsk.h"
 #include "SignalClose.h"
 #include "Unit1.h"
 
@@ -88,6 +89,7 @@ int main(int argc, char* argv[]) {
   if (Done(line)) return *line.ExitStatus;
   SetCodePage(line.CodePage.empty() ? AnsiCodePageOf(LocaleNameFromEnvironment()) : line.CodePage);
   TForm1::SetVerbose(line.Verbose);
+  SetAskPolicy({!line.Run.NoStatus, line.Run.ExpectReady});
 
   std::unique_ptr<TJobLog> log;
   if (!line.Run.LogPath.empty()) {

@@ -1,6 +1,7 @@
 #include "Batches.h"
 
 #include <algorithm>
+#include <deque>
 #include <string>
 
 #include "ComPort.h"
@@ -50,28 +51,68 @@ TBatchProgress SendComBatch(std::string_view header, std::string_view sentMark) 
   const TJob* job = CurrentJob();
   TLineBuffers b;
   TBatchProgress progress;
+  // Lines queued and not yet on the wire, in order: where each ends in the port's stream.
+  struct TQueued {
+    std::uint64_t end;
+    std::int64_t line;
+    std::size_t size;
+  };
+  std::deque<TQueued> queued;
   std::uint64_t bytes = 0;
   bool noted = false;
-  if (SendComData(header)) {
-    progress.done = 1;
-    bytes = header.size();
-  } else {
-    b.Report(1, ":", "data error");
-    NoteNotQueued(1, noted);
-  }
+  const auto onWire = [&](std::uint64_t wire) {
+    while (!queued.empty() && queued.front().end <= wire) {
+      progress.done = queued.front().line;
+      bytes += queued.front().size;
+      if (progress.done > 1) b.Report(progress.done, sentMark);
+      queued.pop_front();
+    }
+  };
+  TComm::TSend sent;
+  TComm::TSend last;
+  TComm::TWire outcome = TComm::TWire::OnWire;
+  // Queues entry i; false when the batch cannot go on.
+  const auto send = [&](std::int64_t i, std::string_view bytes) {
+    if (SendComData(bytes, &sent)) {
+      queued.push_back({sent.end, i, bytes.size()});
+      last = sent;
+      progress.open = sent.open;
+      // What left the driver meanwhile, looked at now and then: a line costs no lock.
+      if (i % 64 == 0) onWire(Form1->Comm1.OnWire(sent.open));
+      return true;
+    }
+    if (sent.outcome != TComm::TWire::Closed) {
+      outcome = sent.outcome;
+      return false;
+    }
+    b.Report(i, ":", "data error");
+    NoteNotQueued(i, noted);
+    return true;
+  };
+  bool going = send(1, header);
   const std::int32_t n = Form1->LineCount();
   progress.asked = std::max<std::int64_t>(n, 1);
-  for (std::int64_t i = 2; i <= n && !Stopping(job); ++i) {
-    if (SendComData(b.Line(i))) {
-      ++progress.done;
-      bytes += b.line.size();
-      b.Report(i, sentMark);
-    } else {
-      b.Report(i, ":", "data error");
-      NoteNotQueued(i, noted);
-    }
+  for (std::int64_t i = 2; going && i <= n && !Stopping(job); ++i) going = send(i, b.Line(i));
+  if (outcome == TComm::TWire::OnWire && last.open != 0) {
+    outcome = WaitComData(last, &progress.unsent, onWire);
+    onWire(Form1->Comm1.OnWire(last.open));
+  } else if (outcome != TComm::TWire::OnWire) {
+    progress.unsent = WithdrawComData();
   }
   NoteSent(progress.done, bytes);
+  NoteUnsent(progress.unsent);
+  // A cancel reports itself; a port closed under the batch dropped its lines (the close says
+  // how many); a printer that took nothing failed it.
+  if (outcome == TComm::TWire::Stalled || outcome == TComm::TWire::Closed) {
+    progress.failed = true;
+    const std::int64_t at = std::min(progress.done + 1, progress.asked);
+    std::string reason = ComFailureReason(outcome);
+    if (progress.unsent > 0)
+      reason += ". " + UnsentReason(progress.unsent, "the printer took nothing");
+    Form1->SetFailure("NO" + std::to_string(at) + ":" + Form1->PrintText() + "data error",
+                      Form1->ComName(), reason);
+  }
+  progress.failed = progress.failed || noted;
   return progress;
 }
 
@@ -82,7 +123,7 @@ TLptBatchProgress WriteLptBatch(std::string_view header) {
   std::uint64_t bytes = 0;
   try {
     TLptWriter writer(CurrentCancel());
-    writer.Open(Form1->LptPath());
+    writer.Open(Form1->LptPath(), Form1->LptMayCreate());
     writer.Write(header);
     progress.done = 1;
     bytes = header.size();

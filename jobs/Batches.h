@@ -1,15 +1,21 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "PrinterStatus.h"
 
-// How far a batch got: the last entry handed over (the header is entry 1; a file or socket may
-// still have buffered it) of the entries asked for.
+// How far a batch got: the last entry on the wire (the header is entry 1; for a parallel batch,
+// handed to the writer, which has every byte taken by the printer before it closes) of the
+// entries asked for. `failed`: the batch ended on a failure it has reported; `unsent`: the bytes
+// a serial batch still had on our side when it was cancelled or failed, taken back.
 struct TBatchProgress {
   std::int64_t done = 0;
   std::int64_t asked = 0;
+  bool failed = false;
+  std::size_t unsent = 0;
+  std::uint64_t open = 0;  // the serial port's open that the lines went to
 };
 
 // A batch runs as the job on its thread (CurrentJob): once that job is cancelled no further line
@@ -17,8 +23,11 @@ struct TBatchProgress {
 
 // The header (entry 1), then entries 2..N with N read after the header and T read anew for
 // every line and every status. Serial batches and cycles differ only in the header and in the
-// mark of a sent line (":SEND" or ":Send"); a block that could not be queued, the header
-// included, is reported as "NO" + i + ":" + T + "data error" and the next line is tried.
+// mark of a line on the wire (":SEND" or ":Send"), which each line shows once it left the
+// driver; the batch returns once every line did. A line that could not be queued on a closed
+// port, the header included, is reported as "NO" + i + ":" + T + "data error" and the next line
+// is tried. A printer that takes nothing for the device time-out ends the batch with that text
+// for the first line it did not take, and `failed`.
 TBatchProgress SendComBatch(std::string_view header, std::string_view sentMark);
 
 // The same to the parallel device D, opened for this batch alone, each line reported as "NO" +
@@ -27,7 +36,6 @@ TBatchProgress SendComBatch(std::string_view header, std::string_view sentMark);
 // The printer is asked its state before the device closes; a printer that says it cannot print
 // leaves the batch not failed (it was delivered), with that said in `printer`.
 struct TLptBatchProgress : TBatchProgress {
-  bool failed = false;
   TPrinterStatus printer;
 };
 TLptBatchProgress WriteLptBatch(std::string_view header);

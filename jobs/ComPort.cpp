@@ -48,6 +48,31 @@ bool CloseComPort() {
   }
 }
 
-bool SendComData(const char* bytes, std::size_t length) {
-  return Form1->Comm1.Write(bytes, length, CurrentCancel());
+bool SendComData(const char* bytes, std::size_t length, TComm::TSend* sent) {
+  return Form1->Comm1.Write(bytes, length, CurrentCancel(), sent);
+}
+
+TComm::TWire WaitComData(const TComm::TSend& sent, std::size_t* unsent,
+                         const std::function<void(std::uint64_t)>& progress) {
+  const TComm::TWire outcome = Form1->Comm1.WaitOnWire(sent, CurrentCancel(), progress);
+  std::size_t dropped = 0;
+  if (outcome == TComm::TWire::Cancelled || outcome == TComm::TWire::Stalled)
+    dropped = WithdrawComData();
+  if (unsent != nullptr) *unsent = dropped;
+  return outcome;
+}
+
+std::size_t WithdrawComData() { return Form1->Comm1.Withdraw(CurrentCancel()); }
+
+std::string ComFailureReason(TComm::TWire outcome) {
+  switch (outcome) {
+    case TComm::TWire::Cancelled:
+      return FailureReason(ECANCELED, TPortKind::Serial);
+    case TComm::TWire::Stalled:
+      return FailureReason(ETIMEDOUT, TPortKind::Serial);
+    case TComm::TWire::Closed:
+    case TComm::TWire::OnWire:
+      break;
+  }
+  return FailureReason(ENOTCONN, TPortKind::Serial);
 }

@@ -194,7 +194,8 @@ void TFormState::SetStatus(std::string_view text, std::string_view note) {
 }
 
 void TFormState::SetPrinterStatus(TPrinterStatus status) {
-  if (status.answered) NotePrinterState(status.Word());  // the job's record says what it said
+  // The job's record says what it said, "no answer" too.
+  if (status.link != TPrinterStatus::TLink::None) NotePrinterState(status.Word());
   {
     Lock lock(mutex_);
     printerStatus_ = std::move(status);

@@ -79,9 +79,13 @@ class TFormState {
     // A batch reads T twice a line; most of the time it has not changed since the last read.
     if (printTextVersion_.load(std::memory_order_acquire) != version) CopyPrintText(text, version);
   }
-  std::string ComName() const;       // the serial chooser's text
-  std::string LptName() const;       // D, in the code set, as the status line shows it
-  std::string LptPath() const;       // D as the system names it (file name encoding)
+  std::string ComName() const;  // the serial chooser's text
+  std::string LptName() const;  // D, in the code set, as the status line shows it
+  std::string LptPath() const;  // D as the system names it (file name encoding)
+  // Whether a job may create D as a new file: the window's chooser may name a file to be made,
+  // the command line only where it says so.
+  bool LptMayCreate() const { return lptMayCreate_.load(); }
+  void SetLptMayCreate(bool may) { lptMayCreate_.store(may); }
   std::int32_t LineCount() const;    // N
   std::int32_t IntervalSec() const;  // S
   bool IsRunning(TRunMode mode) const;
@@ -181,6 +185,7 @@ class TFormState {
   std::atomic<std::uint64_t> printTextVersion_{1};  // changes with printText_, under mutex_
   std::string lptName_ = "LPT1";
   std::string lptPath_ = "LPT1";
+  std::atomic<bool> lptMayCreate_{true};
   std::int32_t lineCount_ = 20;
   std::int32_t intervalSec_ = 20;
   std::string comName_ = "COM1";

@@ -62,7 +62,35 @@ std::string RecordJson(const TJobRecord& r) {
     AppendMember(out, "reason", r.reason);
   }
   if (!r.printerState.empty()) AppendMember(out, "printerState", r.printerState);
+  if (r.unsent > 0) AppendNumber(out, "unsent", static_cast<std::int64_t>(r.unsent));
   out.push_back('}');
+  return out;
+}
+
+std::optional<std::string> TRepeatFold::Take(const TJobRecord& r, std::string& before) {
+  before.clear();
+  const bool same = !r.ok && held_ && held_->port == r.port && held_->job == r.job &&
+                    held_->failure == r.failure && held_->reason == r.reason;
+  if (same) {
+    ++repeats_;
+    last_ = r;
+    return std::nullopt;
+  }
+  before = Flush();
+  if (!r.ok && r.cycle > 0) held_ = r;  // its repeats are folded into one line
+  return RecordJson(r);
+}
+
+std::string TRepeatFold::Flush() {
+  std::string out;
+  if (held_ && repeats_ > 0) {
+    out = RecordJson(last_);
+    out.pop_back();
+    AppendNumber(out, "repeated", repeats_);
+    out.push_back('}');
+  }
+  held_.reset();
+  repeats_ = 0;
   return out;
 }
 
@@ -94,6 +122,21 @@ TJobLog::TJobLog(const std::string& path) : fd_(STDOUT_FILENO) {
       TUniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
   if (!own_) ThrowIoError(errno, path);
   fd_ = own_.Get();
+}
+
+bool TJobLog::WriteRecord(const TJobRecord& record) {
+  std::lock_guard lock(foldMutex_);
+  std::string before;
+  const std::optional<std::string> line = fold_.Take(record, before);
+  bool ok = before.empty() || Write(std::move(before));
+  if (line) ok = Write(*line) && ok;
+  return ok;
+}
+
+bool TJobLog::FlushRecords() {
+  std::lock_guard lock(foldMutex_);
+  std::string held = fold_.Flush();
+  return held.empty() || Write(std::move(held));
 }
 
 bool TJobLog::Write(std::string line) {

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
+
+#include "JobRecord.h"
 
 #include "Totals.h"
 #include "UniqueFd.h"
-
-struct TJobRecord;
 
 // The JSON of the log, one object a line. A job's or cycle's record:
 //   {"kind":"job"|"cycle","time":"2026-12-14T13:56:26.123Z","ms":41.250,"port":"LPT1",
@@ -22,6 +25,24 @@ std::string TotalsJson(const TSoakTotals::TSnapshot& totals, const std::string& 
 // "2026-12-14T13:56:26.123Z".
 std::string WallClockText(std::chrono::system_clock::time_point time);
 
+// A failed cycle that repeats the last one unchanged (same port, job, failure and reason) is not
+// written again: the first is written at once, the repeats are counted, and when the streak
+// ends one line stands for them, the last repeat with "repeated":N. A device that stays gone
+// for a night makes two lines, not a million.
+class TRepeatFold {
+ public:
+  // The line for `record`, or nullopt when it is a repeat; `before` gets the line that ends the
+  // streak it broke, if any.
+  std::optional<std::string> Take(const TJobRecord& record, std::string& before);
+  // The line for a streak still open (empty: none), and the streak ends.
+  std::string Flush();
+
+ private:
+  std::optional<TJobRecord> held_;
+  TJobRecord last_;
+  std::int64_t repeats_ = 0;
+};
+
 // Appends lines to a file (opened for appending, so that runs add to one record) or to
 // standard output, each in one write. Any thread, one line at a time.
 class TJobLog {
@@ -33,8 +54,13 @@ class TJobLog {
 
   // Writes `line` and a line feed. False when it could not be written whole.
   bool Write(std::string line);
+  // A job's or cycle's record, its repeats folded (TRepeatFold); FlushRecords writes what is held.
+  bool WriteRecord(const TJobRecord& record);
+  bool FlushRecords();
 
  private:
   TUniqueFd own_;  // empty for standard output
   int fd_;
+  std::mutex foldMutex_;
+  TRepeatFold fold_;
 };

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "ErrorText.h"
 #include "FormState.h"
 
 namespace {
@@ -29,6 +30,12 @@ TJobRecorder::~TJobRecorder() {
   currentRecorder = outer_;
   record_.duration = std::chrono::steady_clock::now() - start_;
   if (const TJob* job = CurrentJob(); job != nullptr && job->Stopping()) record_.stopped = true;
+  if (record_.unsent > 0 && record_.ok) {
+    record_.ok = false;
+    record_.failure = record_.port + " cancelled";
+    record_.reason = UnsentReason(
+        record_.unsent, record_.stopped ? "the job was stopped" : "the printer took nothing");
+  }
   std::lock_guard lock(sinkMutex);
   if (!recordSink) return;
   try {
@@ -60,6 +67,10 @@ void NoteFailure(std::string_view text, std::string_view reason) {
   r->ok = false;
   r->failure.assign(text);
   r->reason.assign(reason);
+}
+
+void NoteUnsent(std::uint64_t bytes) {
+  if (TJobRecord* r = CurrentRecord()) r->unsent += bytes;
 }
 
 void NotePrinterState(std::string_view word) {

@@ -22,8 +22,12 @@ struct TJobRecord {
   bool stopped = false;  // cut short by Stop, Cancel or a signal
   std::string failure;   // the status text of the failure
   std::string reason;    // why, in plain words
-  // What the printer reported after the job where the link answered; empty: not written.
+  // What the printer reported after the job where the link can answer ("no answer" too);
+  // empty: not written.
   std::string printerState;
+  // Bytes the job had queued that never reached the wire (taken back at a cancel or a failure):
+  // a job with any is not ok, whatever else it did.
+  std::uint64_t unsent = 0;
 };
 
 // Gathers the record of the job or cycle running on this thread while it lives, and hands it to
@@ -54,6 +58,7 @@ void NoteSent(std::int64_t lines, std::uint64_t bytes);
 void NoteFailure(std::string_view text, std::string_view reason);
 // What the printer answered after the job ("ready", "paper out"); the last answer stays.
 void NotePrinterState(std::string_view word);
+void NoteUnsent(std::uint64_t bytes);
 
 // Runs `body` as `job` on this thread, its record gathered for `port`: every single job, from a
 // button or the command line, runs through here.

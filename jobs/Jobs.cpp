@@ -31,17 +31,12 @@ void ReportCancelledBatch(const std::string& port, const TBatchProgress& progres
                             " of " + std::to_string(progress.asked) + before);
 }
 
-// A serial block that was not queued: the port is closed, or the job was cancelled waiting.
-std::string NotQueuedReason() {
-  return FailureReason(Cancelled() ? ECANCELED : ENOTCONN, TPortKind::Serial);
-}
-
 // Opens D, writes the payload, asks the printer, closes; the parallel drawer and text jobs
 // differ only in bytes and in what they ask.
 void LptSend(const std::string& payload, bool kick) {
   try {
     TLptWriter writer(CurrentCancel());
-    writer.Open(Form1->LptPath());
+    writer.Open(Form1->LptPath(), Form1->LptMayCreate());
     writer.Write(payload);
     std::string note;
     if (kick) {
@@ -50,8 +45,13 @@ void LptSend(const std::string& payload, bool kick) {
       AskLptPrinterAtClose(writer);
     }
     writer.Close();
-    if (!kick) ShowPrinterStatus(LptPrinterAnswer(writer));
     NoteSent(kick ? 0 : 1, payload.size());
+    if (!kick) {
+      const TPrinterStatus printer = LptPrinterAnswer(writer);
+      ShowPrinterStatus(printer);
+      if (const std::string why = PrinterFailure(printer); !why.empty())
+        return Form1->SetFailure(Form1->LptName() + " data send error", Form1->LptPath(), why);
+    }
     Form1->SetStatus(Form1->LptName() + " data send", note);
   } catch (const TIoError& e) {
     const std::string d = Form1->LptName();
@@ -61,44 +61,81 @@ void LptSend(const std::string& payload, bool kick) {
   }
 }
 
+// Queues a serial job's bytes and waits until they are on the wire; on the way reports a cancel
+// or a failure (`failure`, with the reason) itself. The open the bytes went to, or 0.
+std::uint64_t SendComJob(std::string_view bytes, const std::string& failure,
+                         const std::string& what) {
+  TComm::TSend sent;
+  std::size_t unsent = 0;
+  TComm::TWire outcome = TComm::TWire::Closed;
+  if (SendComData(bytes, &sent)) {
+    outcome = WaitComData(sent, &unsent);
+  } else if (sent.outcome != TComm::TWire::Closed) {
+    outcome = sent.outcome;
+    unsent = WithdrawComData();
+  }
+  if (outcome == TComm::TWire::OnWire) return sent.open;
+  NoteUnsent(unsent);
+  const std::string port = Form1->ComName();
+  if (outcome == TComm::TWire::Cancelled) {
+    ReportCancelled(port, unsent > 0 ? "before " + what + " was on the wire; " +
+                                           UnsentReason(unsent, "the job was cancelled")
+                                     : "before " + what + " was queued");
+    return 0;
+  }
+  std::string reason = ComFailureReason(outcome);
+  if (unsent > 0) reason += ". " + UnsentReason(unsent, "the printer took nothing");
+  Form1->SetFailure(failure, port, reason);
+  return 0;
+}
+
+// Asks the printer once the job's bytes are on the wire; a printer that cannot print fails the
+// job with `failure`. True when it did not.
+bool JudgeComPrinter(std::uint64_t open, const std::string& failure) {
+  const TPrinterStatus printer = AskComPrinter(open);
+  if (Cancelled()) return false;
+  ShowPrinterStatus(printer);
+  if (const std::string why = PrinterFailure(printer); !why.empty()) {
+    Form1->SetFailure(failure, Form1->ComName(), why);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void ComOpenBoxJob() {
   NoteJob("kick");
   const std::string kick = DrawerKick();
-  const bool sent = SendComData(kick);
-  if (!sent && Cancelled()) return ReportCancelled(Form1->ComName(), "before the kick was queued");
-  if (!sent) {
-    NoteFailure("Openbox error", NotQueuedReason());
-    return Form1->SetStatus("Openbox error");
-  }
+  const std::uint64_t open = SendComJob(kick, "Openbox error", "the kick");
+  if (open == 0) return;
   NoteSent(0, kick.size());
   Form1->SetStatus("Send openbox");
-  if (const std::string note = WatchComDrawer(); !note.empty())
+  // The kick is on the wire: the drawer's time counts from here.
+  if (const std::string note = WatchComDrawer(open); !note.empty() && !Cancelled())
     Form1->SetStatus("Send openbox", note);
 }
 
 void ComTextJob() {
   NoteJob("text");
   const std::string text = TextJob(Form1->PrintText());
-  const bool sent = SendComData(text);
-  if (!sent && Cancelled()) return ReportCancelled(Form1->ComName(), "before the text was queued");
-  if (sent) {
-    NoteSent(1, text.size());
-  } else {
-    NoteFailure(Form1->PrintText() + "Send Error!", NotQueuedReason());
-  }
-  Form1->SetStatus(sent ? "Send ok!" + Form1->PrintText() : Form1->PrintText() + "Send Error!");
-  if (sent) ShowPrinterStatus(AskComPrinter());
+  const std::string failure = Form1->PrintText() + "Send Error!";
+  const std::uint64_t open = SendComJob(text, failure, "the text");
+  if (open == 0) return;
+  NoteSent(1, text.size());
+  if (JudgeComPrinter(open, failure)) Form1->SetStatus("Send ok!" + Form1->PrintText());
 }
 
 void ComBatchJob() {
   NoteJob("batch");
   const TBatchProgress progress = SendComBatch(ComBatchHeader(), ":SEND");
   if (Cancelled()) {
-    ReportCancelledBatch(Form1->ComName(), progress, "; the lines before it were queued");
-  } else if (progress.done > 0) {
-    ShowPrinterStatus(AskComPrinter());
+    ReportCancelledBatch(Form1->ComName(), progress,
+                         progress.unsent > 0
+                             ? "; " + UnsentReason(progress.unsent, "the job was cancelled")
+                             : "; the lines before it reached the wire");
+  } else if (!progress.failed && progress.done > 0) {
+    JudgeComPrinter(progress.open, Form1->ComName() + " data error");
   }
 }
 
@@ -117,20 +154,24 @@ void LptBatchJob() {
   const TLptBatchProgress progress = WriteLptBatch(LptBatchHeader());
   if (progress.failed && Cancelled()) {
     ReportCancelledBatch(Form1->LptName(), progress);
+  } else if (const std::string why = PrinterFailure(progress.printer);
+             !progress.failed && !why.empty()) {
+    Form1->SetFailure(Form1->LptName() + " data error", Form1->LptPath(), why);
   }
 }
 
 void ComAskJob() {
   NoteJob("status");
-  Form1->SetPrinterStatus(AskComPrinter());
+  const TPrinterStatus status = AskComPrinterNow();
+  if (!Cancelled()) Form1->SetPrinterStatus(status);
 }
 
 void LptAskJob() {
   NoteJob("status");
   try {
     TLptWriter writer(CurrentCancel());
-    writer.Open(Form1->LptPath());
-    AskLptPrinterAtClose(writer);
+    writer.Open(Form1->LptPath(), Form1->LptMayCreate());
+    AskLptPrinterAtClose(writer, /*always=*/true);
     writer.Close();
     ShowPrinterStatus(LptPrinterAnswer(writer));
   } catch (const TIoError& e) {

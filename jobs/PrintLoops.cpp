@@ -10,6 +10,7 @@
 
 #include "Batches.h"
 #include "JobRecord.h"
+#include "LinkPolicy.h"
 #include "Payloads.h"
 #include "PrinterAsk.h"
 
@@ -40,11 +41,25 @@ std::size_t Index(TRunMode mode) { return mode == TRunMode::Lpt ? 0 : 1; }
 
 bool KeepRunning(TRunMode mode) { return Form1->IsRunning(mode) && !CurrentJob()->Cancelled(); }
 
-// A printer that says it cannot print (paper out, cover open, off line) failed the cycle, even
-// though it took the bytes: the status says why, and the mode tries again at its interval.
-void ReportStopped(const TPrinterStatus& printer, const std::string& port) {
-  if (printer.Stopped() && !CurrentJob()->Cancelled())
-    Form1->SetFailure(port + " data error", port, printer.Reason());
+// A printer that says it cannot print (paper out, cover open, off line), or does not answer
+// where an answer is expected, failed the cycle even though it took the bytes: the status says
+// why. True when it did.
+bool PrinterFailed(const TPrinterStatus& printer, const std::string& port) {
+  const std::string why = PrinterFailure(printer);
+  if (why.empty() || CurrentJob()->Cancelled()) return false;
+  Form1->SetFailure(port + " data error", port, why);
+  return true;
+}
+
+// After a cycle: the interval when it succeeded, a short pause before the next try when it
+// failed, as on every link: a missing or busy device would otherwise keep a core busy with
+// failed tries and records.
+void AfterCycle(TRunMode mode, bool failed) {
+  if (failed) {
+    Form1->Pause(mode, kRetryPause);
+  } else {
+    Form1->WaitInterval(mode, Clock::now());
+  }
 }
 
 }  // namespace
@@ -55,32 +70,27 @@ void LptPrintLoop() {
     {
       TJobRecorder record(Form1->LptName(), "batch", n);
       const TLptBatchProgress cycle = WriteLptBatch(CycleHeader());
-      failed = cycle.failed;
-      if (!failed) ReportStopped(cycle.printer, Form1->LptName());
+      failed = cycle.failed || PrinterFailed(cycle.printer, Form1->LptName());
     }
-    if (!failed) {
-      Form1->WaitInterval(TRunMode::Lpt, Clock::now());
-    } else {
-      // Tried again and again until stopped, but not in a tight loop: a missing or busy device
-      // would otherwise keep a core busy with failed opens and status writes.
-      Form1->Pause(TRunMode::Lpt, kLptRetryPause);
-    }
+    AfterCycle(TRunMode::Lpt, failed);
   }
   Form1->SetStatus("print over!");
 }
 
 void ComPrintLoop() {
   for (std::int64_t n = 1; KeepRunning(TRunMode::Com); ++n) {
+    bool failed = false;
     {
       TJobRecorder record(Form1->ComName(), "batch", n);
       const TBatchProgress cycle = SendComBatch(CycleHeader(), ":Send");
-      if (cycle.done > 0 && !CurrentJob()->Cancelled()) {
-        const TPrinterStatus printer = AskComPrinter();
-        Form1->SetPrinterStatus(printer);
-        ReportStopped(printer, Form1->ComName());
+      failed = cycle.failed;
+      if (!failed && cycle.done > 0 && !CurrentJob()->Cancelled()) {
+        const TPrinterStatus printer = AskComPrinter(cycle.open);
+        ShowPrinterStatus(printer);
+        failed = PrinterFailed(printer, Form1->ComName());
       }
     }
-    Form1->WaitInterval(TRunMode::Com, Clock::now());
+    AfterCycle(TRunMode::Com, failed);
   }
   Form1->SetStatus("Print over!");
 }

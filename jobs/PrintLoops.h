@@ -8,9 +8,6 @@
 void LptPrintLoop();
 void ComPrintLoop();
 
-// How long a parallel worker waits before it tries a failed cycle again.
-inline constexpr std::chrono::milliseconds kLptRetryPause{200};
-
 // Starts a worker thread running the mode's loop at once, unless the mode's worker is still
 // running and was not stopped: a mode never has two workers. A new worker after a Stop begins
 // once the stopped one has left. The threads are kept only so that the program can wait for

@@ -1,8 +1,10 @@
 #include "PrinterAsk.h"
 
+#include <atomic>
 #include <thread>
 
 #include "FormState.h"
+#include "LinkPolicy.h"
 #include "LptWriter.h"
 
 namespace {
@@ -10,22 +12,27 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+std::atomic<bool> askPrinter{true};
+std::atomic<bool> expectReady{false};
+
 bool Cancelled() {
   const TJob* job = CurrentJob();
   return job != nullptr && job->Cancelled();
 }
 
-// Asks for the printer state alone (DLE EOT 1) through `ask` until the drawer reads open or the
-// watch is over; tells the form each answer.
+// Asks for the printer state alone (DLE EOT 1) through `ask` until the watch is over, telling
+// the form each answer; a printer that stops answering ends it.
 template <typename Ask>
 std::string WatchDrawer(TPrinterStatus::TLink link, Ask ask) {
   const auto start = Clock::now();
   TPrinterStatus status = Form1->PrinterStatus();  // what is not asked again stays as it was
   status.link = link;
   status.note.clear();
+  status.port = link == TPrinterStatus::TLink::Serial ? Form1->ComName() : Form1->LptName();
   bool answered = false;
+  bool opened = false;
   while (!Cancelled()) {
-    const std::string got = ask(kStatusWait);
+    const std::string got = ask();
     const auto at = Clock::now();
     if (CountAnswers(got) == 0) break;  // a printer that does not answer
     answered = true;
@@ -37,43 +44,57 @@ std::string WatchDrawer(TPrinterStatus::TLink link, Ask ask) {
     status.raw = got;
     status.offline = (printer >> 3) & 1;
     status.drawerHigh = (printer >> 2) & 1;
-    if (*status.drawerHigh) {
+    if (*status.drawerHigh && !opened) {
+      opened = true;
       const auto ms = std::chrono::duration_cast<milliseconds>(at - start).count();
       status.note = "drawer opened after " + std::to_string(ms) + " ms";
-      break;
     }
-    if (at - start >= kDrawerWatch) {
-      status.note = "drawer stayed closed";
-      break;
-    }
+    if (!Cancelled()) Form1->SetPrinterStatus(status);
+    if (at - start >= kDrawerWatch) break;
     std::this_thread::sleep_for(kDrawerLook);
   }
   if (!answered) {
     status = {};
     status.link = link;  // "no answer"
+    status.port = link == TPrinterStatus::TLink::Serial ? Form1->ComName() : Form1->LptName();
+    if (!Cancelled()) Form1->SetPrinterStatus(status);
+  } else if (!opened) {
+    status.note = "drawer stayed closed";
+    if (!Cancelled()) Form1->SetPrinterStatus(status);
   }
-  status.port = link == TPrinterStatus::TLink::Serial ? Form1->ComName() : Form1->LptName();
-  if (!Cancelled()) Form1->SetPrinterStatus(status);
   return status.note;
 }
 
-}  // namespace
-
-TPrinterStatus AskComPrinter() {
-  const std::string got = Form1->Comm1.Ask(
-      kStatusRequest, [](std::string_view in) { return CountAnswers(in) >= kStatusAnswerSize; },
-      kStatusWait, CurrentCancel());
+TPrinterStatus AskSerial(std::uint64_t open) {
+  const std::string got =
+      Form1->Comm1.Ask(kStatusRequest, kStatusAnswerSize, kAnswerMargin, CurrentCancel(), open);
   TPrinterStatus status = StatusFromAnswers(got, TPrinterStatus::TLink::Serial);
   status.port = Form1->ComName();
   return status;
 }
+
+}  // namespace
+
+void SetAskPolicy(TAskPolicy policy) {
+  askPrinter.store(policy.ask);
+  expectReady.store(policy.expectReady);
+}
+
+TAskPolicy AskPolicy() { return {askPrinter.load(), expectReady.load()}; }
+
+TPrinterStatus AskComPrinter(std::uint64_t open) {
+  if (!askPrinter.load()) return {};
+  return AskSerial(open);
+}
+
+TPrinterStatus AskComPrinterNow() { return AskSerial(0); }
 
 TPrinterStatus AskLptPrinter(TLptWriter& writer) {
   TPrinterStatus status;
   if (const std::optional<int> lines = writer.PortStatus()) {
     status = StatusFromPort(*lines);
   } else if (writer.IsNetwork()) {
-    status = StatusFromAnswers(writer.Ask(kStatusRequest, kStatusAnswerSize, kStatusWait),
+    status = StatusFromAnswers(writer.Ask(kStatusRequest, kStatusAnswerSize, kAnswerMargin),
                                TPrinterStatus::TLink::Network);
   }
   status.port = Form1->LptName();
@@ -81,10 +102,20 @@ TPrinterStatus AskLptPrinter(TLptWriter& writer) {
 }
 
 void ShowPrinterStatus(const TPrinterStatus& status) {
-  if (status.link != TPrinterStatus::TLink::None) Form1->SetPrinterStatus(status);
+  if (status.link != TPrinterStatus::TLink::None && !Cancelled()) Form1->SetPrinterStatus(status);
 }
 
-void AskLptPrinterAtClose(TLptWriter& writer) { writer.AskAtClose(kStatusRequest); }
+std::string PrinterFailure(const TPrinterStatus& status) {
+  if (status.link == TPrinterStatus::TLink::None) return {};
+  if (status.Stopped()) return status.Reason();
+  if (!status.answered && expectReady.load())
+    return "The printer did not answer its status request";
+  return {};
+}
+
+void AskLptPrinterAtClose(TLptWriter& writer, bool always) {
+  if (always || askPrinter.load()) writer.AskAtClose(kStatusRequest);
+}
 
 TPrinterStatus LptPrinterAnswer(const TLptWriter& writer) {
   TPrinterStatus status;
@@ -97,24 +128,19 @@ TPrinterStatus LptPrinterAnswer(const TLptWriter& writer) {
   return status;
 }
 
-std::string WatchComDrawer() {
-  // The kick goes out behind whatever was queued before it: the watch starts once it is out,
-  // which three seconds of queue allow for.
-  const auto until = Clock::now() + milliseconds(3500);
-  while (Form1->Comm1.Unsent() > 0 && Clock::now() < until && !Cancelled())
-    std::this_thread::sleep_for(milliseconds(5));
-  return WatchDrawer(TPrinterStatus::TLink::Serial, [](milliseconds wait) {
-    return Form1->Comm1.Ask(
-        kDrawerRequest, [](std::string_view in) { return CountAnswers(in) >= 1; }, wait,
-        CurrentCancel());
+std::string WatchComDrawer(std::uint64_t open) {
+  if (!askPrinter.load()) return {};
+  return WatchDrawer(TPrinterStatus::TLink::Serial, [open] {
+    return Form1->Comm1.Ask(kDrawerRequest, 1, kAnswerMargin, CurrentCancel(), open);
   });
 }
 
 std::string WatchLptDrawer(TLptWriter& writer) {
+  if (!askPrinter.load()) return {};
   if (!writer.IsNetwork()) {
     ShowPrinterStatus(AskLptPrinter(writer));  // a port status tells nothing of drawers
     return {};
   }
   return WatchDrawer(TPrinterStatus::TLink::Network,
-                     [&](milliseconds wait) { return writer.Ask(kDrawerRequest, 1, wait); });
+                     [&] { return writer.Ask(kDrawerRequest, 1, kAnswerMargin); });
 }

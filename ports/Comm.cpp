@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -32,26 +33,51 @@
 #include <vector>
 
 #include "CommTermios.h"
+#include "LinkPolicy.h"
 #include "PortLock.h"
+#include "PrinterStatus.h"
 #include "UniqueFd.h"
 
 namespace {
 
-using TBlock = std::vector<char>;
+using Clock = std::chrono::steady_clock;
+
+// A job's block, and where it ends in the session's stream of accepted bytes.
+struct TBlock {
+  std::vector<char> bytes;
+  std::uint64_t owner = 0;  // the job's cancel switch (TCancel::Id), 0 for none
+  std::uint64_t end = 0;
+  const char* data() const { return bytes.data(); }
+  std::size_t size() const { return bytes.size(); }
+  std::uint64_t start() const { return end - bytes.size(); }
+};
 
 enum class TWriteOutcome { Drained, WouldBlock, Failed };
 
-// Writes pending blocks in order, several per call, until all are out or the device would block.
-// `offset` is how much of the front block is already out; `written` grows by every byte sent.
+// The bytes written since the owner of the last ones last changed: whether the driver holds only
+// one job's bytes, which a cancel of that job may then flush.
+struct TRun {
+  std::uint64_t owner = 0;
+  std::uint64_t written = 0;
+};
+
+// Writes pending blocks in order, several per call, until all are out, `limit` bytes are written
+// or the device would block. `offset` is how much of the front block is already out; `written`
+// grows by every byte sent.
 TWriteOutcome WritePending(int fd, std::deque<TBlock>& pending, std::size_t& offset,
-                           std::size_t& written) {
+                           std::size_t& written, std::size_t limit, TRun& run) {
   constexpr std::size_t kMaxIov = 64;
   while (!pending.empty()) {
+    if (limit == 0) return TWriteOutcome::WouldBlock;
     std::array<iovec, kMaxIov> iov{};
     std::size_t count = 0;
-    for (auto it = pending.begin(); it != pending.end() && count < kMaxIov; ++it, ++count) {
+    std::size_t room = limit;
+    for (auto it = pending.begin(); it != pending.end() && count < kMaxIov && room > 0;
+         ++it, ++count) {
       const std::size_t skip = count == 0 ? offset : 0;
-      iov[count] = {it->data() + skip, it->size() - skip};
+      const std::size_t take = std::min(it->size() - skip, room);
+      iov[count] = {const_cast<char*>(it->data()) + skip, take};
+      room -= take;
     }
     const ssize_t rc = ::writev(fd, iov.data(), static_cast<int>(count));
     if (rc < 0) {
@@ -62,8 +88,13 @@ TWriteOutcome WritePending(int fd, std::deque<TBlock>& pending, std::size_t& off
     if (rc == 0) return TWriteOutcome::WouldBlock;
     auto left = static_cast<std::size_t>(rc);
     written += left;
+    limit -= std::min(limit, left);
     while (left > 0) {
-      const std::size_t rest = pending.front().size() - offset;
+      TBlock& front = pending.front();
+      const std::size_t rest = front.size() - offset;
+      const std::size_t now = std::min(left, rest);
+      if (front.owner != run.owner) run = {front.owner, 0};
+      run.written += now;
       if (left < rest) {
         offset += left;
         left = 0;
@@ -182,11 +213,32 @@ void Wake(const TUniqueFd& wake) {
 }  // namespace
 
 struct TComm::TImpl {
+  // A status request on its way, and the answer bytes that are its own. Answers come back in
+  // the order the requests went out, so each answer byte belongs to the oldest request that is
+  // out and not yet answered in full. A request whose wait ended (time-out, cancel) keeps taking
+  // its late answer for the device time-out, so that the next request never takes it for its
+  // own; a printer that has not answered by then is taken to have lost it.
+  struct TAsk {
+    std::uint64_t id = 0;
+    std::uint64_t owner = 0;
+    std::size_t wanted = 0;  // answer bytes
+    std::uint64_t end = 0;   // where the request ends in the stream
+    std::string got;
+    std::optional<Clock::time_point> abandoned;
+  };
+  // A cancel's request to the port's thread: drop what the job still has on our side.
+  struct TWithdrawal {
+    std::uint64_t owner = 0;
+    std::size_t dropped = 0;
+    bool done = false;
+  };
+
   // One open of the port. The device and the wake-up descriptor belong to the I/O thread while
   // it runs; the fields marked "guarded" only change under TImpl::mutex.
   struct TSession {
     TUniqueFd fd;
     TUniqueFd wake;
+    std::int32_t baud = 0;
     std::size_t limit = 0;  // the queue's bound at this rate
     bool lineless = false;  // a pseudo-terminal
     TTermios2 found{};      // the line settings before Open, put back at the end
@@ -196,44 +248,146 @@ struct TComm::TImpl {
     bool exclusive = false;      // we set TIOCEXCL, so we clear it
     TUucpLock uucpLock;          // given back after the descriptor
     std::deque<TBlock> queue;    // guarded
-    std::uint64_t accepted = 0;  // guarded: bytes ever queued, and written, in this session
-    std::uint64_t sent = 0;      // guarded
-    bool asking = false;         // guarded: what arrives goes to `answer`
-    std::string answer;          // guarded
-    std::size_t queued = 0;      // guarded: bytes accepted and not yet written
-    bool idle = false;           // guarded: the thread sleeps without anything to write
-    bool stop = false;           // guarded
-    bool failed = false;         // guarded: the device failed, the thread has released it
-    std::size_t dropped = 0;     // guarded: the queue the failure threw away
-    std::jthread thread;         // last, so it is joined before the rest goes away
+    std::uint64_t accepted = 0;  // guarded: the stream's length, every byte ever queued
+    // Guarded: where the stream stands in the driver: every byte before it was written (or
+    // dropped by a cancel). What the driver still holds (TIOCOUTQ) is not on the wire yet.
+    std::uint64_t passed = 0;
+    std::size_t queued = 0;  // guarded: bytes accepted and not yet written
+    // Guarded: a pseudo-terminal's reader, modelled as a line at `baud`: the bytes it has not
+    // read yet by then, at `backlogAt`.
+    double backlog = 0;
+    Clock::time_point backlogAt{};
+    std::deque<TAsk> asks;                  // guarded
+    std::vector<TWithdrawal*> withdrawals;  // guarded
+    bool idle = false;                      // guarded: the thread sleeps without anything to write
+    bool stop = false;                      // guarded
+    bool failed = false;      // guarded: the device failed, the thread has released it
+    std::size_t dropped = 0;  // guarded: the queue the failure threw away
+    std::jthread thread;      // last, so it is joined before the rest goes away
   };
 
   mutable std::mutex mutex;
   std::unique_ptr<TSession> session;  // guarded
   std::uint64_t opens = 0;            // guarded: a waiting Write notices a close and reopen
+  std::uint64_t askIds = 0;           // guarded
   int waiters = 0;                    // guarded: Writes waiting for room
   std::size_t dropped = 0;            // guarded: see Dropped()
-  // The queue drained to half, or the session ended; a cancelled writer wakes by its token.
-  std::condition_variable_any room;
-  std::condition_variable_any answered;            // bytes came while asking, or the session ended
-  std::mutex asking;                               // one request at a time
+  std::atomic<bool> keep{false};      // see KeepOnCancel
+  // Anything a waiter looks at: room in the queue (in large steps), an answer, a withdrawal
+  // done, the session's end. Waits for the wire also look every kWireLook, as the driver
+  // drains without telling.
+  std::condition_variable_any changed;
   std::function<void(std::string_view)> receiver;  // set while closed only
 
   void Run(TSession& s);
   static bool Fits(const TSession& s, std::size_t length);
-  // The queue and what the driver still holds (TIOCOUTQ); a pseudo-terminal's is the reader's.
+  static std::size_t InDriver(const TSession& s);
   static std::size_t Unsent(const TSession& s);
+  static std::uint64_t OnWire(const TSession& s) { return s.passed - InDriver(s); }
+  static double PtyBacklog(const TSession& s, Clock::time_point now);
+  static std::size_t PtyAhead(const TSession& s);
   static int Release(TSession& s);
+  // The session a job's bytes went to, while it is open; null once it closed or failed.
+  TSession* Current(std::uint64_t open) const {
+    TSession* s = session.get();
+    return s != nullptr && !s->failed && (open == 0 || opens == open) ? s : nullptr;
+  }
+  // Queues a copy made outside the lock; returns where it ends.
+  static std::uint64_t Queue(TSession& s, TBlock block);
+  // Waits under `lock` until `done` holds, the job is cancelled, the session `open` ends, or
+  // nothing reaches the wire for the device time-out; `progress` hears of each step.
+  TWire WaitWire(std::unique_lock<std::mutex>& lock, std::uint64_t open, const TCancel* job,
+                 const std::function<bool(TSession&)>& done,
+                 const std::function<void(std::uint64_t)>& progress = {});
+  // Drops the owner's bytes from `pending` and the queue, and from the driver where it holds
+  // nothing else; on the port's thread, under the lock.
+  static std::size_t DropOwner(TSession& s, std::deque<TBlock>& pending, std::size_t& offset,
+                               const TRun& run, std::uint64_t owner);
+  // Answer bytes that came: each goes to the oldest request that is out and not yet answered.
+  static bool TakeAnswers(TSession& s, std::string_view burst, Clock::time_point now);
 };
 
 bool TComm::TImpl::Fits(const TSession& s, std::size_t length) {
   return s.queued == 0 || (s.queued <= s.limit && length <= s.limit - s.queued);
 }
 
-std::size_t TComm::TImpl::Unsent(const TSession& s) {
+std::size_t TComm::TImpl::InDriver(const TSession& s) {
   int inDriver = 0;
   if (s.lineless || ::ioctl(s.fd.Get(), TIOCOUTQ, &inDriver) != 0) inDriver = 0;
-  return s.queued + static_cast<std::size_t>(std::max(inDriver, 0));
+  return static_cast<std::size_t>(std::max(inDriver, 0));
+}
+
+std::size_t TComm::TImpl::Unsent(const TSession& s) { return s.queued + InDriver(s); }
+
+double TComm::TImpl::PtyBacklog(const TSession& s, Clock::time_point now) {
+  const double seconds = std::chrono::duration<double>(now - s.backlogAt).count();
+  // The kernel holds no more than this for the reader, whatever a slow line would still owe.
+  const double most = static_cast<double>(kPtyHeld);
+  return std::clamp(s.backlog - seconds * std::max(s.baud, 1) / 10.0, 0.0, most);
+}
+
+std::size_t TComm::TImpl::PtyAhead(const TSession& s) {
+  return std::max<std::size_t>(kPtyAheadMin, static_cast<std::size_t>(s.baud / 10));
+}
+
+std::uint64_t TComm::TImpl::Queue(TSession& s, TBlock block) {
+  const std::size_t length = block.size();
+  s.accepted += length;
+  block.end = s.accepted;
+  s.queue.push_back(std::move(block));
+  s.queued += length;
+  if (s.idle) {
+    s.idle = false;
+    Wake(s.wake);
+  }
+  return s.accepted;
+}
+
+std::size_t TComm::TImpl::DropOwner(TSession& s, std::deque<TBlock>& pending, std::size_t& offset,
+                                    const TRun& run, std::uint64_t owner) {
+  std::size_t dropped = 0;
+  // The block being written is cut where it stands: its job is over.
+  if (!pending.empty() && pending.front().owner == owner && offset > 0) {
+    dropped += pending.front().size() - offset;
+    pending.pop_front();
+    offset = 0;
+  }
+  for (std::deque<TBlock>* blocks : {&pending, &s.queue}) {
+    std::erase_if(*blocks, [&](const TBlock& b) {
+      const bool mine =
+          b.owner == owner && !(blocks == &pending && &b == &pending.front() && offset > 0);
+      if (mine) dropped += b.size();
+      return mine;
+    });
+  }
+  s.queued -= dropped;
+  // What the driver holds goes too, when it is all this job's: a flush takes no other job's
+  // bytes. A pseudo-terminal's bytes are its reader's already: the kernel keeps them.
+  if (!s.lineless && run.owner == owner) {
+    const std::size_t held = InDriver(s);
+    if (held > 0 && held <= run.written && ::tcflush(s.fd.Get(), TCOFLUSH) == 0) dropped += held;
+  }
+  // Requests that never went out get no answer.
+  std::erase_if(s.asks, [&](const TAsk& a) { return a.owner == owner && a.end > s.passed; });
+  return dropped;
+}
+
+bool TComm::TImpl::TakeAnswers(TSession& s, std::string_view burst, Clock::time_point now) {
+  // Requests given up on long ago were lost by the printer.
+  std::erase_if(s.asks,
+                [&](const TAsk& a) { return a.abandoned && now - *a.abandoned > DeviceTimeout(); });
+  bool any = false;
+  for (const char c : burst) {
+    if (CountAnswers(std::string_view(&c, 1)) == 0) continue;  // automatic status, noise
+    for (auto it = s.asks.begin(); it != s.asks.end(); ++it) {
+      if (it->end > s.passed || it->got.size() >= it->wanted) continue;
+      it->got.push_back(c);
+      any = true;
+      if (it->abandoned && it->got.size() >= it->wanted) s.asks.erase(it);
+      break;
+    }
+  }
+  return any;
 }
 
 // Gives the device back as it was found: unsent output dropped first (close() would wait for a
@@ -270,16 +424,25 @@ void TComm::TImpl::Run(TSession& s) {
   std::deque<TBlock> pending;
   std::size_t offset = 0;
   std::size_t written = 0;
+  TRun run;
   std::array<char, 4096> in{};
   for (;;) {
+    std::size_t room = SIZE_MAX;  // what may be written now
     {
       std::lock_guard lock(mutex);
+      const auto now = Clock::now();
       s.queued -= written;
-      s.sent += written;
-      // Waiting writers get room in large steps, not a wake-up per write.
-      if (written != 0 && waiters > 0 && s.queued <= s.limit / 2) room.notify_all();
-      if (written != 0 && s.asking) answered.notify_all();  // a request may be out now
-      written = 0;
+      if (s.lineless && written != 0) {
+        s.backlog = PtyBacklog(s, now) + static_cast<double>(written);
+        s.backlogAt = now;
+      }
+      bool tell = false;
+      for (TWithdrawal* w : s.withdrawals) {
+        w->dropped = DropOwner(s, pending, offset, run, w->owner);
+        w->done = true;
+        tell = true;
+      }
+      s.withdrawals.clear();
       if (s.stop) return;
       if (pending.empty()) {
         pending.swap(s.queue);
@@ -287,17 +450,30 @@ void TComm::TImpl::Run(TSession& s) {
         for (TBlock& block : s.queue) pending.push_back(std::move(block));
         s.queue.clear();
       }
+      s.passed = pending.empty() ? s.accepted : pending.front().start() + offset;
+      // Waiting writers get room in large steps, not a wake-up per write.
+      tell = tell || (written != 0 && waiters > 0 && s.queued <= s.limit / 2);
+      if (tell) changed.notify_all();
+      written = 0;
       s.idle = pending.empty();
+      if (s.lineless) {
+        const double behind = PtyBacklog(s, now);
+        const auto ahead = static_cast<double>(PtyAhead(s));
+        room = behind < ahead ? static_cast<std::size_t>(ahead - behind) : 0;
+      }
     }
+    bool paced = false;
     if (!pending.empty()) {
-      const TWriteOutcome outcome = WritePending(fd, pending, offset, written);
+      const TWriteOutcome outcome = WritePending(fd, pending, offset, written, room, run);
       if (outcome == TWriteOutcome::Failed) break;
-      if (outcome == TWriteOutcome::Drained) continue;
+      if (outcome == TWriteOutcome::Drained || written != 0) continue;
+      paced = room == 0;
     }
+    // A pseudo-terminal's reader is given the line's pace: look again when a few bytes are due.
     std::array<pollfd, 2> fds{
-        {{fd, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
+        {{fd, static_cast<short>(POLLIN | (pending.empty() || paced ? 0 : POLLOUT)), 0},
          {s.wake.Get(), POLLIN, 0}}};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (::poll(fds.data(), fds.size(), paced ? 5 : -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -311,14 +487,12 @@ void TComm::TImpl::Run(TSession& s) {
       ssize_t rc = 0;
       while ((rc = ::read(fd, in.data(), in.size())) > 0) {
         const std::string_view burst(in.data(), static_cast<std::size_t>(rc));
-        bool asked = false;
+        bool answered = false;
         {
           std::lock_guard lock(mutex);
-          // A request's answer is a few bytes: a printer that floods is not kept.
-          asked = s.asking;
-          if (asked && s.answer.size() < 4096) s.answer.append(burst);
+          answered = !s.asks.empty() && TakeAnswers(s, burst, Clock::now());
         }
-        if (asked) answered.notify_all();
+        if (answered) changed.notify_all();
         if (receiver) receiver(burst);
       }
       if (rc == 0 || (errno != EAGAIN && errno != EINTR)) break;
@@ -331,9 +505,10 @@ void TComm::TImpl::Run(TSession& s) {
     s.dropped = s.queued;
     s.queue.clear();
     s.queued = 0;
+    for (TWithdrawal* w : s.withdrawals) w->done = true;
+    s.withdrawals.clear();
   }
-  room.notify_all();
-  answered.notify_all();
+  changed.notify_all();
   Release(s);
 }
 
@@ -347,9 +522,9 @@ TComm::~TComm() {
   }
 }
 
-std::size_t TComm::QueueLimit(std::int32_t baud, bool lineless) {
+std::size_t TComm::QueueLimit(std::int32_t baud) {
   const std::int64_t threeSeconds = std::int64_t{3} * std::max<std::int32_t>(baud, 0) / 10;
-  return std::max<std::size_t>(lineless ? 64 * 1024 : 1, static_cast<std::size_t>(threeSeconds));
+  return std::max<std::size_t>(1, static_cast<std::size_t>(threeSeconds));
 }
 
 void TComm::Open() {
@@ -407,7 +582,8 @@ void TComm::Open() {
   if (st.st_rdev != named.st_rdev) throw TIoError(EBUSY, path + " changed while it was opened");
   const TTermios2 found = GetTermios2(fd);  // ENOTTY: not a terminal
   s->lineless = IsPseudoTerminal(st.st_rdev);
-  s->limit = QueueLimit(BaudRate, s->lineless);
+  s->baud = BaudRate;
+  s->limit = QueueLimit(BaudRate);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno == EWOULDBLOCK ? EBUSY : errno;
     throw TIoError(err, path + " is in use");
@@ -454,6 +630,8 @@ void TComm::Open() {
       }
     }
 
+    // What the printer said before this open answers none of our requests.
+    ::tcflush(fd, TCIFLUSH);
     s->wake = TUniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!s->wake) {
       const int err = errno;
@@ -485,8 +663,7 @@ void TComm::Close() {
     s->stop = true;
     Wake(s->wake);
   }
-  impl_->room.notify_all();  // a waiting Write gives up
-  impl_->answered.notify_all();
+  impl_->changed.notify_all();  // a waiting Write, Ask or wait for the wire gives up
   s->thread.join();
   // The thread is gone: the session's fields are ours alone now.
   const std::size_t dropped = s->failed ? s->dropped : TImpl::Unsent(*s);
@@ -498,52 +675,119 @@ void TComm::Close() {
   if (const int err = TImpl::Release(*s); err != 0) throw TIoError(err, "closing the port failed");
 }
 
-bool TComm::Write(const char* bytes, std::size_t length, const TCancel* wait) {
+TComm::TWire TComm::TImpl::WaitWire(std::unique_lock<std::mutex>& lock, std::uint64_t open,
+                                    const TCancel* job, const std::function<bool(TSession&)>& done,
+                                    const std::function<void(std::uint64_t)>& progress) {
+  const std::stop_token stop = job != nullptr ? job->Token() : std::stop_token();
+  auto progressAt = Clock::now();
+  std::optional<std::uint64_t> last;
+  for (;;) {
+    TSession* s = Current(open);
+    if (s == nullptr) return TWire::Closed;
+    if (stop.stop_requested()) return TWire::Cancelled;
+    const std::uint64_t wire = OnWire(*s);
+    const auto now = Clock::now();
+    if (!last || wire > *last) {
+      const bool moved = last.has_value();
+      last = wire;
+      progressAt = now;
+      if (moved && progress) {
+        lock.unlock();
+        progress(wire);
+        lock.lock();
+        continue;
+      }
+    }
+    if (done(*s)) return TWire::OnWire;
+    // Nothing left the driver: the printer holds the line (flow control), or a pseudo-terminal's
+    // reader stopped reading.
+    if (now - progressAt >= DeviceTimeout() && (s->queued > 0 || InDriver(*s) > 0 || s->lineless))
+      return TWire::Stalled;
+    changed.wait_for(lock, stop, kWireLook, [] { return false; });
+  }
+}
+
+bool TComm::Write(const char* bytes, std::size_t length, const TCancel* job, TSend* sent) {
+  TSend ignored;
+  TSend& out = sent != nullptr ? *sent : ignored;
+  out.outcome = TWire::Closed;
   if (length == 0 || bytes == nullptr) return false;
-  std::uint64_t opens = 0;
+  std::uint64_t open = 0;
   {
     std::lock_guard lock(impl_->mutex);
-    const TImpl::TSession* s = impl_->session.get();
-    // Without a wait, a full queue refuses before the copy is made. A cancelled job queues
-    // nothing more: its next block could otherwise reach the port opened after its own.
-    if (s == nullptr || s->failed || (wait == nullptr && !TImpl::Fits(*s, length)) ||
-        (wait != nullptr && wait->Cancelled()))
+    const TImpl::TSession* s = impl_->Current(0);
+    if (s == nullptr) return false;
+    // A cancelled job queues nothing more: its next block could otherwise reach the port
+    // opened after its own. Without a job, a full queue refuses before the copy is made.
+    if (job != nullptr && job->Cancelled()) {
+      out.outcome = TWire::Cancelled;
       return false;
-    opens = impl_->opens;
+    }
+    if (job == nullptr && !TImpl::Fits(*s, length)) {
+      out.outcome = TWire::Stalled;
+      return false;
+    }
+    open = impl_->opens;
   }
   TBlock block;
   try {
-    block.assign(bytes, bytes + length);
+    block.bytes.assign(bytes, bytes + length);
   } catch (const std::bad_alloc&) {
+    out.outcome = TWire::Closed;
     return false;
   }
+  block.owner = job != nullptr ? job->Id() : 0;
   std::unique_lock lock(impl_->mutex);
-  // The session this block was meant for, or null once it closed or failed.
-  const auto session = [&]() -> TImpl::TSession* {
-    TImpl::TSession* s = impl_->session.get();
-    return s != nullptr && !s->failed && impl_->opens == opens ? s : nullptr;
-  };
-  for (;;) {
-    TImpl::TSession* s = session();
-    if (s == nullptr) return false;
-    if (TImpl::Fits(*s, length)) {
-      s->queue.push_back(std::move(block));
-      s->queued += length;
-      s->accepted += length;
-      if (s->idle) {
-        s->idle = false;
-        Wake(s->wake);
-      }
-      return true;
+  if (job != nullptr) {
+    TImpl::TSession* s = impl_->Current(open);
+    if (s != nullptr && !TImpl::Fits(*s, length)) {
+      ++impl_->waiters;
+      out.outcome = impl_->WaitWire(lock, open, job,
+                                    [&](TImpl::TSession& now) { return TImpl::Fits(now, length); });
+      --impl_->waiters;
+      if (out.outcome != TWire::OnWire) return false;
     }
-    if (wait == nullptr || wait->Cancelled()) return false;
-    ++impl_->waiters;
-    impl_->room.wait(lock, wait->Token(), [&] {
-      const TImpl::TSession* now = session();
-      return now == nullptr || TImpl::Fits(*now, length);
-    });
-    --impl_->waiters;
   }
+  TImpl::TSession* s = impl_->Current(open);
+  if (s == nullptr || !TImpl::Fits(*s, length)) {
+    out.outcome = s == nullptr ? TWire::Closed : TWire::Stalled;
+    return false;
+  }
+  out.open = open;
+  out.end = TImpl::Queue(*s, std::move(block));
+  out.outcome = TWire::OnWire;
+  return true;
+}
+
+TComm::TWire TComm::WaitOnWire(const TSend& sent, const TCancel* job,
+                               const std::function<void(std::uint64_t)>& progress) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->WaitWire(
+      lock, sent.open, job, [&](TImpl::TSession& s) { return TImpl::OnWire(s) >= sent.end; },
+      progress);
+}
+
+std::uint64_t TComm::OnWire(std::uint64_t open) const {
+  std::lock_guard lock(impl_->mutex);
+  const TImpl::TSession* s = impl_->Current(open);
+  return s != nullptr ? TImpl::OnWire(*s) : 0;
+}
+
+void TComm::KeepOnCancel(bool keep) { impl_->keep.store(keep); }
+
+std::size_t TComm::Withdraw(const TCancel* job) {
+  if (job == nullptr || impl_->keep.load()) return 0;
+  TImpl::TWithdrawal w;
+  w.owner = job->Id();
+  std::unique_lock lock(impl_->mutex);
+  TImpl::TSession* s = impl_->Current(0);
+  if (s == nullptr) return 0;
+  s->withdrawals.push_back(&w);
+  Wake(s->wake);
+  // The port's thread never blocks, so this is a few microseconds; a close ends it too.
+  impl_->changed.wait(lock, [&] { return w.done || impl_->session.get() != s; });
+  if (!w.done) std::erase(s->withdrawals, &w);
+  return w.dropped;
 }
 
 bool TComm::IsOpen() const {
@@ -555,43 +799,67 @@ void TComm::SetReceiver(std::function<void(std::string_view)> receiver) {
   impl_->receiver = std::move(receiver);
 }
 
-std::string TComm::Ask(std::string_view request,
-                       const std::function<bool(std::string_view)>& enough,
-                       std::chrono::milliseconds timeout, const TCancel* cancel) {
-  using Clock = std::chrono::steady_clock;
-  // The request goes behind what is queued, which is at most three seconds of the line.
-  const auto outBy = Clock::now() + std::chrono::seconds(4) + timeout;
-  if (request.empty()) return {};
-  // Another request holds the line for its own bounded wait at most.
-  std::lock_guard turn(impl_->asking);
+std::string TComm::Ask(std::string_view request, std::size_t answers,
+                       std::chrono::milliseconds margin, const TCancel* job, std::uint64_t open) {
+  if (request.empty() || answers == 0) return {};
+  TBlock block;
+  block.bytes.assign(request.begin(), request.end());
+  block.owner = job != nullptr ? job->Id() : 0;
   std::unique_lock lock(impl_->mutex);
-  TImpl::TSession* s = impl_->session.get();
-  if (s == nullptr || s->failed) return {};
-  const std::uint64_t opens = impl_->opens;
-  s->queue.emplace_back(request.begin(), request.end());
-  s->queued += request.size();
-  s->accepted += request.size();
-  const std::uint64_t out = s->accepted;
-  s->asking = true;
-  s->answer.clear();
-  if (s->idle) {
-    s->idle = false;
-    Wake(s->wake);
-  }
-  const std::stop_token stop = cancel != nullptr ? cancel->Token() : std::stop_token();
-  // The same session, still open: a close and reopen in between is another printer's answer.
-  const auto same = [&] {
-    return impl_->session.get() == s && impl_->opens == opens && !s->failed;
+  TImpl::TSession* s = impl_->Current(open);
+  // A cancelled job asks nothing; a job whose port was closed asks no other printer.
+  if (s == nullptr || (job != nullptr && job->Cancelled())) return {};
+  open = impl_->opens;
+  TImpl::TAsk ask;
+  ask.id = ++impl_->askIds;
+  ask.owner = block.owner;
+  ask.wanted = answers;
+  ask.end = TImpl::Queue(*s, std::move(block));
+  s->asks.push_back(ask);
+  const std::uint64_t id = ask.id;
+  // Only this call takes its request off the list, but a close may end the session.
+  const auto find = [&](TImpl::TSession& now) {
+    return std::find_if(now.asks.begin(), now.asks.end(),
+                        [&](const TImpl::TAsk& a) { return a.id == id; });
   };
-  // The printer's time to answer counts from the moment the request is on its way.
-  impl_->answered.wait_until(lock, stop, outBy, [&] { return !same() || s->sent >= out; });
-  if (same() && s->sent >= out) {
-    impl_->answered.wait_until(lock, stop, Clock::now() + timeout,
-                               [&] { return !same() || enough(s->answer); });
+  const auto answered = [&](TImpl::TSession& now) {
+    const auto it = find(now);
+    return it == now.asks.end() || it->got.size() >= answers;
+  };
+  // The request reaches the wire behind what was queued before it, then the printer has the
+  // bytes still on their way to it (a pseudo-terminal's reader) and the margin to answer.
+  const TWire out = impl_->WaitWire(lock, open, job, [&](TImpl::TSession& now) {
+    return TImpl::OnWire(now) >= ask.end || answered(now);
+  });
+  std::string got;
+  if (out == TWire::OnWire) {
+    TImpl::TSession& now = *impl_->Current(open);
+    const auto until =
+        Clock::now() + margin +
+        LineTime(
+            static_cast<std::uint64_t>(now.lineless ? TImpl::PtyBacklog(now, Clock::now()) : 0),
+            now.baud);
+    const std::stop_token stop = job != nullptr ? job->Token() : std::stop_token();
+    impl_->changed.wait_until(lock, stop, until, [&] {
+      TImpl::TSession* then = impl_->Current(open);
+      return then == nullptr || answered(*then);
+    });
   }
-  if (!same()) return {};
-  s->asking = false;
-  return std::exchange(s->answer, {});
+  if (TImpl::TSession* then = impl_->Current(open)) {
+    const auto it = find(*then);
+    if (it == then->asks.end()) return {};
+    got = it->got;
+    if (got.size() >= answers) {
+      then->asks.erase(it);
+    } else if (out == TWire::OnWire || then->passed >= it->end) {
+      it->abandoned = Clock::now();  // its answer may still come: it is this request's
+    } else {
+      then->asks.erase(it);
+    }
+  }
+  lock.unlock();
+  if (out == TWire::Cancelled || out == TWire::Stalled) Withdraw(job);
+  return job != nullptr && job->Cancelled() ? std::string() : got;
 }
 
 std::size_t TComm::Unsent() const {

@@ -4,13 +4,13 @@
 #include <chrono>
 #include <cstring>
 
-#include "LptWriter.h"
+#include "LinkPolicy.h"
 
 namespace {
 
 // The device time-out, "10 seconds".
 std::string TimeoutText() {
-  const auto seconds = std::chrono::ceil<std::chrono::seconds>(TLptWriter::DeviceTimeout());
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(DeviceTimeout());
   return std::to_string(seconds.count()) + " seconds";
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/lp.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "PortLock.h"
@@ -61,7 +63,6 @@ constexpr milliseconds kMaxBackoff{32};
 // How long a network printer may take to close its side once it has everything.
 constexpr milliseconds kPeerCloseWait{2000};
 
-std::atomic<milliseconds::rep> deviceTimeoutMs{10'000};
 std::atomic<TLptWriter::TPortStatusReader> portStatusReader{nullptr};
 
 [[noreturn]] void Throw(int err, const std::string& what) { ThrowIoError(err, what); }
@@ -243,7 +244,7 @@ TLptWriter::~TLptWriter() {
 
 bool TLptWriter::IsOpen() const { return fd_.Get() >= 0; }
 
-void TLptWriter::Open(std::string_view name) {
+void TLptWriter::Open(std::string_view name, bool mayCreate) {
   if (IsOpen()) Throw(EBUSY, "writer already open on " + path_);
   if (name.empty()) Throw(ENOENT, "no device name given");
   progressAt_ = Clock::now();
@@ -257,6 +258,7 @@ void TLptWriter::Open(std::string_view name) {
     layout_ = {};
     kind_ = TKind::Socket;
     written_ = 0;
+    taken_ = 0;
     Discard();
     path_ = what;
     fd_ = std::move(fd);
@@ -273,7 +275,7 @@ void TLptWriter::Open(std::string_view name) {
 
   // The open does not truncate: that waits until the lock shows no other writer holds the
   // object.
-  TUniqueFd fd = OpenOrCreate(path, /*mayCreate=*/!device);
+  TUniqueFd fd = OpenOrCreate(path, mayCreate && !device);
 
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) {
@@ -320,6 +322,7 @@ void TLptWriter::Open(std::string_view name) {
   kind_ = kind;
   layout_ = {};
   written_ = 0;
+  taken_ = 0;
   Discard();
   path_ = path;
   fd_ = std::move(fd);
@@ -374,8 +377,10 @@ void TLptWriter::Close() {
     if (!closeRequest_.empty()) Copy(std::exchange(closeRequest_, {}));
     Flush();
     if (kind_ == TKind::Device) WaitDrained();
+    if (TakenLater()) WaitTaken();
     if (kind_ == TKind::Socket) {
-      FinishSocket(fd_.Get(), kPeerCloseWait, path_, cancel_, answer_ ? &*answer_ : nullptr);
+      FinishSocket(fd_.Get(), kPeerCloseWait, path_, cancel_, answer_ ? &*answer_ : nullptr,
+                   answer_ ? kStatusAnswerSize : 0);
     }
   } catch (...) {
     Release();
@@ -392,6 +397,7 @@ std::string TLptWriter::Ask(std::string_view request, std::size_t answers, milli
     // The request goes out with what the job left buffered: one send, not two.
     Copy(request);
     Flush();
+    WaitTaken();  // the printer has the request: its time to answer starts now
     const auto until = Clock::now() + timeout;
     char buffer[256];
     while (CountAnswers(got) < answers &&
@@ -432,6 +438,12 @@ std::optional<int> TLptWriter::PortStatus() {
 void TLptWriter::SetPortStatusReader(TPortStatusReader reader) { portStatusReader.store(reader); }
 
 void TLptWriter::Release() noexcept {
+  // A cancelled job stops the printer now: a reset drops what our kernel still holds for it,
+  // where a close would go on sending it.
+  if (kind_ == TKind::Socket && fd_ && cancel_ != nullptr && cancel_->Cancelled()) {
+    const linger now{1, 0};
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  }
   Discard();
   layout_.cursor = kNowhere;
   fd_.Reset();
@@ -572,12 +584,13 @@ void TLptWriter::Flush(bool toBoundary) {
   Discard();
 }
 
-// Hands every byte to the kernel. A write that makes no progress for the device time-out fails.
+// Hands every byte to the kernel. A printer that takes nothing for the device time-out fails the
+// write: for a network printer or a FIFO that counts from the last byte its reader took, not
+// from the last byte our own kernel accepted (on loopback that may be megabytes later).
 void TLptWriter::HandOver(iovec* iov, int count) {
   const milliseconds timeout = DeviceTimeout();
   const bool fifo = kind_ == TKind::Fifo;
   const bool socket = kind_ == TKind::Socket;
-  auto deadline = progressAt_ + timeout;
   milliseconds backoff{0};
   Advance(iov, count, 0);  // skips empty pieces
   while (count > 0) {
@@ -587,22 +600,68 @@ void TLptWriter::HandOver(iovec* iov, int count) {
       written_ += static_cast<std::size_t>(n);
       flushAt_ = blockStart_ + BlockRoom();  // the block ends where the file's next boundary is
       Advance(iov, count, static_cast<std::size_t>(n));
-      progressAt_ = Clock::now();
-      deadline = progressAt_ + timeout;
+      if (!TakenLater()) progressAt_ = Clock::now();
       backoff = milliseconds{0};
       continue;
     }
     if (err == EINTR) continue;
     if (err != 0 && err != EAGAIN && err != EWOULDBLOCK) Throw(err, "write " + path_);
     ThrowIfCancelled(cancel_, path_);
+    NoteTaken();
+    const auto deadline = progressAt_ + timeout;
     if (Clock::now() >= deadline) Throw(ETIMEDOUT, "write " + path_);
-    if (backoff.count() == 0) {
+    if (TakenLater()) {
+      // Room comes as the reader takes bytes; what it took is looked at between waits.
+      WaitForFd(fd_.Get(), POLLOUT, std::min(Clock::now() + 10 * kWireLook, deadline), path_,
+                cancel_);
+    } else if (backoff.count() == 0) {
       // Whatever poll says next, the write right after it tells; if that write still finds no
       // room, the driver's poll cannot be trusted and the back-off below takes over.
       if (WaitForFd(fd_.Get(), POLLOUT, deadline, path_, cancel_) != 0) backoff = milliseconds{1};
     } else {
       WaitForFd(-1, 0, std::min(Clock::now() + backoff, deadline), path_, cancel_);
       backoff = std::min(backoff * 2, kMaxBackoff);
+    }
+  }
+}
+
+bool TLptWriter::TakenLater() const { return kind_ == TKind::Socket || kind_ == TKind::Fifo; }
+
+std::size_t TLptWriter::NotTaken() const {
+  // SIOCOUTQ: sent and not yet acknowledged by the printer's TCP stack. FIONREAD on a FIFO:
+  // written and not yet read, asked of either end.
+  int left = 0;
+  const unsigned long request = kind_ == TKind::Socket ? SIOCOUTQ : FIONREAD;
+  if (::ioctl(fd_.Get(), request, &left) != 0) return 0;
+  return static_cast<std::size_t>(std::max(left, 0));
+}
+
+void TLptWriter::NoteTaken() {
+  if (!TakenLater()) return;
+  const std::uint64_t taken = written_ - std::min<std::uint64_t>(written_, NotTaken());
+  if (taken > taken_) {
+    taken_ = taken;
+    progressAt_ = Clock::now();
+  }
+}
+
+// A network printer has it all once its TCP stack acknowledged every byte; a FIFO once its
+// reader read them. Waits for that, failing when the reader takes nothing for the time-out.
+void TLptWriter::WaitTaken() {
+  std::chrono::microseconds look{50};
+  for (;;) {
+    NoteTaken();
+    if (taken_ >= written_) return;
+    const auto deadline = progressAt_ + DeviceTimeout();
+    if (Clock::now() >= deadline) Throw(ETIMEDOUT, "drain " + path_);
+    // Neither has a poll event for it: look again shortly, soon at first, as a reader that
+    // keeps up takes the last bytes within microseconds.
+    ThrowIfCancelled(cancel_, path_);
+    if (look < kWireLook) {
+      std::this_thread::sleep_for(look);
+      look *= 2;
+    } else {
+      WaitForFd(-1, 0, std::min(Clock::now() + kWireLook, deadline), path_, cancel_);
     }
   }
 }
@@ -614,12 +673,4 @@ void TLptWriter::WaitDrained() {
   if (revents & POLLOUT) return;
   if (revents == 0) Throw(ETIMEDOUT, "drain " + path_);
   Throw(EIO, "drain " + path_);
-}
-
-void TLptWriter::SetDeviceTimeout(milliseconds timeout) {
-  deviceTimeoutMs.store(timeout.count(), std::memory_order_relaxed);
-}
-
-milliseconds TLptWriter::DeviceTimeout() {
-  return milliseconds{deviceTimeoutMs.load(std::memory_order_relaxed)};
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "IoError.h"
+#include "LinkPolicy.h"
 #include "PortWait.h"
 #include "UniqueFd.h"
 
@@ -36,7 +37,8 @@ class TLptWriter {
 
   using TShared = std::shared_ptr<const std::string>;
 
-  void Open(std::string_view name);
+  // A missing name becomes a new file only where `mayCreate` says so (never under /dev).
+  void Open(std::string_view name, bool mayCreate = true);
   void Write(std::string_view bytes);
   // Writes prefix, *body, suffix: a line of a batch, whose lines share one body (the text) and
   // differ in a short prefix. A long body is not copied but held until handed over; a short one
@@ -75,10 +77,6 @@ class TLptWriter {
   // on a test machine). nullptr: the LPGETSTATUS ioctl.
   using TPortStatusReader = int (*)(int fd, int* lines);
   static void SetPortStatusReader(TPortStatusReader reader);
-
-  // How long a job may make no progress before it fails (a printer off line).
-  static void SetDeviceTimeout(std::chrono::milliseconds timeout);
-  static std::chrono::milliseconds DeviceTimeout();
 
   // The most a buffered writer (file, socket) keeps before it hands the bytes over.
   static constexpr std::size_t kFlushAt = 1024 * 1024;
@@ -128,6 +126,10 @@ class TLptWriter {
   void Carry(std::size_t from);
   void HandOver(iovec* iov, int count);
   void WaitDrained();
+  bool TakenLater() const;  // its reader takes the bytes after our kernel accepted them
+  std::size_t NotTaken() const;
+  void NoteTaken();
+  void WaitTaken();
   void Discard() noexcept;
   std::size_t BlockRoom() const;  // bytes the block may hold before it is handed over
   void Release() noexcept;
@@ -160,7 +162,8 @@ class TLptWriter {
   std::size_t blockStart_ = 0;           // where the bytes of this block begin in own_
   std::size_t flushAt_ = 0;              // used_ + referred_ from which the block is handed over
   std::uint64_t written_ = 0;            // bytes handed over since Open: a file's position
-  TWaitClock::time_point progressAt_{};  // Open, or the last byte the device took
+  std::uint64_t taken_ = 0;              // of those, what a printer or reader is known to have
+  TWaitClock::time_point progressAt_{};  // Open, or the last byte the printer took
   std::string closeRequest_;             // see AskAtClose
   std::optional<std::string> answer_;
   std::optional<int> portLines_;

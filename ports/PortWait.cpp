@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -20,7 +21,10 @@ constexpr milliseconds kCancelCheck{20};
 
 }  // namespace
 
-TCancel::TCancel() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+TCancel::TCancel() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  static std::atomic<std::uint64_t> ids{0};
+  id_ = ++ids;
+}
 
 void TCancel::Cancel() noexcept {
   source_.request_stop();

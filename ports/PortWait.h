@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <stop_token>
 #include <string>
 
@@ -24,8 +25,11 @@ class TCancel {
   bool Cancelled() const noexcept { return source_.stop_requested(); }
   std::stop_token Token() const noexcept { return source_.get_token(); }
   int Fd() const noexcept { return fd_.Get(); }  // -1 without an eventfd: waits poll the flag
+  // Unique for the program's run: the serial link tells one job's bytes from another's by it.
+  std::uint64_t Id() const noexcept { return id_; }
 
  private:
+  std::uint64_t id_;
   std::stop_source source_;
   TUniqueFd fd_;
 };

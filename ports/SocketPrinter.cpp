@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "IoError.h"
+#include "PrinterStatus.h"
 
 namespace {
 
@@ -220,7 +221,7 @@ TUniqueFd ConnectSocket(const TSocketAddress& address, Clock::time_point until,
 }
 
 void FinishSocket(int fd, std::chrono::milliseconds linger, const std::string& what,
-                  const TCancel* cancel, std::string* received) {
+                  const TCancel* cancel, std::string* received, std::size_t answers) {
   if (::shutdown(fd, SHUT_WR) != 0) {
     const int err = errno;
     ThrowIoError(err, "shutdown " + what);
@@ -235,13 +236,14 @@ void FinishSocket(int fd, std::chrono::milliseconds linger, const std::string& w
       if (received != nullptr && received->size() < sizeof sink)
         received->append(sink,
                          std::min(static_cast<std::size_t>(n), sizeof sink - received->size()));
+      if (answers > 0 && received != nullptr && CountAnswers(*received) >= answers) return;
       continue;
     }
     const int err = errno;
     if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
     ThrowIoError(err, "finish " + what);
   }
-  // No answer in time: the bytes were delivered to it; closing leaves nothing undone.
+  // No answer in time: the printer acknowledged every byte before; closing leaves nothing undone.
 }
 
 void SetResolver(TResolver r) { resolver.store(r); }

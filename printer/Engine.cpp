@@ -29,6 +29,7 @@ namespace {
 using TClock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kTcpReceiveWindow = 4 * 1024;  // the kernel doubles it for its own use
 
 [[noreturn]] void Throw(int err, const std::string& what) { throw TIoError(err, what); }
 
@@ -293,6 +294,14 @@ class TStream : public escpos::TSink {
 
 }  // namespace
 
+// A printer's receive window is a few KiB: once its buffer is full it closes, and a sender sees
+// it stop acknowledging. On loopback the kernel would otherwise take and acknowledge hundreds of
+// KiB for a printer that has stopped reading.
+static void KeepPrinterWindow(int fd) {
+  const int size = static_cast<int>(kTcpReceiveWindow);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 struct TEngine::TImpl {
   TEngineOptions options;
   TListener& listener;
@@ -412,6 +421,7 @@ void TEngine::TImpl::OpenTcp() {
     }
     const int on = 1;
     ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    KeepPrinterWindow(fd.Get());  // set before listen: the window is offered in the handshake
     if (::bind(fd.Get(), a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd.Get(), 4) != 0) {
       err = errno;
       continue;
@@ -549,6 +559,7 @@ void TEngine::TImpl::Accept(TClock::time_point now) {
     return;
   }
   acceptBackoff = std::chrono::milliseconds(0);
+  KeepPrinterWindow(fd.Get());
   conn = std::move(fd);
   tcp->replyFd = conn.Get();
   lastHeard = now;

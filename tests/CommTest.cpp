@@ -222,16 +222,12 @@ TEST(CommTermios, ReadBackMustHoldTheFrameAndTheRateWithinTwoPercent) {
   for (const TCase& c : cases) EXPECT_EQ(CheckHeld(asked, c.held), c.err) << c.name;
 }
 
-TEST(CommQueue, HoldsAboutThreeSecondsOfTheLineOrAPtysBound) {
+TEST(CommQueue, HoldsAboutThreeSecondsOfTheLine) {
   const std::pair<std::int32_t, std::size_t> cases[] = {
       {300, 90},          {9600, 2880},           {115200, 34560}, {230400, 69120},
       {4000000, 1200000}, {INT32_MAX, 644245094}, {0, 1},          {-9600, 1},
   };
   for (const auto& [baud, limit] : cases) EXPECT_EQ(TComm::QueueLimit(baud), limit) << baud;
-  for (const auto& [baud, limit] :
-       {std::pair<std::int32_t, std::size_t>{300, 65536}, {9600, 65536}, {4000000, 1200000}}) {
-    EXPECT_EQ(TComm::QueueLimit(baud, /*lineless=*/true), limit) << baud;
-  }
 }
 
 TEST(TerminalInUse, RefusesConsolesAndTheTerminalOfTheCaller) {
@@ -351,10 +347,10 @@ TEST_F(CommPty, BlocksFromTwoThreadsArriveWholeInOrderWithEveryByteValue) {
 }
 
 TEST_F(CommPty, BlocksBeyondTheQueueWaitForRoomAndArriveWholeInOrder) {
-  // A pty's queue holds 64 KiB: numbered lines and one block three times that, with a printer
-  // that takes nothing for a while and then reads on.
-  OpenForPrinter(comm, pty.Link(), 9600);
-  const std::size_t limit = TComm::QueueLimit(9600, /*lineless=*/true);
+  // Numbered lines and one block three times the queue, with a printer that takes nothing for a
+  // while and then reads on; fast enough a line that the pty is not held to its pace.
+  OpenForPrinter(comm, pty.Link(), 4'000'000);
+  const std::size_t limit = TComm::QueueLimit(4'000'000);
   std::vector<std::string> blocks;
   for (int i = 0; i < 8000; ++i) {
     blocks.push_back("line " + std::to_string(i) + " of a batch longer than the queue\r\n");
@@ -387,7 +383,7 @@ TEST_F(CommPty, BlocksBeyondTheQueueWaitForRoomAndArriveWholeInOrder) {
 TEST_F(CommPty, WithoutAWaitAFullQueueRefusesAndAnEmptyOneTakesAnyBlock) {
   // Nobody reads: quarters of the queue go in until it and the pty's buffer are full.
   OpenForPrinter(comm, pty.Link(), 4'000'000);
-  const std::size_t quarter = TComm::QueueLimit(4'000'000, /*lineless=*/true) / 4;
+  const std::size_t quarter = TComm::QueueLimit(4'000'000) / 4;
   std::string expected;
   for (char fill = 'a'; fill <= 'z'; ++fill) {
     const std::string block(quarter, fill);

@@ -205,7 +205,7 @@ TEST_F(FormTest, ClosingDoesNotWaitOutAPrinterThatTakesNothing) {
   ASSERT_GE(reader, 0);
   form->ComboBox3->setEditText(QString::fromStdString(fifo));
   form->SpinEdit1->setValue(100000);  // far more than the pipe holds
-  ASSERT_GT(TLptWriter::DeviceTimeout(), 5s);
+  ASSERT_GT(DeviceTimeout(), 5s);
   Click("BitBtn6");
   ASSERT_TRUE(QTest::qWaitFor([&] { return Status().rfind("NO", 0) == 0; }, 10000));
   QElapsedTimer timer;

@@ -42,7 +42,7 @@ TEST_F(FormTest, AJobOnAStalledDeviceIsCancelledByItsButtonByEscAndByAClose) {
       {"BitBtn5", TWay::PortChange}, {"BitBtn4", TWay::Button}, {"BitBtn4", TWay::Esc},
       {"BitBtn4", TWay::Close},
   };
-  TLptWriter::SetDeviceTimeout(60s);
+  SetDeviceTimeout(60s);
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.button) + " way " + std::to_string(static_cast<int>(c.way)));
@@ -120,7 +120,7 @@ TEST_F(FormTest, AJobOnAStalledDeviceIsCancelledByItsButtonByEscAndByAClose) {
 // The other buttons of the port are disabled while its job runs; nothing clicked or pressed
 // then runs after the job. The other port's jobs run at once.
 TEST_F(FormTest, WhatIsClickedWhileAJobRunsNeverFiresAfterIt) {
-  TLptWriter::SetDeviceTimeout(60s);
+  SetDeviceTimeout(60s);
   const TStalledFifo fifo(dir_ / "lp");
   ASSERT_TRUE(fifo.reader);
   form->ComboBox3->setEditText(QString::fromStdString(fifo.path));

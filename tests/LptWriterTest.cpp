@@ -62,7 +62,7 @@ void WaitUntilFull(int readFd) {
 
 class LptWriterTest : public ::testing::Test {
  protected:
-  void TearDown() override { TLptWriter::SetDeviceTimeout(10s); }
+  void TearDown() override { SetDeviceTimeout(10s); }
 
   // A FIFO in the temp folder; `reader` gets its read end (non-blocking) when asked for.
   fs::path MakeFifo() {
@@ -439,7 +439,7 @@ TEST_F(LptWriterTest, SharedLinesReachASlowFifoReaderExactly) {
 
 // A reader that stops reading stands in for a printer gone off line.
 TEST_F(LptWriterTest, StalledFifoFailsAfterTheDeviceTimeout) {
-  TLptWriter::SetDeviceTimeout(300ms);
+  SetDeviceTimeout(300ms);
   const fs::path path = MakeFifo();
   TUniqueFd reader(OpenReader(path));
   ASSERT_GE(reader.Get(), 0);
@@ -458,7 +458,7 @@ TEST_F(LptWriterTest, StalledFifoFailsAfterTheDeviceTimeout) {
 }
 
 TEST_F(LptWriterTest, CancelWakesABlockedWriterAtOnce) {
-  TLptWriter::SetDeviceTimeout(60s);
+  SetDeviceTimeout(60s);
   const fs::path path = MakeFifo();
   TUniqueFd reader(OpenReader(path));
   ASSERT_GE(reader.Get(), 0);
@@ -492,7 +492,7 @@ TEST_F(LptWriterTest, CancelWakesABlockedWriterAtOnce) {
   EXPECT_LT(Clock::now() - start, 5s);
   TLptWriter other;
   other.Open(path.string());
-  TLptWriter::SetDeviceTimeout(200ms);
+  SetDeviceTimeout(200ms);
   EXPECT_EQ(ErrnoOf([&] { other.Write("x"); }), ETIMEDOUT);
 }
 

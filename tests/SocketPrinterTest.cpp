@@ -214,7 +214,7 @@ class SocketPrinterTest : public ::testing::Test {
   ~SocketPrinterTest() override {
     form_.SetRunning(TRunMode::Lpt, false);
     JoinPrintLoops();
-    TLptWriter::SetDeviceTimeout(10s);
+    SetDeviceTimeout(10s);
     SetResolver(nullptr);
     Form1 = nullptr;
   }
@@ -311,7 +311,7 @@ TEST_F(SocketPrinterTest, MissingPrinterFailsAtOnce) {
 TEST_F(SocketPrinterTest, PrinterThatTakesNothingFailsAfterTheTimeout) {
   TLoopbackPrinter printer(TLoopbackPrinter::TMode::NeverRead);
   ASSERT_TRUE(printer.Listening());
-  TLptWriter::SetDeviceTimeout(300ms);
+  SetDeviceTimeout(300ms);
   form_.SetLptName(printer.Name());
   form_.SetPrintText(std::string(1000, 'x'));
   form_.SetLineCount(40'000);  // 40 MB: more than both sides' socket buffers hold
@@ -328,7 +328,7 @@ TEST_F(SocketPrinterTest, ACancelEndsAJobOnAStalledPrinterAtOnce) {
   ASSERT_TRUE(printer.Listening());
   TFullBacklog full;
   ASSERT_TRUE(full.Ready());
-  TLptWriter::SetDeviceTimeout(60s);
+  SetDeviceTimeout(60s);
   form_.SetPrintText(std::string(1000, 'x'));
   form_.SetLineCount(40'000);
   for (const std::string& d : {printer.Name(), full.Name()}) {
@@ -373,7 +373,7 @@ TEST_F(SocketPrinterTest, AnAddressThatDoesNotAnswerLeavesTimeForTheNext) {
     (*result)->ai_next = second;  // glibc frees a list node by node
     return 0;
   });
-  TLptWriter::SetDeviceTimeout(4s);
+  SetDeviceTimeout(4s);
   form_.SetLptName("socket://printer.test");
   const auto took = Timed(LptTextJob);
   EXPECT_EQ(form_.Status(), "socket://printer.test data send");
@@ -439,7 +439,7 @@ TEST_F(SocketPrinterTest, ALookupThatHangsFailsAfterTheTimeout) {
   EXPECT_EQ(printer.Jobs(1).at(0), "abc\r\n\n" + kAsk);
 
   SetResolver(HangingResolver);
-  TLptWriter::SetDeviceTimeout(300ms);
+  SetDeviceTimeout(300ms);
   const auto took = Timed(LptTextJob);
   EXPECT_EQ(form_.Status(), "socket://printer.test" + port + " data send error");
   EXPECT_GE(took, 290ms);

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+// What every link (serial, parallel, USB, network) holds to when it judges a printer. One place,
+// so that the links cannot drift apart:
+// - A byte is sent once it is on the wire: it left the serial driver (our queue and TIOCOUTQ are
+//   empty of it), the printer's TCP stack acknowledged it (SIOCOUTQ), a printer device or a
+//   FIFO's reader took it. A pseudo-terminal has no wire: a byte is on it once the pty took it,
+//   and the serial link writes no more than kPtyAhead of the line into a pty (see Comm.h).
+// - A printer that takes nothing for DeviceTimeout() fails the job, counted from the last byte
+//   it took, not from the last byte our own kernel accepted.
+// - A printer's answer is waited for as long as the bytes ahead of the request take on the line,
+//   plus kAnswerMargin.
+// - A cycle that failed waits kRetryPause before the next try, on every link.
+
+// How long a printer may take nothing before the job fails (a printer off line, out of paper, or
+// holding the line with flow control).
+std::chrono::milliseconds DeviceTimeout();
+void SetDeviceTimeout(std::chrono::milliseconds timeout);
+
+// How long a status request waits for its answer beyond the time its bytes take to go out.
+inline constexpr std::chrono::milliseconds kAnswerMargin{500};
+
+// How long a continuous mode waits before it tries a failed cycle again: a missing or busy device
+// would otherwise keep a core busy with failed opens and status writes.
+inline constexpr std::chrono::milliseconds kRetryPause{200};
+
+// How often a wait for bytes to reach the wire looks again where the kernel does not tell it
+// (TIOCOUTQ and SIOCOUTQ have no poll event).
+inline constexpr std::chrono::milliseconds kWireLook{10};
+
+// The time `bytes` take on a serial line at `baud`, ten bits a byte (start, 8 data, stop).
+std::chrono::microseconds LineTime(std::uint64_t bytes, std::int32_t baud);
