@@ -103,7 +103,9 @@ TBatchProgress SendComBatch(std::string_view header, std::string_view sentMark) 
   NoteUnsent(progress.unsent);
   // A cancel reports itself; a port closed under the batch dropped its lines (the close says
   // how many); a printer that took nothing failed it.
-  if (outcome == TComm::TWire::Stalled || outcome == TComm::TWire::Closed) {
+  progress.failed = outcome == TComm::TWire::Closed;
+  // Lines already reported as not queued (the port closed under the batch) keep their report.
+  if (outcome == TComm::TWire::Stalled || (outcome == TComm::TWire::Closed && !noted)) {
     progress.failed = true;
     const std::int64_t at = std::min(progress.done + 1, progress.asked);
     std::string reason = ComFailureReason(outcome);

@@ -93,7 +93,8 @@ std::uint64_t SendComJob(std::string_view bytes, const std::string& failure,
 // job with `failure`. True when it did not.
 bool JudgeComPrinter(std::uint64_t open, const std::string& failure) {
   const TPrinterStatus printer = AskComPrinter(open);
-  if (Cancelled()) return false;
+  // Cancelled, or the port went meanwhile: what the status line says of that stands.
+  if (Cancelled() || !Form1->Comm1.IsOpen(open)) return false;
   ShowPrinterStatus(printer);
   if (const std::string why = PrinterFailure(printer); !why.empty()) {
     Form1->SetFailure(failure, Form1->ComName(), why);

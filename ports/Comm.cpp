@@ -795,6 +795,11 @@ bool TComm::IsOpen() const {
   return impl_->session && !impl_->session->failed;
 }
 
+bool TComm::IsOpen(std::uint64_t open) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->Current(open) != nullptr;
+}
+
 void TComm::SetReceiver(std::function<void(std::string_view)> receiver) {
   impl_->receiver = std::move(receiver);
 }

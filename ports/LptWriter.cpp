@@ -379,8 +379,14 @@ void TLptWriter::Close() {
     if (kind_ == TKind::Device) WaitDrained();
     if (TakenLater()) WaitTaken();
     if (kind_ == TKind::Socket) {
-      FinishSocket(fd_.Get(), kPeerCloseWait, path_, cancel_, answer_ ? &*answer_ : nullptr,
-                   answer_ ? kStatusAnswerSize : 0);
+      // Its TCP stack has every byte, but a printer that stopped reading (out of paper, hung)
+      // leaves them in its socket. Where it was asked, its answer (or its close) shows it read
+      // them all, and it gets the device time-out for that; unasked, a short wait for its close.
+      const bool asked = answer_.has_value();
+      const bool heard =
+          FinishSocket(fd_.Get(), asked ? DeviceTimeout() : kPeerCloseWait, path_, cancel_,
+                       asked ? &*answer_ : nullptr, asked ? kStatusAnswerSize : 0);
+      if (asked && !heard) Throw(ETIMEDOUT, "answer from " + path_);
     }
   } catch (...) {
     Release();

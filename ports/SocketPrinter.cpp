@@ -220,7 +220,7 @@ TUniqueFd ConnectSocket(const TSocketAddress& address, Clock::time_point until,
   ThrowIoError(err, "connect " + what);
 }
 
-void FinishSocket(int fd, std::chrono::milliseconds linger, const std::string& what,
+bool FinishSocket(int fd, std::chrono::milliseconds linger, const std::string& what,
                   const TCancel* cancel, std::string* received, std::size_t answers) {
   if (::shutdown(fd, SHUT_WR) != 0) {
     const int err = errno;
@@ -231,19 +231,19 @@ void FinishSocket(int fd, std::chrono::milliseconds linger, const std::string& w
   char sink[4096];
   while (WaitForFd(fd, POLLIN, until, what, cancel) != 0) {
     const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n == 0) return;
+    if (n == 0) return true;
     if (n > 0) {
       if (received != nullptr && received->size() < sizeof sink)
         received->append(sink,
                          std::min(static_cast<std::size_t>(n), sizeof sink - received->size()));
-      if (answers > 0 && received != nullptr && CountAnswers(*received) >= answers) return;
+      if (answers > 0 && received != nullptr && CountAnswers(*received) >= answers) return true;
       continue;
     }
     const int err = errno;
     if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
     ThrowIoError(err, "finish " + what);
   }
-  // No answer in time: the printer acknowledged every byte before; closing leaves nothing undone.
+  return false;
 }
 
 void SetResolver(TResolver r) { resolver.store(r); }

@@ -29,11 +29,12 @@ std::optional<TSocketAddress> ParseSocketName(std::string_view name);
 TUniqueFd ConnectSocket(const TSocketAddress& address, TWaitClock::time_point until,
                         const std::string& what, const TCancel* cancel);
 
-// After the last byte, once the printer acknowledged every byte: closes the sending side and
-// waits, at most `linger`, for the printer to close its side or to send `answers` DLE EOT answer
-// bytes; what it sends back meanwhile goes to `received` (the first 4 KiB) when given. A printer
-// that resets the connection instead lost data: TIoError.
-void FinishSocket(int fd, std::chrono::milliseconds linger, const std::string& what,
+// After the last byte, once the printer's TCP stack acknowledged every byte: closes the sending
+// side and waits, at most `linger`, for the printer to close its side or to send `answers` DLE
+// EOT answer bytes; what it sends back meanwhile goes to `received` (the first 4 KiB) when given.
+// True when it did either: it has read everything. A printer that resets the connection instead
+// lost data: TIoError.
+bool FinishSocket(int fd, std::chrono::milliseconds linger, const std::string& what,
                   const TCancel* cancel, std::string* received = nullptr, std::size_t answers = 0);
 
 // The name lookup, run on a helper thread. Tests put a stand-in here; nullptr: getaddrinfo.

@@ -35,6 +35,7 @@
 #include "ErrorText.h"
 #include "FormState.h"
 #include "Jobs.h"
+#include "LinkPolicy.h"
 #include "Payloads.h"
 #include "PortLock.h"
 #include "PrintLoops.h"
@@ -829,7 +830,8 @@ class ComSends : public testing::Test {
     Form1 = &form;
     form.SetPrintText("abc\r\n");
     form.SetComName(pty.Link());
-    OpenForPrinter(form.Comm1, pty.Link(), 9600);  // a 64 KiB queue
+    // A 69 KB queue, and a line fast enough that the pty is not held to its pace.
+    OpenForPrinter(form.Comm1, pty.Link(), 230400);
   }
   ~ComSends() override {
     form.SetRunning(TRunMode::Com, false);
@@ -895,14 +897,12 @@ TEST_F(ComSends, ACancelEndsAWaitForRoomAtOnceWithNoLineAfterAGap) {
   ASSERT_TRUE(Eventually([&] { return done.load(); }, 10s));
   EXPECT_EQ(form.Status(), pty.Link() + " cancelled");
   EXPECT_THAT(form.Reason(), testing::StartsWith("Cancelled at line "));
-  // What was queued arrives: the header and lines 2..k, every one whole, none after a gap.
+  EXPECT_THAT(form.Reason(), testing::HasSubstr(" bytes were not sent: the job was cancelled"));
+  // What the pty took before the cancel arrives, none of it after a gap; the queue is dropped.
   const std::string got = pty.ReadUntilQuiet();
-  std::string expected = ComBatchHeader();
-  for (std::int32_t i = 2; expected.size() < got.size(); ++i) {
-    expected += NumberedLine(i, "abc\r\n");
-  }
-  EXPECT_TRUE(got == expected) << got.size() << " bytes";
-  EXPECT_LT(got.size(), Batch(ComBatchHeader(), kLines).size());
+  const std::string all = Batch(ComBatchHeader(), kLines);
+  EXPECT_TRUE(got == all.substr(0, got.size())) << got.size() << " bytes";
+  EXPECT_LE(got.size(), TComm::kPtyHeld + 4096);
 }
 
 TEST_F(ComSends, AStopDuringAWorkersWaitEndsTheModeAtOnceWithNoLineAfterAGap) {
@@ -915,13 +915,127 @@ TEST_F(ComSends, AStopDuringAWorkersWaitEndsTheModeAtOnceWithNoLineAfterAGap) {
   form.SetRunning(TRunMode::Com, false);
   ASSERT_TRUE(Eventually([] { return PrintLoopsAlive() == 0; }, 10s));
   EXPECT_EQ(form.Status(), "Print over!");
+  // What the pty took arrives, none of it after a gap; the queue is dropped.
   const std::string got = pty.ReadUntilQuiet();
   std::string expected = CycleHeader();
   for (std::int32_t i = 2; expected.size() < got.size(); ++i) {
     expected += NumberedLine(i, "abc\r\n");
   }
-  EXPECT_TRUE(got == expected) << got.size() << " bytes";
-  EXPECT_GT(got.size(), 32u * 1024);  // the queue was full: the worker had to wait
+  EXPECT_TRUE(got == expected.substr(0, got.size())) << got.size() << " bytes";
+  EXPECT_GT(got.size(), 4096u);
+  EXPECT_LE(got.size(), TComm::kPtyHeld + 4096);
 }
 
 }  // namespace
+
+namespace {
+
+// A printer on the pty's master that answers each status request (DLE EOT n) with the bytes
+// `answer` gives for the request's number, after `delay` gives for it: 1, 2, ...
+class TSlowPrinter {
+ public:
+  TSlowPrinter(const TTestPty& pty, std::function<std::chrono::milliseconds(int)> delay,
+               std::function<char(int)> answer)
+      : pty_(pty),
+        delay_(std::move(delay)),
+        answer_(std::move(answer)),
+        thread_([this](std::stop_token stop) { Run(stop); }) {}
+
+ private:
+  void Run(const std::stop_token& stop) {
+    int requests = 0;
+    std::string pending;
+    while (!stop.stop_requested()) {
+      pollfd p{pty_.Master(), POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      char buffer[256];
+      const ssize_t got = ::read(pty_.Master(), buffer, sizeof buffer);
+      if (got <= 0) continue;
+      pending.append(buffer, static_cast<std::size_t>(got));
+      for (std::size_t at;
+           (at = pending.find("\x10\x04")) != std::string::npos && at + 2 < pending.size();) {
+        pending.erase(0, at + 3);
+        ++requests;
+        std::this_thread::sleep_for(delay_(requests));
+        const char a = answer_(requests);
+        [[maybe_unused]] const ssize_t n = ::write(pty_.Master(), &a, 1);
+      }
+    }
+  }
+  const TTestPty& pty_;
+  std::function<std::chrono::milliseconds(int)> delay_;
+  std::function<char(int)> answer_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+// Answers come back in the order the requests went out: an answer that comes after its
+// request's wait ended is that request's, never the next one's.
+TEST_F(CommPty, ALateAnswerIsNeverTakenForTheNextRequest) {
+  const std::string request("\x10\x04\x01", 3);
+  // The first request is answered "off line" 600 ms late; the second "ready" at once.
+  TSlowPrinter printer(
+      pty, [](int n) { return n == 1 ? 600ms : 0ms; },
+      [](int n) { return n == 1 ? '\x1a' : '\x12'; });
+  OpenForPrinter(comm, pty.Link(), 115200);
+  const TCancel job;
+  EXPECT_EQ(comm.Ask(request, 1, 100ms, &job), "");  // no answer in its time
+  // Asked while the late answer is still on its way.
+  EXPECT_EQ(comm.Ask(request, 1, 2000ms, &job), "\x12");
+  // And what answered neither comes to nobody's request later.
+  EXPECT_EQ(comm.Ask(request, 1, 2000ms, &job), "\x12");
+}
+
+// The wait for an answer covers what is queued ahead of the request at the line's rate: the
+// request behind three seconds of a 9600-baud line still hears its answer.
+TEST_F(CommPty, AnAnswerBehindAFullQueueIsWaitedFor) {
+  TSlowPrinter printer(
+      pty, [](int) { return 0ms; }, [](int) { return '\x12'; });
+  OpenForPrinter(comm, pty.Link(), 9600);
+  const TCancel job;
+  const std::string block(TComm::QueueLimit(9600), 'q');
+  ASSERT_TRUE(comm.Write(block.data(), block.size(), &job));
+  EXPECT_EQ(comm.Ask(std::string("\x10\x04\x01", 3), 1, 500ms, &job), "\x12");
+}
+
+// A cancelled job stops the printer now: what it had on our side is taken back at once and
+// counted, nothing of it is sent later, and it asks nothing.
+TEST_F(CommPty, ACancelTakesBackTheJobsBytesAndSendsNoRequest) {
+  OpenForPrinter(comm, pty.Link(), 9600);
+  TCancel job;
+  const TCancel other;
+  const std::string mine(TComm::QueueLimit(9600), 'm');
+  const std::string theirs(100, 't');
+  TComm::TSend sent;
+  ASSERT_TRUE(comm.Write(mine.data(), mine.size(), &job, &sent));
+  ASSERT_TRUE(comm.Write(theirs.data(), theirs.size(), &other));
+  std::this_thread::sleep_for(300ms);  // a little of it on the wire
+  job.Cancel();
+  EXPECT_EQ(comm.WaitOnWire(sent, &job), TComm::TWire::Cancelled);
+  const std::size_t unsent = comm.Withdraw(&job);
+  EXPECT_EQ(comm.Ask(std::string("\x10\x04\x01", 3), 1, 100ms, &job), "");
+  const std::string got = pty.ReadUntilQuiet(1500ms);
+  // What reached the pty before the cancel, then the other job's bytes whole, and no request.
+  ASSERT_GE(got.size(), theirs.size());
+  EXPECT_EQ(got.substr(got.size() - theirs.size()), theirs);
+  EXPECT_EQ(got.find('\x10'), std::string::npos);
+  const std::size_t before = got.size() - theirs.size();
+  EXPECT_EQ(got.substr(0, before), std::string(before, 'm'));
+  EXPECT_LE(before, TComm::kPtyAheadMin + 960);  // at most about a second of the line ahead
+  EXPECT_GE(unsent, mine.size() - before - 960) << "the rest was counted";
+}
+
+// A printer that holds the line takes nothing: the job's wait ends after the device time-out.
+TEST_F(CommPty, AWaitForTheWireEndsWhenThePrinterTakesNothing) {
+  SetDeviceTimeout(500ms);
+  OpenForPrinter(comm, pty.Link(), 4'000'000);  // not held to a pace: the pty fills at once
+  const TCancel job;
+  const std::string block(256 * 1024, 's');
+  TComm::TSend sent;
+  ASSERT_TRUE(comm.Write(block.data(), block.size(), &job, &sent));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(comm.WaitOnWire(sent, &job), TComm::TWire::Stalled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  SetDeviceTimeout(10s);
+}

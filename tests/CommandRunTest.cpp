@@ -101,12 +101,13 @@ TEST_F(CommandRunTest, EachJobSendsTheWindowsBytesThroughTheSamePortLink) {
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "the port was not put back";
 
     const std::string cliFile = dir_ / (std::string("cli-") + j.job);
-    TRun lpt = RunProgram(Common(cliFile, j.job, text));
+    TRun lpt = RunProgram(Common("file:" + cliFile, j.job, text));
     EXPECT_EQ(lpt.status, 0) << lpt.errors;
     EXPECT_EQ(ReadFile(cliFile), ReadFile(windowFile));
     ASSERT_EQ(lpt.records.size(), 2u);
     EXPECT_TRUE(Has(lpt.records[0], "\"kind\":\"job\"")) << lpt.records[0];
     EXPECT_TRUE(Has(lpt.records[0], std::string("\"job\":\"") + j.job + "\",")) << lpt.records[0];
+    EXPECT_TRUE(Has(lpt.records[0], "\"port\":\"file:" + cliFile)) << lpt.records[0];
     EXPECT_TRUE(Has(lpt.records[0], "\"bytes\":" + std::to_string(ReadFile(windowFile).size())));
     EXPECT_TRUE(Has(lpt.records[1], "\"kind\":\"totals\"")) << lpt.records[1];
     EXPECT_TRUE(Has(lpt.records[1], "\"jobs\":1,\"failed\":0")) << lpt.records[1];
@@ -154,8 +155,14 @@ TEST_F(CommandRunTest, ExitStatusSaysWhetherEveryJobSucceeded) {
     const char* says;  // in the last record, or on standard error for a usage error
   } cases[] = {
       {Arguments({"--port", missing, "--job", "text"}), 1, "\"failed\":1,"},
+      // A name that names nothing is no file to be made: said before anything is sent.
       {Arguments({"--port", missing, "--job", "batch", "--cycles", "2", "--interval", "0"}), 1,
-       "\"jobs\":2,\"failed\":2,"},
+       "\"jobs\":1,\"failed\":1,"},
+      {Arguments({"--port", dir_ / "nothere", "--job", "text"}), 1,
+       "\"lastReason\":\"No such device\""},
+      {Arguments(
+           {"--port", "file:" + missing, "--job", "batch", "--cycles", "2", "--interval", "0"}),
+       1, "\"lastReason\":\"No such folder\""},
       {Arguments({"--port", dir_ / "ttyUSB9", "--job", "kick"}), 1, "9600,n,8,1 open error"},
       {Arguments({"--port", fifo, "--job", "print"}), 2, "--job takes text, batch or kick"},
       {Arguments({"--port", fifo, "--job", "text", "--lines", "0"}), 2, "--lines takes"},
@@ -186,6 +193,7 @@ TEST_F(CommandRunTest, ExitStatusSaysWhetherEveryJobSucceeded) {
       EXPECT_TRUE(Has(run.records.front(), "\"reason\":\"No such ")) << run.records.front();
     }
   }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "nothere")) << "a missing port became a file";
 }
 
 TEST_F(CommandRunTest, ASignalStopsAfterTheLineAndWritesTheTotals) {
@@ -203,8 +211,8 @@ TEST_F(CommandRunTest, ASignalStopsAfterTheLineAndWritesTheTotals) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return ReadFile(log).find('\n') != std::string::npos; }));
     ::kill(static_cast<pid_t>(process.processId()), signal);
     TRun run = Finish(process);
-    EXPECT_EQ(run.status, 0) << run.errors;
-    EXPECT_TRUE(run.records.empty());  // the log took them
+    EXPECT_EQ(run.status, 128 + signal) << run.errors;  // as a shell tells a run cut short
+    EXPECT_TRUE(run.records.empty());                   // the log took them
     const std::string records = ReadFile(log);
     EXPECT_TRUE(Has(records, "\"kind\":\"cycle\"")) << records;
     EXPECT_TRUE(Has(records, "\"jobs\":1,\"failed\":0,\"lines\":2,")) << records;
@@ -222,16 +230,22 @@ TEST_F(CommandRunTest, TheRecordsSayWhatThePrinterAnswered) {
     if (n == 4) return 0x72;
     return n == 1 ? 0x1A : 0x12;  // paper out
   });
-  const TRun run = RunProgram(Arguments({"--port", port.Link(), "--job", "batch", "--cycles", "2",
+  const TRun run = RunProgram(Arguments({"--port", port.Link(), "--job", "batch", "--cycles", "3",
                                          "--interval", "0", "--lines", "2"}));
   EXPECT_EQ(run.status, 1) << run.errors;  // a printer that cannot print fails the cycle
+  // The same failure again is not logged again: the first at once, then one line for its
+  // repeats, with their count. The totals count every cycle.
   ASSERT_EQ(run.records.size(), 3u);
   for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(Has(run.records[i], "\"ok\":false,\"failure\":\"" + port.Link() + " data error\""))
         << run.records[i];
-    EXPECT_TRUE(Has(run.records[i], "\"reason\":\"Paper out\",\"printerState\":\"paper out\"}"))
+    EXPECT_TRUE(Has(run.records[i], "\"reason\":\"Paper out\",\"printerState\":\"paper out\""))
         << run.records[i];
   }
+  EXPECT_TRUE(Has(run.records[0], "\"cycle\":1,")) << run.records[0];
+  EXPECT_TRUE(Has(run.records[1], "\"cycle\":3,")) << run.records[1];
+  EXPECT_TRUE(Has(run.records[1], "\"repeated\":2}")) << run.records[1];
+  EXPECT_TRUE(Has(run.records[2], "\"jobs\":3,\"failed\":3,")) << run.records[2];
 }
 
 TEST(CommandRunPorts, NamesGoToTheWindowsPortLinks) {

@@ -157,7 +157,8 @@ TEST_F(FormTest, AClosingWindowDrainsTheSerialQueueAndReportsWhatItDropped) {
       ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
     }
     TTestPty printer;
-    form->ComboBox2->setEditText("1200");
+    // Fast enough a line that the pty is not held to its pace: it fills at once.
+    form->ComboBox2->setEditText("230400");
     form->ComboBox1->setEditText(QString::fromStdString(printer.Link()));
     form->Memo1->setPlainText(QString(100, QLatin1Char('x')) + "\n");
     form->SpinEdit1->setValue(2000);  // about 200 KB: more than the queue and the pty hold

@@ -212,9 +212,12 @@ TEST_F(PrintLoops, RestartRightAfterAStopRunsOneNewWorkerAfterTheOldOneLeft) {
   // The stopped worker leaves its cycle where it stands; the new one starts a cycle of its own.
   ASSERT_TRUE(Eventually([&] { return form.Count("NO2:abc\r\ndata error") == 2; }, 60s));
   ASSERT_TRUE(Eventually([&] { return form.Count("NO300000:abc\r\ndata error") == 1; }, 60s));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(PrintLoopsAlive(), 1);                    // waiting for its next cycle
-  EXPECT_EQ(form.Count("NO2:abc\r\ndata error"), 2);  // no third stream of lines
+  EXPECT_EQ(PrintLoopsAlive(), 1);
+  // No third stream of lines: before the new worker's cycle ended, two cycles had begun. (A
+  // failed cycle is tried again after a short pause, so more follow.)
+  const auto statuses = form.Statuses();
+  const auto end = std::find(statuses.begin(), statuses.end(), "NO300000:abc\r\ndata error");
+  EXPECT_EQ(std::count(statuses.begin(), end, "NO2:abc\r\ndata error"), 2);
   form.SetRunning(TRunMode::Com, false);
   ASSERT_TRUE(Eventually([&] { return PrintLoopsAlive() == 0; }));
   EXPECT_EQ(form.Status(), "Print over!");

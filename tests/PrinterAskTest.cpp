@@ -9,11 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ComPort.h"
 #include "FormState.h"
+#include "JobRecord.h"
 #include "Jobs.h"
 #include "LptWriter.h"
 #include "PrintLoops.h"
@@ -129,7 +132,10 @@ TEST_F(PrinterAsk, SerialAndNetworkJobsShowWhatThePrinterSays) {
       ASSERT_TRUE(OpenComPort(pty.Link(), 115200));
       ComTextJob();
       EXPECT_EQ(form.PrinterStatus().Word(), state.word);
-      EXPECT_EQ(form.Status(), "Send ok!abc\r\n");  // a single job is not failed by it
+      // A printer that cannot print fails a single job as it fails a cycle, and says why.
+      const bool stopped = form.PrinterStatus().Stopped();
+      EXPECT_EQ(form.Status(), stopped ? "abc\r\nSend Error!" : "Send ok!abc\r\n");
+      EXPECT_EQ(form.Reason(), form.PrinterStatus().Reason());
       CloseComPort();
     }
     TAnsweringTcpPrinter network(&state);
@@ -137,6 +143,8 @@ TEST_F(PrinterAsk, SerialAndNetworkJobsShowWhatThePrinterSays) {
     LptTextJob();
     EXPECT_EQ(form.PrinterStatus().Word(), state.word);
     EXPECT_EQ(form.PrinterStatus().link, TPrinterStatus::TLink::Network);
+    const bool stopped = form.PrinterStatus().Stopped();
+    EXPECT_EQ(form.Status(), network.Name() + (stopped ? " data send error" : " data send"));
   }
 }
 
@@ -173,7 +181,8 @@ TEST_F(PrinterAsk, APrinterDeviceGivesItsPortStatus) {
     return 0;
   });
   LptTextJob();
-  EXPECT_EQ(form.Status(), "/dev/null data send");
+  EXPECT_EQ(form.Status(), "/dev/null data send error");
+  EXPECT_EQ(form.Reason(), "Paper out");
   EXPECT_EQ(form.PrinterStatus().Word(), "paper out");
   EXPECT_EQ(form.PrinterStatus().link, TPrinterStatus::TLink::Parallel);
 }
@@ -183,15 +192,24 @@ TEST_F(PrinterAsk, ACycleOnAPrinterThatCannotPrintFailsAndTheModeGoesOn) {
   const TState& paperOut = kStates[1];
   TAnsweringPrinter printer(pty, [&](int n) { return Answer(paperOut, n); });
   ASSERT_TRUE(OpenComPort(pty.Link(), 115200));
+  std::mutex mutex;
+  std::vector<TJobRecord> failed;
+  SetRecordSink([&](const TJobRecord& r) {
+    std::lock_guard lock(mutex);
+    if (!r.ok) failed.push_back(r);
+  });
   form.SetLineCount(2);
-  form.SetIntervalSec(1);  // the failure stands for a second before the next cycle
+  form.SetIntervalSec(60);  // a failed cycle is tried again after a short pause, not the interval
   form.SetRunning(TRunMode::Com, true);
   StartPrintLoop(TRunMode::Com);
-  EXPECT_TRUE(Eventually(
-      [&] { return form.Status() == pty.Link() + " data error" && form.Reason() == "Paper out"; }));
   EXPECT_TRUE(Eventually([&] { return printer.Requests(4) >= 2; }));  // and the next cycle came
   form.SetRunning(TRunMode::Com, false);
   JoinPrintLoops();
+  SetRecordSink(nullptr);
+  ASSERT_GE(failed.size(), 1u);
+  EXPECT_EQ(failed[0].failure, pty.Link() + " data error");
+  EXPECT_EQ(failed[0].reason, "Paper out");
+  EXPECT_EQ(failed[0].printerState, "paper out");
   EXPECT_EQ(form.Status(), "Print over!");
 }
 

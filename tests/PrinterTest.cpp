@@ -25,6 +25,7 @@
 
 #include "ComPort.h"
 #include "FormState.h"
+#include "JobRecord.h"
 #include "Jobs.h"
 #include "PortLock.h"
 #include "PrintLoops.h"
@@ -638,3 +639,148 @@ TEST(PrinterProgram, TheModelDecidesHowHighBytesPrint) {
 }
 
 }  // namespace
+
+namespace {
+
+// The main program's command line, run against the virtual printer; its standard output (the
+// records) goes to a file.
+class TDemoRun {
+ public:
+  explicit TDemoRun(std::vector<std::string> args) {
+    std::vector<std::string> all = {VP_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, Out().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int rc = ::posix_spawn(&pid_, VP_PROGRAM, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start the program");
+  }
+  ~TDemoRun() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  std::string Out() const { return dir_ / "stdout"; }
+  std::string Records() const { return ReadFile(Out()); }
+  std::string Errors() const { return ReadFile(dir_ / "stderr"); }
+  pid_t Pid() const { return pid_; }
+  // The exit status, as a shell gives it.
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  TTempDir dir_;
+  pid_t pid_ = -1;
+};
+
+// Stops a process for the scope's life, as kill -STOP does to a printer that hangs.
+class TFrozen {
+ public:
+  explicit TFrozen(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~TFrozen() { ::kill(pid_, SIGCONT); }
+  TFrozen(const TFrozen&) = delete;
+  TFrozen& operator=(const TFrozen&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+std::size_t FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+// A printer out of paper prints nothing: over TCP every cycle fails, the first as the later ones,
+// whether the printer's answer gets through or its full buffer stops taking bytes.
+TEST(PrinterTruth, APrinterOutOfPaperFailsEveryCycleOverTcp) {
+  TPrinter printer({"--tcp", "127.0.0.1:0", "--paper-out"});
+  const std::string tcp = "socket://" + printer.Endpoint("tcp");
+  TDemoRun run({"--port", tcp, "--job", "batch", "--cycles", "2", "--interval", "0"});
+  EXPECT_EQ(run.Wait(), 1) << run.Errors();
+  const std::string records = run.Records();
+  EXPECT_NE(records.find("\"jobs\":2,\"failed\":2,"), std::string::npos) << records;
+  EXPECT_EQ(records.find("\"ok\":true"), std::string::npos) << records;
+}
+
+// A printer that hangs answers nothing: a soak that expects it ready fails each job, over the
+// serial link and over TCP, and the records say "no answer".
+TEST(PrinterTruth, AFrozenPrinterFailsAJobThatExpectsItReady) {
+  TTempDir dir;
+  TPrinter printer({"--serial", dir / "printer", "--no-pacing", "--tcp", "127.0.0.1:0"});
+  const std::string serial = printer.Endpoint("serial");
+  const std::string tcp = "socket://" + printer.Endpoint("tcp");
+  TFrozen frozen(printer.Pid());
+  for (const std::string& port : {serial, tcp}) {
+    SCOPED_TRACE(port);
+    TDemoRun run({"--port", port, "--job", "text", "--expect-ready", "--baud", "115200"});
+    EXPECT_EQ(run.Wait(), 1) << run.Errors();
+    const std::string records = run.Records();
+    EXPECT_NE(records.find("\"ok\":false"), std::string::npos) << records;
+    EXPECT_NE(records.find("\"reason\":\"The printer did not answer its status request\""),
+              std::string::npos)
+        << records;
+    EXPECT_NE(records.find("\"printerState\":\"no answer\""), std::string::npos) << records;
+  }
+}
+
+// SIGTERM ends a run at once even when the printer takes nothing: the job is cut, the port put
+// back, the totals written with what was not sent, and the status says a signal ended it.
+TEST(PrinterTruth, ASignalEndsARunAtAFrozenSerialPrinterAtOnce) {
+  TTempDir dir;
+  TPrinter printer({"--serial", dir / "printer"});  // paced at the line's rate
+  const std::string serial = printer.Endpoint("serial");
+  TDemoRun run({"--port", serial, "--job", "batch", "--lines", "1000", "--baud", "9600"});
+  ASSERT_TRUE(Eventually([&] { return printer.EventLines().size() > 3; }));
+  TFrozen frozen(printer.Pid());
+  std::this_thread::sleep_for(500ms);
+  const auto start = TClock::now();
+  ::kill(run.Pid(), SIGTERM);
+  EXPECT_EQ(run.Wait(), 128 + SIGTERM) << run.Errors();
+  EXPECT_LT(TClock::now() - start, 5s);  // the bench holds it to a second
+  const std::string records = run.Records();
+  EXPECT_NE(records.find("\"kind\":\"totals\""), std::string::npos) << records;
+  EXPECT_NE(records.find("\"stopped\":true,\"unsent\":"), std::string::npos) << records;
+}
+
+// Cancel stops the printer now: once the job is cancelled, the printer gets no more than what
+// the pseudo-terminal already held, about a second of the line.
+TEST_F(PrinterPath, ACancelAt9600StopsThePrinterWithinASecondOfTheLine) {
+  TTempDir dir;
+  TPrinter printer({"--serial", dir / "printer", "--capture", dir / "capture"});
+  const std::string link = printer.Endpoint("serial");
+  ASSERT_TRUE(OpenComPort(link, 9600));
+  form.SetComName(link);
+  form.SetLineCount(1000);
+  TJob job;
+  std::jthread thread([&] { RunRecordedJob(job, link, ComBatchJob); });
+  ASSERT_TRUE(Eventually([&] { return FileSize(dir / "capture") > 2000; }));
+  form.CancelJob(job);
+  thread.join();
+  const std::size_t atCancel = FileSize(dir / "capture");
+  std::size_t last = atCancel;
+  // Quiet for two seconds: everything that was coming has come.
+  for (int quiet = 0; quiet < 20;) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = FileSize(dir / "capture");
+    quiet = now == last ? quiet + 1 : 0;
+    last = now;
+  }
+  std::fprintf(stderr, "after the cancel the printer still read %zu bytes\n", last - atCancel);
+  EXPECT_LE(last - atCancel, TComm::kPtyAheadMin + 960);
+  EXPECT_EQ(form.Status(), link + " cancelled");
+  CloseComPort();
+}

@@ -21,11 +21,13 @@
 
 #include <gtest/gtest.h>
 
+#include "ErrorText.h"
 #include "FormState.h"
 #include "Jobs.h"
 #include "LptWriter.h"
 #include "Payloads.h"
 #include "PrintLoops.h"
+#include "PrinterAsk.h"
 #include "PrinterStatus.h"
 #include "SocketPrinter.h"
 #include "TestSupport.h"
@@ -406,15 +408,25 @@ TEST_F(SocketPrinterTest, PrinterClosingMidJobIsAnErrorNotSigpipe) {
   ::sigaction(SIGPIPE, &old, nullptr);
 }
 
-// A printer that keeps its side open after the last byte holds the job up only briefly.
-TEST_F(SocketPrinterTest, PrinterThatNeverClosesEndsTheJobAfterAWhile) {
+// A printer whose TCP stack took every byte has not read them yet: one that neither answers the
+// status request nor closes after the last byte has not shown it read them, and fails the job
+// after the device time-out. Where no request is sent, its close is waited for only briefly.
+TEST_F(SocketPrinterTest, APrinterThatNeitherAnswersNorClosesFailsTheJob) {
   TLoopbackPrinter printer(TLoopbackPrinter::TMode::NeverClose);
   ASSERT_TRUE(printer.Listening());
   form_.SetLptName(printer.Name());
+  SetDeviceTimeout(700ms);
+  LptTextJob();
+  EXPECT_EQ(form_.Status(), printer.Name() + " data send error");
+  EXPECT_EQ(form_.Reason(), FailureReason(ETIMEDOUT, TPortKind::Printer));
+  EXPECT_EQ(printer.Jobs(1).at(0), "abc\r\n\n" + kAsk);
+
+  SetAskPolicy({.ask = false});
   const auto took = Timed(LptTextJob);
+  SetAskPolicy({});
   EXPECT_EQ(form_.Status(), printer.Name() + " data send");
   EXPECT_LT(took, 10s);
-  EXPECT_EQ(printer.Jobs(1).at(0), "abc\r\n\n" + kAsk);
+  EXPECT_EQ(printer.Jobs(2).at(1), "abc\r\n\n");
 }
 
 // Names are looked up on a helper thread: a lookup that hangs fails after the device time-out.
