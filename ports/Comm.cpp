@@ -239,6 +239,7 @@ struct TComm::TImpl {
     TUniqueFd fd;
     TUniqueFd wake;
     std::int32_t baud = 0;
+    int frameBits = 10;     // start, data, parity and stop bits of a byte on the line
     std::size_t limit = 0;  // the queue's bound at this rate
     bool lineless = false;  // a pseudo-terminal
     TTermios2 found{};      // the line settings before Open, put back at the end
@@ -323,11 +324,11 @@ double TComm::TImpl::PtyBacklog(const TSession& s, Clock::time_point now) {
   const double seconds = std::chrono::duration<double>(now - s.backlogAt).count();
   // The kernel holds no more than this for the reader, whatever a slow line would still owe.
   const double most = static_cast<double>(kPtyHeld);
-  return std::clamp(s.backlog - seconds * std::max(s.baud, 1) / 10.0, 0.0, most);
+  return std::clamp(s.backlog - seconds * std::max(s.baud, 1) / s.frameBits, 0.0, most);
 }
 
 std::size_t TComm::TImpl::PtyAhead(const TSession& s) {
-  return std::max<std::size_t>(kPtyAheadMin, static_cast<std::size_t>(s.baud / 10));
+  return std::max<std::size_t>(kPtyAheadMin, static_cast<std::size_t>(s.baud / s.frameBits));
 }
 
 std::uint64_t TComm::TImpl::Queue(TSession& s, TBlock block) {
@@ -583,6 +584,8 @@ void TComm::Open() {
   const TTermios2 found = GetTermios2(fd);  // ENOTTY: not a terminal
   s->lineless = IsPseudoTerminal(st.st_rdev);
   s->baud = BaudRate;
+  s->frameBits = 1 + 5 + static_cast<int>(ByteSize) + (Parity == TParity::None ? 0 : 1) +
+                 (StopBits == TStopBits::_1 ? 1 : 2);
   s->limit = QueueLimit(BaudRate);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno == EWOULDBLOCK ? EBUSY : errno;
@@ -841,9 +844,9 @@ std::string TComm::Ask(std::string_view request, std::size_t answers,
     TImpl::TSession& now = *impl_->Current(open);
     const auto until =
         Clock::now() + margin +
-        LineTime(
-            static_cast<std::uint64_t>(now.lineless ? TImpl::PtyBacklog(now, Clock::now()) : 0),
-            now.baud);
+        LineTime(static_cast<std::uint64_t>(
+                     now.lineless ? TImpl::PtyBacklog(now, Clock::now()) * now.frameBits / 10 : 0),
+                 now.baud);
     const std::stop_token stop = job != nullptr ? job->Token() : std::stop_token();
     impl_->changed.wait_until(lock, stop, until, [&] {
       TImpl::TSession* then = impl_->Current(open);

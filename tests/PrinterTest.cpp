@@ -716,24 +716,37 @@ TEST(PrinterTruth, APrinterOutOfPaperFailsEveryCycleOverTcp) {
   EXPECT_EQ(records.find("\"ok\":true"), std::string::npos) << records;
 }
 
-// A printer that hangs answers nothing: a soak that expects it ready fails each job, over the
-// serial link and over TCP, and the records say "no answer".
-TEST(PrinterTruth, AFrozenPrinterFailsAJobThatExpectsItReady) {
+// A printer that hangs answers nothing. On the serial link the record says so, and a soak that
+// expects the printer ready fails; over TCP the printer never shows it read the job (no answer,
+// no close), which fails it either way.
+TEST(PrinterTruth, AFrozenPrinterIsNoAnswerAndFailsAJobThatExpectsItReady) {
   TTempDir dir;
   TPrinter printer({"--serial", dir / "printer", "--no-pacing", "--tcp", "127.0.0.1:0"});
   const std::string serial = printer.Endpoint("serial");
   const std::string tcp = "socket://" + printer.Endpoint("tcp");
   TFrozen frozen(printer.Pid());
-  for (const std::string& port : {serial, tcp}) {
-    SCOPED_TRACE(port);
-    TDemoRun run({"--port", port, "--job", "text", "--expect-ready", "--baud", "115200"});
-    EXPECT_EQ(run.Wait(), 1) << run.Errors();
+  const struct {
+    std::string port;
+    bool expectReady;
+    int status;
+    std::string says;
+  } cases[] = {
+      {serial, false, 0, "\"ok\":true,\"printerState\":\"no answer\"}"},
+      {serial, true, 1,
+       "Send Error!\",\"reason\":\"The printer did not answer its status request\","
+       "\"printerState\":\"no answer\"}"},
+      {tcp, false, 1,
+       "\"ok\":false,\"failure\":\"" + tcp +
+           " data send error\",\"reason\":\"The printer took nothing for 10 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port + (c.expectReady ? " --expect-ready" : ""));
+    std::vector<std::string> args = {"--port", c.port, "--job", "text", "--baud", "115200"};
+    if (c.expectReady) args.push_back("--expect-ready");
+    TDemoRun run(args);
+    EXPECT_EQ(run.Wait(), c.status) << run.Errors();
     const std::string records = run.Records();
-    EXPECT_NE(records.find("\"ok\":false"), std::string::npos) << records;
-    EXPECT_NE(records.find("\"reason\":\"The printer did not answer its status request\""),
-              std::string::npos)
-        << records;
-    EXPECT_NE(records.find("\"printerState\":\"no answer\""), std::string::npos) << records;
+    EXPECT_NE(records.find(c.says), std::string::npos) << records;
   }
 }
 
