@@ -355,10 +355,8 @@ std::size_t TComm::TImpl::DropOwner(TSession& s, std::deque<TBlock>& pending, st
   }
   for (std::deque<TBlock>* blocks : {&pending, &s.queue}) {
     std::erase_if(*blocks, [&](const TBlock& b) {
-      const bool mine =
-          b.owner == owner && !(blocks == &pending && &b == &pending.front() && offset > 0);
-      if (mine) dropped += b.size();
-      return mine;
+      if (b.owner == owner) dropped += b.size();
+      return b.owner == owner;
     });
   }
   s.queued -= dropped;
@@ -444,7 +442,10 @@ void TComm::TImpl::Run(TSession& s) {
         tell = true;
       }
       s.withdrawals.clear();
-      if (s.stop) return;
+      if (s.stop) {
+        if (tell) changed.notify_all();
+        return;
+      }
       if (pending.empty()) {
         pending.swap(s.queue);
       } else {
@@ -788,8 +789,8 @@ std::size_t TComm::Withdraw(const TCancel* job) {
   s->withdrawals.push_back(&w);
   Wake(s->wake);
   // The port's thread never blocks, so this is a few microseconds; a close ends it too.
-  impl_->changed.wait(lock, [&] { return w.done || impl_->session.get() != s; });
-  if (!w.done) std::erase(s->withdrawals, &w);
+  // The port's thread marks every withdrawal done before it leaves, also when the port closes.
+  impl_->changed.wait(lock, [&] { return w.done; });
   return w.dropped;
 }
 
