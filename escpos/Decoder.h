@@ -98,11 +98,27 @@ class TDecoder {
   const TCodeTable* table_ = nullptr;
   TCodePages pages_;
 
+  // The print area that GS L and GS W set, and the one of the line being built, in dots.
+  int marginLeft_ = 0, areaWidth_ = 0;
+  int lineLeft_ = 0, lineWidth_ = 0;
+
   // The line being built.
-  TEvent ev_;         // reused for every event
-  std::string line_;  // UTF-8
-  std::vector<TSpan> spans_;
-  int lineDots_ = 0;  // paper used by line_
+  TEvent ev_;                 // reused for every event
+  std::string line_;          // UTF-8
+  std::vector<TSpan> spans_;  // x from the print area's left edge until the line is printed
+  int lineDots_ = 0;          // the print position from the print area's left edge
+  int lineEnd_ = 0;           // the right edge of what a move to the left went back over
+  bool newSpan_ = false;      // the next character starts a span at lineDots_
+  bool placed_ = false;       // a span was placed by a move: Layout sorts the line out
+  bool overlap_ = false;      // a move went left: later characters may print over earlier ones
+  struct TPiece {
+    int x, width;
+    std::uint32_t at, size;  // bytes of line_
+    std::uint32_t span;
+  };
+  std::vector<TPiece> pieces_;
+  std::string laidOut_;
+  std::vector<TSpan> laidSpans_;
   // Height of an ESC * strip just printed: the line it sits on ends lineSpacing_ below its top.
   int stripDots_ = 0;
 
@@ -165,7 +181,10 @@ class TDecoder {
   void Barcode(int m, std::string_view data, TSink& sink);
   void Code2D(TSink& sink);
   void Graphics(TSink& sink);
-  void MoveTo(int dots, TSink& sink);
+  void MoveTo(int dots);
+  void ApplyArea();
+  void Layout();
+  void SetArea();  // the print area into ev_
 };
 
 }  // namespace escpos
