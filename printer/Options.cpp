@@ -27,6 +27,13 @@ const char* Usage() {
          "  --decode FILE|-    decode a captured byte stream (- standard input) once and exit\n"
          "  --no-pacing        read the serial line as fast as possible, not at its baud rate\n"
          "\n"
+         "Checking a receipt (with --decode):\n"
+         "  --expect GOLDEN.png  draw the receipt and compare it with GOLDEN.png: exit 0 when\n"
+         "                     they match, 1 when they differ, 2 when an input is bad\n"
+         "  --tolerance PCT    percent of pixels that may differ (default 0)\n"
+         "  --diff FILE        where the difference image goes when they differ (default\n"
+         "                     GOLDEN.diff.png)\n"
+         "\n"
          "Printer:\n"
          "  --paper 58|80      paper width in mm (default 80: 48 columns)\n"
          "  --chinese on|off   the model: on (the default) reads bytes from 0x80 up as GB18030\n"
@@ -106,6 +113,18 @@ TOptions ParseOptions(int argc, char** argv) {
         o.fifo = value();
       } else if (arg == "--decode") {
         o.decode = value();
+      } else if (arg == "--expect") {
+        o.expect = value();
+      } else if (arg == "--diff") {
+        o.diff = value();
+      } else if (arg == "--tolerance") {
+        const std::string text = value();
+        double pct = -1;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pct);
+        if (ec != std::errc() || end != text.data() + text.size() || !(pct >= 0) || pct > 100) {
+          throw std::invalid_argument("--tolerance takes a percentage from 0 to 100");
+        }
+        o.tolerance = pct;
       } else if (arg == "--png") {
         o.png = value();
       } else if (arg == "--capture") {
@@ -150,7 +169,14 @@ TOptions ParseOptions(int argc, char** argv) {
       if (error.empty()) error = e.what();
     }
   }
+  if (error.empty() && !o.expect.empty() && o.decode.empty()) {
+    error = "--expect compares a decoded receipt: give --decode FILE too";
+  }
   if (!error.empty() && !o.help && !o.version) throw std::invalid_argument(error);
+  if (!o.expect.empty() && o.diff.empty()) {
+    const bool png = o.expect.size() > 4 && o.expect.compare(o.expect.size() - 4, 4, ".png") == 0;
+    o.diff = (png ? o.expect.substr(0, o.expect.size() - 4) : o.expect) + ".diff.png";
+  }
   return o;
 }
 

@@ -433,7 +433,7 @@ void PaintItem(QPainter& p, const TRollItem& item, int left, int top, int paperD
 QImage DrawReceipt(const std::vector<TRollItem>& items, int paperDots) {
   int height = 2 * kPaperMargin;
   for (const TRollItem& item : items) height += item.height;
-  height = std::min(height, 30000);  // what an image format takes without complaint
+  height = std::min(height, kMaxReceiptHeight);
   QImage image(paperDots + 2 * kPaperMargin, height, QImage::Format_RGB32);
   image.fill(Qt::white);
   QPainter p(&image);
@@ -448,7 +448,10 @@ QImage DrawReceipt(const std::vector<TRollItem>& items, int paperDots) {
 }
 
 void TReceiptCollector::OnEvent(TEndpointKind, const escpos::TEvent& event) {
+  // No more than a drawn receipt can show.
+  if (height_ > kMaxReceiptHeight) return;
   items.push_back(MakeRollItem(event));
+  height_ += items.back().height;
 }
 
 TComparison CompareReceipts(const QImage& drawn, const QImage& golden) {

@@ -41,6 +41,8 @@ void PaintItem(QPainter& painter, const TRollItem& item, int left, int top, int 
 QImage DrawReceipt(const std::vector<TRollItem>& items, int paperDots);
 // The margin around the paper in a drawn receipt or roll.
 constexpr int kPaperMargin = 16;
+// The tallest receipt drawn, what an image format takes without complaint.
+constexpr int kMaxReceiptHeight = 30000;
 
 // A drawn receipt held against a reference picture of it. Pixels are compared as ink or paper,
 // so that colours and notes' shades do not count; pictures of different sizes are compared over
@@ -57,6 +59,9 @@ class TReceiptCollector : public TListener {
   void OnEvent(TEndpointKind, const escpos::TEvent& event) override;
   void OnJob(TEndpointKind, bool) override {}
   std::vector<TRollItem> items;
+
+ private:
+  int height_ = 0;
 };
 
 // Gives Qt's drawing what it needs without a window (offscreen when there is no display).

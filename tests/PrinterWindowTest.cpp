@@ -180,6 +180,44 @@ TEST(Receipt, DrawsSpacingCutsAlignmentAndHumanReadableTextWhereTheyBelong) {
   EXPECT_EQ(heights[3] - heights[0], 2 * (heights[1] - heights[0]));
 }
 
+// Code 39, ITF and Codabar take GS w's thin and thick elements (2 and 5 dots at n = 2, 3 and 8
+// at n = 3): the widths an encoder that lays out its own picture of the receipt expects.
+TEST(Receipt, BinaryBarcodesTakeTheWidthsOfGsW) {
+  struct TWidthCase {
+    const char* type;
+    const char* data;
+    int module;
+    int width;
+  };
+  const TWidthCase cases[] = {
+      {"CODE39", "ABC1234567", 2, 346},  {"ITF", "1234567890", 2, 177},
+      {"CODABAR", "A12345B", 2, 158},    {"CODE39", "ABC1234567", 3, 537},
+      {"CODE39", "*AB*", 2, 4 * 29 - 2},  // the asterisks sent are the start and stop
+  };
+  for (const TWidthCase& c : cases) {
+    escpos::TEvent code;
+    code.kind = escpos::TEventKind::Barcode;
+    code.type = c.type;
+    code.text = c.data;
+    code.width = c.module;
+    code.height = 50;
+    EXPECT_EQ(MakeRollItem(code).image.width(), c.width) << c.type << " " << c.data;
+  }
+}
+
+// Text placed by moves and a left margin lands where the spans say.
+TEST(Receipt, SpansAreDrawnWhereTheyArePlaced) {
+  constexpr int m = kPaperMargin;
+  escpos::TEvent line = LineEvent("ab");
+  line.spans = {{0, {}, 336, false}, {1, {}, 24, false}};
+  line.lineSpacing = 24;
+  const QImage drawn = DrawReceipt({MakeRollItem(line)}, 576);
+  EXPECT_TRUE(Ink(drawn, {m + 336, m, 12, 24}));
+  EXPECT_TRUE(Ink(drawn, {m + 24, m, 12, 24}));
+  EXPECT_FALSE(Ink(drawn, {m, m, 24, 24}));
+  EXPECT_FALSE(Ink(drawn, {m + 36, m, 300, 24}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
