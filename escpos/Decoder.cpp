@@ -70,8 +70,54 @@ std::vector<std::uint8_t> Stretch(const std::vector<std::uint8_t>& bits, int wid
 
 }  // namespace
 
+const char* ModelName(TModel model) {
+  switch (model) {
+    case TModel::International:
+      return "international";
+    case TModel::SimplifiedChinese:
+      return "simplified-chinese";
+    case TModel::Japanese:
+      return "japanese";
+    case TModel::Korean:
+      return "korean";
+    case TModel::TraditionalChinese:
+      return "traditional-chinese";
+  }
+  return "international";
+}
+
+bool ParseModel(std::string_view name, TModel& model) {
+  for (TModel m : {TModel::International, TModel::SimplifiedChinese, TModel::Japanese,
+                   TModel::Korean, TModel::TraditionalChinese}) {
+    if (name == ModelName(m)) {
+      model = m;
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+const char* ModelCharset(TModel model) {
+  switch (model) {
+    case TModel::SimplifiedChinese:
+      return "GB18030";
+    case TModel::Japanese:
+      return "CP932";  // Shift JIS with the vendors' rows, as printers have them
+    case TModel::Korean:
+      return "EUC-KR";  // KS C 5601
+    case TModel::TraditionalChinese:
+      return "BIG5";
+    case TModel::International:
+      break;
+  }
+  return "";
+}
+}  // namespace
+
 struct TDecoder::TIconv {
-  iconv_t cd = ::iconv_open("UTF-8", "GB18030");
+  explicit TIconv(const char* from) : cd(::iconv_open("UTF-8", from)) {}
+  iconv_t cd;
   ~TIconv() {
     if (cd != reinterpret_cast<iconv_t>(-1)) ::iconv_close(cd);
   }
@@ -159,7 +205,9 @@ bool AutomaticStatusChanged(int mask, const TPrinterState& a, const TPrinterStat
 }
 
 TDecoder::TDecoder(TDecoderOptions options)
-    : options_(std::move(options)), gb_(std::make_unique<TIconv>()) {
+    : options_(std::move(options)),
+      iconv_(std::make_unique<TIconv>(ModelCharset(options_.model))),
+      jis_(std::make_unique<TIconv>("EUC-JP")) {
   options_.paperDots = std::max(options_.paperDots, 96);
   line_.reserve(256);
   ev_.text.reserve(256);
@@ -171,7 +219,10 @@ TDecoder::~TDecoder() = default;
 void TDecoder::ResetMode() {
   style_ = {};
   lineSpacing_ = kDefaultSpacing;
-  chinese_ = options_.chineseDefault;
+  // Chinese and Korean printers start in Kanji mode; a Japanese one in JIS without it.
+  kanji_ = options_.model != TModel::International && options_.model != TModel::Japanese;
+  shiftJis_ = false;
+  asciiKanji_ = false;
   table_ = &pages_.Get(options_.codePage);
   barcodeHeight_ = 162;
   barcodeModule_ = 3;
@@ -201,6 +252,7 @@ void TDecoder::Reset() {
   stripDots_ = 0;
   qrData_.clear();
   pdfData_.clear();
+  unknownPages_.reset();
 }
 
 void TDecoder::Feed(std::string_view bytes, TSink& sink) {
@@ -209,7 +261,7 @@ void TDecoder::Feed(std::string_view bytes, TSink& sink) {
   while (p < end) {
     switch (mode_) {
       case TMode::Text: {
-        if (*p >= 0x20 && *p < 0x7F) {
+        if (*p >= 0x20 && *p < 0x7F && !asciiKanji_) {
           // Plain ASCII, the bulk of every receipt: straight into the line.
           const int dots = CellWidth(style_);
           do {
@@ -267,6 +319,7 @@ void TDecoder::EndJob(TSink& sink) {
   cmdSize_ = 0;
   mbSize_ = 0;
   FlushLine(sink);
+  unknownPages_.reset();
 }
 
 void TDecoder::Text(std::uint8_t c, TSink& sink) {
@@ -293,7 +346,7 @@ void TDecoder::Text(std::uint8_t c, TSink& sink) {
   if (c < 0x20) {
     const char byte = static_cast<char>(c);
     Unknown({&byte, 1}, sink);
-  } else if (c >= 0x80 && chinese_) {
+  } else if (Lead(c)) {
     StartMultiByte(c);
   } else {
     const TCodeTable::TChar& ch = table_->chars[c];
@@ -447,6 +500,24 @@ void TDecoder::Tab(TSink& sink) {
   MoveTo(stop);
 }
 
+bool TDecoder::Lead(std::uint8_t c) const {
+  switch (options_.model) {
+    case TModel::SimplifiedChinese:
+      return kanji_ && c >= 0x80;  // 0x80 and 0xFF lead nowhere: U+FFFD
+    case TModel::TraditionalChinese:
+      return kanji_ && c >= 0x81 && c <= 0xFE;
+    case TModel::Korean:
+      return kanji_ && c >= 0xA1 && c <= 0xFE;
+    case TModel::Japanese:
+      // Shift JIS is read whatever FS & and FS . say; JIS only in Kanji mode.
+      if (shiftJis_) return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+      return asciiKanji_ && c >= 0x21 && c <= 0x7E;
+    case TModel::International:
+      break;
+  }
+  return false;
+}
+
 void TDecoder::StartMultiByte(std::uint8_t c) {
   mb_[0] = c;
   mbSize_ = 1;
@@ -457,24 +528,47 @@ void TDecoder::MultiByte(std::uint8_t c, TSink& sink) {
   mb_[mbSize_++] = c;
   bool valid;
   bool complete = false;
-  switch (mbSize_) {
-    case 2:  // second byte of two, or the digit of a four-byte character
-      valid = mb_[0] >= 0x81 && mb_[0] <= 0xFE &&
-              ((c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE) || (c >= 0x30 && c <= 0x39));
-      complete = c >= 0x40;
-      break;
-    case 3:
-      valid = c >= 0x81 && c <= 0xFE;
-      break;
-    default:
-      valid = c >= 0x30 && c <= 0x39;
-      complete = true;
-      break;
+  TIconv* converter = iconv_.get();
+  if (options_.model == TModel::Japanese && !shiftJis_) {
+    // JIS X 0208: two bytes of 0x21-0x7E, as EUC-JP has them with the top bit set.
+    valid = c >= 0x21 && c <= 0x7E;
+    complete = true;
+    mb_[0] |= 0x80;
+    mb_[1] |= 0x80;
+    converter = jis_.get();
+  } else if (options_.model != TModel::SimplifiedChinese) {
+    switch (options_.model) {
+      case TModel::Japanese:
+        valid = (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFC);
+        break;
+      case TModel::Korean:
+        valid = c >= 0xA1 && c <= 0xFE;
+        break;
+      default:  // Big5
+        valid = (c >= 0x40 && c <= 0x7E) || (c >= 0xA1 && c <= 0xFE);
+        break;
+    }
+    complete = true;
+  } else {
+    switch (mbSize_) {
+      case 2:  // second byte of two, or the digit of a four-byte character
+        valid = mb_[0] >= 0x81 && mb_[0] <= 0xFE &&
+                ((c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE) || (c >= 0x30 && c <= 0x39));
+        complete = c >= 0x40;
+        break;
+      case 3:
+        valid = c >= 0x81 && c <= 0xFE;
+        break;
+      default:
+        valid = c >= 0x30 && c <= 0x39;
+        complete = true;
+        break;
+    }
   }
   if (valid && !complete) return;
   mode_ = TMode::Text;
   std::string_view utf8;
-  if (valid) utf8 = gb_->Convert(mb_.data(), mbSize_);
+  if (valid) utf8 = converter->Convert(mb_.data(), mbSize_);
   if (!utf8.empty()) {
     AppendChar(utf8, 2, sink);
     mbSize_ = 0;
@@ -483,6 +577,7 @@ void TDecoder::MultiByte(std::uint8_t c, TSink& sink) {
   // Not a character: the lead byte prints as U+FFFD and the bytes after it are read again.
   const std::size_t size = mbSize_;
   std::array<std::uint8_t, 4> rest = mb_;
+  if (converter == jis_.get()) rest[1] = c;
   mbSize_ = 0;
   AppendChar(kReplacement, 1, sink);
   Feed({reinterpret_cast<const char*>(rest.data()) + 1, size - 1}, sink);
@@ -708,8 +803,13 @@ void TDecoder::Execute(TSink& sink) {
       case 't':
         if (const char* name = CodePageName(n); *name != '\0') {
           table_ = &pages_.Get(name);
-        } else {
-          table_ = &pages_.Get("CP437");
+          return;
+        }
+        // A page with no table here prints as CP437; said once a job, not before every line.
+        table_ = &pages_.Get("CP437");
+        if (!unknownPages_[n]) {
+          unknownPages_[n] = true;
+          unknown();
         }
         return;
       case '*': {
@@ -833,10 +933,15 @@ void TDecoder::Execute(TSink& sink) {
   if (c0 == kFS) {
     switch (c1) {
       case '&':
-        chinese_ = true;
-        return;
       case '.':
-        chinese_ = false;
+        kanji_ = c1 == '&';
+        asciiKanji_ = options_.model == TModel::Japanese && !shiftJis_ && kanji_;
+        return;
+      case 'C':  // the Japanese model's code system: 0 JIS, 1 Shift JIS; others have one
+        if (options_.model == TModel::Japanese && Is(n, {0, 1, 48, 49})) {
+          shiftJis_ = n == 1 || n == 49;
+          asciiKanji_ = !shiftJis_ && kanji_;
+        }
         return;
       case '!':  // Kanji print mode, underline, spacing and quadruple size: nothing to print
       case '-':
@@ -844,7 +949,8 @@ void TDecoder::Execute(TSink& sink) {
       case 'W':
         return;
       case '(':
-        return StartPayload(TPayload::Skip, word(3), sink);
+        // FS ( A: the Kanji font, all one here.
+        return StartPayload(n == 'A' ? TPayload::Ignore : TPayload::Skip, word(3), sink);
       default:
         return unknown();
     }
@@ -885,7 +991,7 @@ void TDecoder::StartPayload(TPayload kind, std::uint64_t length, TSink& sink) {
 
 std::size_t TDecoder::PayloadBytes(const std::uint8_t* p, std::size_t n, TSink& sink) {
   const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining_));
-  if (payload_ == TPayload::Skip) {
+  if (payload_ == TPayload::Skip || payload_ == TPayload::Ignore) {
     if (unknown_.size() < TEvent::kMaxUnknownBytes) {
       unknown_.append(reinterpret_cast<const char*>(p),
                       std::min(take, TEvent::kMaxUnknownBytes - unknown_.size()));
@@ -905,6 +1011,8 @@ void TDecoder::EndPayload(TSink& sink) {
   switch (payload_) {
     case TPayload::Skip:
       Unknown(unknown_, sink);
+      return;
+    case TPayload::Ignore:
       return;
     case TPayload::RasterImage: {
       // Modes 1 and 3 double the width, 2 and 3 the height.

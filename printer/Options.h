@@ -21,6 +21,7 @@ struct TOptions {
   int paper = 80;        // mm
   std::string codePage;  // empty: CP437
   int chinese = -1;      // --chinese: 1 on, 0 off, -1 not given
+  std::string model;     // --model NAME; empty: not given
   std::string capture;   // FILE for the raw bytes of every job
   bool paperOut = false, coverOpen = false, offline = false, paperNearEnd = false;
   std::chrono::milliseconds drawerCloseAfter{3000};

@@ -365,7 +365,7 @@ TEST(EscposDecoder, PaperWidthAndDefaultCodePageAreOptions) {
   escpos::TDecoderOptions narrow;
   narrow.paperDots = 384;  // 58 mm: 32 columns of font A, 42 of font B
   narrow.codePage = "CP1252";
-  narrow.chineseDefault = false;
+  narrow.model = escpos::TModel::International;
   TDecoder decoder(narrow);
   TRecorder sink;
   decoder.Feed(std::string(33, 'a') + "\n\x1bM\x01" + std::string(43, 'b') + "\n" + B({0x80, '\n'}),
@@ -408,6 +408,83 @@ TEST(EscposDecoder, LinePitchIsTheSpacingButAtLeastTheCharacterHeight) {
   // font A 24, 24 asked, 40 asked, font B 17, double height 48, triple height on a line of
   // mixed sizes 72, and still triple height after ESC 2 (30)
   EXPECT_EQ(sink.pitches, (std::vector<int>{24, 24, 40, 17, 48, 72, 72}));
+}
+
+// Each model with its two-byte set, the commands that switch it and its state after ESC @.
+TEST(EscposDecoder, ModelsReadTheirOwnTwoByteSets) {
+  using escpos::TModel;
+  struct TModelCase {
+    TModel model;
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> events;
+  };
+  const TModelCase cases[] = {
+      {TModel::Japanese,
+       "Shift JIS after FS C 1, half-width katakana from the Katakana page",
+       "\x1c"
+       "C1" +
+           B({0x93, 0xFA, 0x96, 0x7B, ' ', 0xB1, 0xB2, '\n'}),
+       {Line("日本 ｱｲ")}},
+      {TModel::Japanese,
+       "JIS after FS C 0 in Kanji mode only; ESC @ leaves Kanji mode off",
+       "\x1c"
+       "C0\x1c&F|K\\\x1c.FK\n\x1c&\x1b@FK\n",
+       {Line("日本FK"), Line("FK")}},
+      {TModel::Japanese,
+       "FS ( A (Kanji font) and FS C print nothing",
+       "\x1c(A" + B({2, 0, 48, 1}) +
+           "\x1c"
+           "C1ok\n",
+       {Line("ok")}},
+      {TModel::Korean,
+       "KS C 5601 from 0xA1; FS . prints the code page",
+       B({0xC7, 0xD1, 0xB1, 0xB9, '\n', 0x1C, '.', 0x82, '\n'}),
+       {Line("한국"), Line("é")}},
+      {TModel::TraditionalChinese,
+       "Big5, trail bytes from 0x40",
+       B({0xA4, 0xA4, 0xA4, 0xE5, 0xA5, 0x40, '\n'}),
+       {Line("中文世")}},
+      {TModel::SimplifiedChinese, "GB18030, as ever", B({0xD6, 0xD0, '\n'}), {Line("中")}},
+      {TModel::International,
+       "no two-byte set: FS & changes nothing",
+       "\x1c&" + B({0xD6, 0xD0, '\n'}),
+       {Line("╓╨")}},
+  };
+  for (const TModelCase& c : cases) {
+    escpos::TDecoderOptions options;
+    options.model = c.model;
+    if (c.model == TModel::Japanese) options.codePage = "KATAKANA";
+    for (std::size_t chunk : {std::size_t{0}, std::size_t{1}}) {
+      EXPECT_EQ(Decode(c.bytes, chunk, options), c.events) << c.name;
+    }
+  }
+  escpos::TModel model{};
+  EXPECT_TRUE(escpos::ParseModel("korean", model));
+  EXPECT_EQ(model, TModel::Korean);
+  EXPECT_FALSE(escpos::ParseModel("klingon", model));
+}
+
+// The ESC t pages written here, where glibc has no table, and a page with no table at all.
+TEST(EscposDecoder, CodePagesWithoutAGlibcTable) {
+  escpos::TDecoderOptions international;
+  international.model = escpos::TModel::International;
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"\x1bt\x01" + B({0x9C, 0x95, 0x91, 0x95, 0x9D, 0xB1, 0xF1}), "╭─┬─╮ｱ円"},  // Katakana
+      {"\x1bt\x20" + B({0x9F, 0xA0, 0xE9}), "ابل"},                               // PC720
+      {"\x1bt\x0c" + B({0xA6, 0xA7, 0x98}), "Ğğİ"},                               // PC853
+      {"\x1bt\x29" + B({0xFB, 0xFC}), "٧٨"},                                      // PC1098
+      {"\x1bt\x2a" + B({0xB5, 0xD0}), "Ąą"},                                      // PC1118
+      {"\x1bt\x2b" + B({0x80, 0xE0}), "Ар"},                                      // PC1119
+  };
+  for (const auto& [bytes, text] : pages) {
+    EXPECT_EQ(Decode(bytes + "\n", 0, international), std::vector<std::string>{Line(text)})
+        << escpos::Hex(bytes);
+  }
+  // Hiragana (6) has no table: said once a job, and the text prints from CP437.
+  EXPECT_EQ(Decode("\x1bt\x06" + B({0x82, '\n'}) + "\x1bt\x06" + B({0x82, '\n'}), 0, international),
+            (std::vector<std::string>{Unknown("1B7406"), Line("é"), Line("é")}));
+  EXPECT_TRUE(escpos::HasCodePage("katakana"));
 }
 
 // Every status a host can ask for, against the states that change it: DLE EOT n (one byte,

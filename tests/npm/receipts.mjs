@@ -54,9 +54,10 @@ export const libraries = [
         .cut()
         .encode();
     },
-    // It centres and right-aligns with spaces; the event's style is that of the line's start.
+    // It centres and right-aligns with spaces; the event's style is that of the line's first
+    // run of more than spaces (the centred title is double size, its spaces are not).
     lines: [
-      { text: '            VANTREL DEMO' },
+      { text: '            VANTREL DEMO', width: 2, height: 2 },
       { text: 'Double', width: 2, height: 2 },
       { text: 'Bold line', bold: true },
       { text: 'Underlined line', underline: 1 },
