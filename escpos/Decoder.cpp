@@ -1250,10 +1250,10 @@ void TDecoder::MoveTo(int dots) {
     return;
   }
   if (gap < 0) {
-    lineEnd_ = std::max(lineEnd_, lineDots_);
-    overlap_ = true;
     // Text sent again and again over the same place is sorted out now and then, not kept.
     if (line_.size() > 2048) Layout();
+    lineEnd_ = std::max(lineEnd_, lineDots_);
+    overlap_ = true;
   }
   lineDots_ = dots;
   newSpan_ = placed_ = true;

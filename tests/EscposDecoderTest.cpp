@@ -377,6 +377,14 @@ TEST(EscposDecoder, PaperWidthAndDefaultCodePageAreOptions) {
                                                    Line("€", ",\"font\":\"B\""), Line("€")}));
 }
 
+// A sender that prints over the same place again and again: the line keeps what the paper
+// shows, not every character sent.
+TEST(EscposDecoder, OverprintingForeverKeepsOneLine) {
+  std::string bytes = "AB";
+  for (int i = 0; i < 20000; ++i) bytes += "\x1b\\" + B({0xE8, 0xFF}) + (i % 2 ? "xy" : "yx");
+  EXPECT_EQ(Decode(bytes + "\n"), std::vector<std::string>{Line("xy")});
+}
+
 // Line pitch is what ESC 3 / ESC 2 set, but never less than the line's tallest character.
 TEST(EscposDecoder, LinePitchIsTheSpacingButAtLeastTheCharacterHeight) {
   struct TPitchSink : escpos::TSink {
