@@ -213,6 +213,42 @@ QImage DrawCode(const escpos::TEvent& e) {
   return rgb.copy();  // the bitmap goes with the symbol
 }
 
+// The arms of a light box-drawing character from its cell's centre; 0 for other characters.
+// Rounded corners are drawn square, as a thermal head's dots make them.
+constexpr int kArmLeft = 1, kArmRight = 2, kArmUp = 4, kArmDown = 8;
+int BoxArms(uint cp) {
+  switch (cp) {
+    case 0x2500:  // ─
+      return kArmLeft | kArmRight;
+    case 0x2502:  // │
+      return kArmUp | kArmDown;
+    case 0x250C:  // ┌
+    case 0x256D:  // ╭
+      return kArmRight | kArmDown;
+    case 0x2510:  // ┐
+    case 0x256E:  // ╮
+      return kArmLeft | kArmDown;
+    case 0x2514:  // └
+    case 0x2570:  // ╰
+      return kArmRight | kArmUp;
+    case 0x2518:  // ┘
+    case 0x256F:  // ╯
+      return kArmLeft | kArmUp;
+    case 0x251C:  // ├
+      return kArmUp | kArmDown | kArmRight;
+    case 0x2524:  // ┤
+      return kArmUp | kArmDown | kArmLeft;
+    case 0x252C:  // ┬
+      return kArmLeft | kArmRight | kArmDown;
+    case 0x2534:  // ┴
+      return kArmLeft | kArmRight | kArmUp;
+    case 0x253C:  // ┼
+      return kArmLeft | kArmRight | kArmUp | kArmDown;
+    default:
+      return 0;
+  }
+}
+
 // Where a run `used` dots wide starts on the paper.
 int Offset(escpos::TAlign align, int paperDots, int used) {
   switch (align) {
@@ -356,12 +392,33 @@ void PaintItem(QPainter& p, const TRollItem& item, int left, int top, int paperD
         QFont font = PrinterFont(s.bold);
         if (s.fontB) font.setPixelSize(16);
         p.setFont(font);
-        const int natural = std::max(1, QFontMetrics(font).horizontalAdvance(text));
-        p.save();
-        p.translate(box.left(), box.bottom() + 1 - (s.fontB ? 3 : 4) * s.height);
-        p.scale(double(width) / natural, s.height);
-        p.drawText(0, 0, text);
-        p.restore();
+        const QFontMetrics metrics(font);
+        // Each character in its own cell, as the printer's head puts it; rules and corners are
+        // drawn through the cell so that they join their neighbours, also to the lines above
+        // and below.
+        int x = box.left();
+        const int cell = escpos::CellWidth(s);
+        for (const uint cp : text.toUcs4()) {
+          const int w = cell * (escpos::Wide(cp) ? 2 : 1);
+          if (const int arms = BoxArms(cp); arms != 0) {
+            const int thick = std::max<int>(2, s.width), mid = x + w / 2 - thick / 2;
+            const int cy = box.top() + h / 2 - thick / 2;
+            const QColor ink = p.pen().color();
+            if (arms & kArmLeft) p.fillRect(x, cy, w / 2 + thick / 2, thick, ink);
+            if (arms & kArmRight) p.fillRect(mid, cy, x + w - mid, thick, ink);
+            if (arms & kArmUp) p.fillRect(mid, top, thick, cy + thick - top, ink);
+            if (arms & kArmDown) p.fillRect(mid, cy, thick, top + item.height - cy, ink);
+          } else if (cp != ' ') {
+            const QString ch = QString::fromUcs4(reinterpret_cast<const char32_t*>(&cp), 1);
+            const int natural = std::max(1, metrics.horizontalAdvance(ch));
+            p.save();
+            p.translate(x, box.bottom() + 1 - (s.fontB ? 3 : 4) * s.height);
+            p.scale(double(w) / natural, s.height);
+            p.drawText(0, 0, ch);
+            p.restore();
+          }
+          x += w;
+        }
         if (s.underline) {
           p.fillRect(QRect(box.left(), box.bottom() + 1 - s.underline, width, s.underline),
                      p.pen().color());

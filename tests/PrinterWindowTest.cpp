@@ -205,6 +205,19 @@ TEST(Receipt, BinaryBarcodesTakeTheWidthsOfGsW) {
   }
 }
 
+// Box-drawing rules fill their cells and the line pitch, so that a table's borders join.
+TEST(Receipt, BoxDrawingJoinsAcrossCellsAndLines) {
+  constexpr int m = kPaperMargin;
+  escpos::TEvent rule = LineEvent("──");
+  rule.lineSpacing = 30;
+  escpos::TEvent side = LineEvent("│");
+  side.lineSpacing = 30;
+  const QImage drawn =
+      DrawReceipt({MakeRollItem(rule), MakeRollItem(side), MakeRollItem(side)}, 576);
+  for (int x = m; x < m + 24; ++x) EXPECT_TRUE(Ink(drawn, {x, m + 11, 1, 2})) << x;
+  for (int y = m + 30; y < m + 90; ++y) EXPECT_TRUE(Ink(drawn, {m + 5, y, 2, 1})) << y;
+}
+
 // Text placed by moves and a left margin lands where the spans say.
 TEST(Receipt, SpansAreDrawnWhereTheyArePlaced) {
   constexpr int m = kPaperMargin;

@@ -99,20 +99,23 @@ function check(lib, events, problems) {
   }
 }
 
-// The widths of the symbols in a drawn receipt, top to bottom: runs of at least 60 rows whose
-// ink spans the same columns (bars are the only such thing on these receipts).
+// The widths of the symbols in a drawn receipt, top to bottom: runs of at least 60 rows of bars
+// (ink that starts at least 20 times) whose ink spans the same columns.
 function symbolWidths(png) {
   const extents = [];
   for (let y = 0; y < png.height; ++y) {
-    let left = -1, right = -1;
+    let left = -1, right = -1, starts = 0, before = false;
     for (let x = 0; x < png.width; ++x) {
       const i = (y * png.width + x) * 4;
-      if (png.data[i] < 128 && png.data[i + 1] < 128 && png.data[i + 2] < 128) {
+      const ink = png.data[i] < 128 && png.data[i + 1] < 128 && png.data[i + 2] < 128;
+      if (ink) {
         if (left < 0) left = x;
         right = x;
+        starts += !before;
       }
+      before = ink;
     }
-    extents.push(left < 0 ? '' : `${left}:${right}`);
+    extents.push(starts < 20 ? '' : `${left}:${right}`);
   }
   const widths = [];
   for (let y = 0; y < extents.length;) {
