@@ -73,7 +73,7 @@ bool IsGs1(int symbology) { return symbology == BARCODE_GS1_128 || symbology == 
 constexpr int kThick[] = {3, 5, 8, 10, 13, 16};
 
 // Patterns of the binary symbologies, element by element from the first bar: 1 wide, 0 narrow.
-// Code 39 and Codabar: the symbology specifications' character tables (ISO/IEC 16388, and
+// Code 39 and Codabar: the symbologies' standard character tables (ISO/IEC 16388, and
 // Codabar as in ANSI/AIM BC3); Interleaved 2 of 5: ISO/IEC 16390.
 const char* Code39Pattern(char c) {
   static constexpr std::pair<char, const char*> kTable[] = {
