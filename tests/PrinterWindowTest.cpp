@@ -123,6 +123,31 @@ TEST_F(PrinterWindow, ShowsTheDrawerAndClosesItByItsButton) {
   }
 }
 
+// Each model is named in the header, with what it reads after ESC @.
+TEST(PrinterWindowModels, HeaderNamesEachModel) {
+  const std::pair<escpos::TModel, const char*> models[] = {
+      {escpos::TModel::International, "Model: <b>international</b> (CP437"},
+      {escpos::TModel::SimplifiedChinese, "Model: <b>Chinese</b> (GB18030"},
+      {escpos::TModel::Japanese, "Model: <b>Japanese</b> (JIS or Shift JIS by FS C, KATAKANA"},
+      {escpos::TModel::Korean, "Model: <b>Korean</b> (KS C 5601"},
+      {escpos::TModel::TraditionalChinese, "Model: <b>Traditional Chinese</b> (Big5"},
+  };
+  for (const auto& [model, header] : models) {
+    TTempDir dir;
+    TEngineOptions options;
+    options.fifo = dir / "lp";
+    options.decoder.model = model;
+    if (model == escpos::TModel::Japanese) options.decoder.codePage = "KATAKANA";
+    TWindowFeed feed;
+    TPrinterStates states;
+    TEngine engine(options, feed, states);
+    TPrinterWindow window(engine, feed, states, 576);
+    QStringList texts;
+    for (QLabel* label : window.findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.join('\n').contains(header)) << header;
+  }
+}
+
 // Any pixel in the rectangle that is not white paper.
 bool Ink(const QImage& image, const QRect& area) {
   for (int y = area.top(); y <= area.bottom(); ++y) {
