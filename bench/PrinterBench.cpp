@@ -10,6 +10,8 @@
 //                       the window runs a single job (a thread of its own, told when it ends),
 //                       over the same job without its status request, median of paired runs
 //                       (<= 1.05)
+//   golden_compare_ms   an 80 mm receipt 2,000 dots high held against its golden picture
+//                       (pixels compared, the difference image made), median (<= 50)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -43,6 +45,7 @@
 #include "LptWriter.h"
 #include "Payloads.h"
 #include "PrinterAsk.h"
+#include "Receipt.h"
 #include "SingleJobs.h"
 #include "TestSupport.h"
 
@@ -294,11 +297,53 @@ void StatusFigures() {
   PrintFigure("job_with_status_ratio", Median(ratio), "x");
 }
 
+void GoldenCompareFigure() {
+  int argc = 1;
+  char name[] = "bench_printer";
+  char* argv[] = {name, nullptr};
+  TGuiForReceipts gui(argc, argv);
+  // Lines of text, one of them changed in the golden picture, to 2,000 dots.
+  const auto receipt = [](const std::string& changed) {
+    escpos::TDecoderOptions options;
+    options.model = escpos::TModel::International;
+    escpos::TDecoder decoder(options);
+    TReceiptCollector items;
+    struct TSink : escpos::TSink {
+      TReceiptCollector* to;
+      void OnEvent(const escpos::TEvent& e) override { to->OnEvent(TEndpointKind::File, e); }
+    } sink;
+    sink.to = &items;
+    std::string bytes =
+        "\x1b"
+        "a\x01\x1d!\x11VANTREL DEMO\n\x1d!\x00\x1b"
+        "a\x00";
+    for (int i = 0; i < 80; ++i) {
+      bytes += (i == 40 ? changed : "Item " + std::to_string(i)) +
+               "\x1b$\xf0\x01"
+               "12,50\n";
+    }
+    decoder.Feed(bytes, sink);
+    decoder.EndJob(sink);
+    return DrawReceipt(items.items, 576);
+  };
+  const QImage drawn = receipt("Item 40"), golden = receipt("Item 41");
+  if (drawn.height() < 2000) Fail("the receipt for golden_compare_ms is too short");
+  std::vector<double> runs;
+  for (int i = 0; i < 21; ++i) {
+    const auto start = TClock::now();
+    const TComparison c = CompareReceipts(drawn, golden);
+    runs.push_back(std::chrono::duration<double, std::milli>(TClock::now() - start).count());
+    if (c.differingPercent <= 0) Fail("golden_compare_ms: no difference found");
+  }
+  PrintFigure("golden_compare_ms", Median(runs), "ms");
+}
+
 }  // namespace
 
 int main() {
   try {
     DecodeFigure();
+    GoldenCompareFigure();
     LineUseFigure();
     StatusFigures();
     RssFigure();

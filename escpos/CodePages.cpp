@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "CodePageTables.h"
+
 namespace escpos {
 
 namespace {
@@ -15,14 +17,77 @@ struct TPage {
   const char* name;
 };
 constexpr TPage kPages[] = {
-    {0, "CP437"},        {2, "CP850"},   {3, "CP860"},   {4, "CP863"},       {5, "CP865"},
-    {11, "CP851"},       {13, "CP857"},  {14, "CP737"},  {15, "ISO-8859-7"}, {16, "CP1252"},
-    {17, "CP866"},       {18, "CP852"},  {19, "CP858"},  {33, "CP775"},      {34, "CP855"},
-    {35, "CP861"},       {36, "CP862"},  {37, "CP864"},  {38, "CP869"},      {39, "ISO-8859-2"},
-    {40, "ISO-8859-15"}, {44, "CP1125"}, {45, "CP1250"}, {46, "CP1251"},     {47, "CP1253"},
-    {48, "CP1254"},      {49, "CP1255"}, {50, "CP1256"}, {51, "CP1257"},     {52, "CP1258"},
+    {0, "CP437"},
+    {2, "CP850"},
+    {3, "CP860"},
+    {4, "CP863"},
+    {5, "CP865"},
+    {11, "CP851"},
+    {13, "CP857"},
+    {14, "CP737"},
+    {15, "ISO-8859-7"},
+    {16, "CP1252"},
+    {17, "CP866"},
+    {18, "CP852"},
+    {19, "CP858"},
+    {33, "CP775"},
+    {34, "CP855"},
+    {35, "CP861"},
+    {36, "CP862"},
+    {37, "CP864"},
+    {38, "CP869"},
+    {39, "ISO-8859-2"},
+    {40, "ISO-8859-15"},
+    {44, "CP1125"},
+    {45, "CP1250"},
+    {46, "CP1251"},
+    {47, "CP1253"},
+    {48, "CP1254"},
+    {49, "CP1255"},
+    {50, "CP1256"},
+    {51, "CP1257"},
+    {52, "CP1258"},
     {53, "RK1048"},  // KZ-1048
+    // Written here: glibc has no table for them.
+    {1, "KATAKANA"},
+    {12, "PC853"},
+    {32, "PC720"},
+    {41, "PC1098"},
+    {42, "PC1118"},
+    {43, "PC1119"},
 };
+
+struct THandTable {
+  const char* name;
+  const char16_t* chars;  // 0x80..0xFF
+};
+constexpr THandTable kHandTables[] = {
+    {"KATAKANA", tables::kKatakana}, {"PC853", tables::kPc853},   {"PC720", tables::kPc720},
+    {"PC1098", tables::kPc1098},     {"PC1118", tables::kPc1118}, {"PC1119", tables::kPc1119},
+};
+
+const char16_t* HandTable(const std::string& name) {
+  for (const THandTable& table : kHandTables) {
+    if (::strcasecmp(name.c_str(), table.name) == 0) return table.chars;
+  }
+  return nullptr;
+}
+
+void PutUtf8(TCodeTable::TChar& ch, char16_t cp) {
+  if (cp < 0x80) {
+    ch.utf8[0] = static_cast<char>(cp);
+    ch.size = 1;
+  } else if (cp < 0x800) {
+    ch.utf8[0] = static_cast<char>(0xC0 | cp >> 6);
+    ch.utf8[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    ch.size = 2;
+  } else {
+    ch.utf8[0] = static_cast<char>(0xE0 | cp >> 12);
+    ch.utf8[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    ch.utf8[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    ch.size = 3;
+  }
+}
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -61,12 +126,21 @@ const char* CodePageName(int n) {
   return "";
 }
 
-bool HasCodePage(const std::string& name) { return TIconvHandle(name).ok(); }
+bool HasCodePage(const std::string& name) {
+  return HandTable(name) != nullptr || TIconvHandle(name).ok();
+}
 
 const TCodeTable& TCodePages::Get(const std::string& name) {
   auto& slot = tables_[name];
   if (slot) return *slot;
   slot = std::make_unique<TCodeTable>();
+  if (const char16_t* hand = HandTable(name)) {
+    for (int b = 0; b < 256; ++b) {
+      PutUtf8(slot->chars[static_cast<std::size_t>(b)],
+              b < 0x80 ? static_cast<char16_t>(b) : hand[b - 0x80]);
+    }
+    return *slot;
+  }
   TIconvHandle cd(name);
   for (int b = 0; b < 256; ++b) {
     TCodeTable::TChar& ch = slot->chars[static_cast<std::size_t>(b)];

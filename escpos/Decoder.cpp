@@ -70,8 +70,54 @@ std::vector<std::uint8_t> Stretch(const std::vector<std::uint8_t>& bits, int wid
 
 }  // namespace
 
+const char* ModelName(TModel model) {
+  switch (model) {
+    case TModel::International:
+      return "international";
+    case TModel::SimplifiedChinese:
+      return "simplified-chinese";
+    case TModel::Japanese:
+      return "japanese";
+    case TModel::Korean:
+      return "korean";
+    case TModel::TraditionalChinese:
+      return "traditional-chinese";
+  }
+  return "international";
+}
+
+bool ParseModel(std::string_view name, TModel& model) {
+  for (TModel m : {TModel::International, TModel::SimplifiedChinese, TModel::Japanese,
+                   TModel::Korean, TModel::TraditionalChinese}) {
+    if (name == ModelName(m)) {
+      model = m;
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+const char* ModelCharset(TModel model) {
+  switch (model) {
+    case TModel::SimplifiedChinese:
+      return "GB18030";
+    case TModel::Japanese:
+      return "CP932";  // Shift JIS with the vendors' rows, as printers have them
+    case TModel::Korean:
+      return "EUC-KR";  // KS C 5601
+    case TModel::TraditionalChinese:
+      return "BIG5";
+    case TModel::International:
+      break;
+  }
+  return "";
+}
+}  // namespace
+
 struct TDecoder::TIconv {
-  iconv_t cd = ::iconv_open("UTF-8", "GB18030");
+  explicit TIconv(const char* from) : cd(::iconv_open("UTF-8", from)) {}
+  iconv_t cd;
   ~TIconv() {
     if (cd != reinterpret_cast<iconv_t>(-1)) ::iconv_close(cd);
   }
@@ -159,7 +205,9 @@ bool AutomaticStatusChanged(int mask, const TPrinterState& a, const TPrinterStat
 }
 
 TDecoder::TDecoder(TDecoderOptions options)
-    : options_(std::move(options)), gb_(std::make_unique<TIconv>()) {
+    : options_(std::move(options)),
+      iconv_(std::make_unique<TIconv>(ModelCharset(options_.model))),
+      jis_(std::make_unique<TIconv>("EUC-JP")) {
   options_.paperDots = std::max(options_.paperDots, 96);
   line_.reserve(256);
   ev_.text.reserve(256);
@@ -171,7 +219,10 @@ TDecoder::~TDecoder() = default;
 void TDecoder::ResetMode() {
   style_ = {};
   lineSpacing_ = kDefaultSpacing;
-  chinese_ = options_.chineseDefault;
+  // Chinese and Korean printers start in Kanji mode; a Japanese one in JIS without it.
+  kanji_ = options_.model != TModel::International && options_.model != TModel::Japanese;
+  shiftJis_ = false;
+  asciiKanji_ = false;
   table_ = &pages_.Get(options_.codePage);
   barcodeHeight_ = 162;
   barcodeModule_ = 3;
@@ -183,6 +234,9 @@ void TDecoder::ResetMode() {
   pdfLevel_ = -1;
   graphics_.clear();
   graphicsWidth_ = graphicsHeight_ = 0;
+  marginLeft_ = 0;
+  areaWidth_ = options_.paperDots;
+  ApplyArea();
 }
 
 void TDecoder::Reset() {
@@ -191,12 +245,14 @@ void TDecoder::Reset() {
   asbMask_ = 0;
   line_.clear();
   spans_.clear();
-  lineDots_ = 0;
+  lineDots_ = lineEnd_ = 0;
+  newSpan_ = placed_ = overlap_ = false;
   cmdSize_ = 0;
   mbSize_ = 0;
   stripDots_ = 0;
   qrData_.clear();
   pdfData_.clear();
+  unknownPages_.reset();
 }
 
 void TDecoder::Feed(std::string_view bytes, TSink& sink) {
@@ -205,17 +261,18 @@ void TDecoder::Feed(std::string_view bytes, TSink& sink) {
   while (p < end) {
     switch (mode_) {
       case TMode::Text: {
-        if (*p >= 0x20 && *p < 0x7F) {
+        if (*p >= 0x20 && *p < 0x7F && !asciiKanji_) {
           // Plain ASCII, the bulk of every receipt: straight into the line.
-          const int dots = (style_.fontB ? 9 : 12) * style_.width;
+          const int dots = CellWidth(style_);
           do {
-            if (lineDots_ + dots > options_.paperDots && lineDots_ > 0) PrintLine(sink);
-            if (spans_.empty() || !(spans_.back().style == style_)) {
-              spans_.push_back({static_cast<std::uint32_t>(line_.size()), style_});
+            if (lineDots_ + dots > lineWidth_ && lineDots_ > 0) PrintLine(sink);
+            if (spans_.empty() || newSpan_ || !(spans_.back().style == style_)) {
+              spans_.push_back({static_cast<std::uint32_t>(line_.size()), style_, lineDots_});
+              newSpan_ = false;
             }
             // As many characters as still fit on this paper line.
             const auto room =
-                static_cast<std::size_t>(std::max(1, (options_.paperDots - lineDots_) / dots));
+                static_cast<std::size_t>(std::max(1, (lineWidth_ - lineDots_) / dots));
             const auto* run = p;
             const auto* const stop = p + std::min(room, static_cast<std::size_t>(end - p));
             while (p < stop && *p >= 0x20 && *p < 0x7F) ++p;
@@ -262,6 +319,7 @@ void TDecoder::EndJob(TSink& sink) {
   cmdSize_ = 0;
   mbSize_ = 0;
   FlushLine(sink);
+  unknownPages_.reset();
 }
 
 void TDecoder::Text(std::uint8_t c, TSink& sink) {
@@ -288,7 +346,7 @@ void TDecoder::Text(std::uint8_t c, TSink& sink) {
   if (c < 0x20) {
     const char byte = static_cast<char>(c);
     Unknown({&byte, 1}, sink);
-  } else if (c >= 0x80 && chinese_) {
+  } else if (Lead(c)) {
     StartMultiByte(c);
   } else {
     const TCodeTable::TChar& ch = table_->chars[c];
@@ -297,10 +355,11 @@ void TDecoder::Text(std::uint8_t c, TSink& sink) {
 }
 
 void TDecoder::AppendChar(std::string_view utf8, int columns, TSink& sink) {
-  const int dots = (style_.fontB ? 9 : 12) * style_.width * columns;
-  if (lineDots_ + dots > options_.paperDots && lineDots_ > 0) PrintLine(sink);
-  if (spans_.empty() || !(spans_.back().style == style_)) {
-    spans_.push_back({static_cast<std::uint32_t>(line_.size()), style_});
+  const int dots = CellWidth(style_) * columns;
+  if (lineDots_ + dots > lineWidth_ && lineDots_ > 0) PrintLine(sink);
+  if (spans_.empty() || newSpan_ || !(spans_.back().style == style_)) {
+    spans_.push_back({static_cast<std::uint32_t>(line_.size()), style_, lineDots_});
+    newSpan_ = false;
   }
   line_.append(utf8);
   lineDots_ += dots;
@@ -319,18 +378,112 @@ void TDecoder::PrintLine(TSink& sink) {
     }
     return;
   }
-  if (spans_.empty()) spans_.push_back({0, style_});
+  if (spans_.empty()) spans_.push_back({0, style_, 0});
+  if (placed_) Layout();
+  // The line as a whole is aligned in the print area, moves and all.
+  const int used = std::max(lineDots_, lineEnd_);
+  int offset = 0;
+  switch (spans_.front().style.align) {
+    case TAlign::Center:
+      offset = std::max(0, (lineWidth_ - used) / 2);
+      break;
+    case TAlign::Right:
+      offset = std::max(0, lineWidth_ - used);
+      break;
+    case TAlign::Left:
+      break;
+  }
+  // A line is at least as high as its tallest character, whatever the line spacing.
+  int height = 0;
+  for (TSpan& span : spans_) {
+    span.x += lineLeft_ + offset;
+    if (!span.gap) height = std::max(height, CellHeight(span.style));
+  }
+  if (height == 0) height = CellHeight(style_);
   ev_.kind = TEventKind::Line;
   // Swapped, not copied: both buffers keep their capacity from line to line.
   std::swap(ev_.text, line_);
   std::swap(ev_.spans, spans_);
-  int height = 0;
-  for (const TSpan& span : ev_.spans) height = std::max(height, int{span.style.height});
-  ev_.lineSpacing = std::max(lineSpacing_, 24 * height + 6);
+  ev_.lineSpacing = std::max(lineSpacing_, height);
+  SetArea();
   Emit(sink);
   line_.clear();
   spans_.clear();
-  lineDots_ = 0;
+  lineDots_ = lineEnd_ = 0;
+  newSpan_ = placed_ = overlap_ = false;
+  ApplyArea();
+}
+
+void TDecoder::SetArea() {
+  const bool whole = lineLeft_ == 0 && lineWidth_ == options_.paperDots;
+  ev_.areaLeft = whole ? 0 : lineLeft_;
+  ev_.areaWidth = whole ? 0 : lineWidth_;
+}
+
+// GS L and GS W take effect at the start of a line. The area keeps at least two cells of font A.
+void TDecoder::ApplyArea() {
+  lineLeft_ = std::clamp(marginLeft_, 0, options_.paperDots - 24);
+  lineWidth_ = std::clamp(areaWidth_, 24, options_.paperDots - lineLeft_);
+}
+
+// Puts the line's characters in the order they stand on paper. After a move to the left, a
+// character printed over others takes their place; a plain space leaves what it would cover.
+// The paper a move skipped is a gap span of spaces, so that the text reads as the paper does.
+void TDecoder::Layout() {
+  pieces_.clear();
+  for (std::size_t i = 0; i < spans_.size(); ++i) {
+    const TSpan& span = spans_[i];
+    const std::size_t end = i + 1 < spans_.size() ? spans_[i + 1].begin : line_.size();
+    const int cell = CellWidth(span.style);
+    const bool inkedSpace = span.style.reverse || span.style.underline != 0;
+    int x = span.x;
+    for (std::size_t at = span.begin; at < end;) {
+      const std::size_t from = at;
+      const char32_t cp = NextCodePoint(line_, at);
+      const TPiece piece{x, cell * (Wide(cp) ? 2 : 1), static_cast<std::uint32_t>(from),
+                         static_cast<std::uint32_t>(at - from), static_cast<std::uint32_t>(i)};
+      x += piece.width;
+      if (span.gap) continue;
+      if (overlap_) {
+        const auto overlaps = [&](const TPiece& p) {
+          return p.x < piece.x + piece.width && piece.x < p.x + p.width;
+        };
+        if (cp == ' ' && !inkedSpace && std::any_of(pieces_.begin(), pieces_.end(), overlaps)) {
+          continue;
+        }
+        std::erase_if(pieces_, overlaps);
+      }
+      pieces_.push_back(piece);
+    }
+  }
+  std::stable_sort(pieces_.begin(), pieces_.end(),
+                   [](const TPiece& a, const TPiece& b) { return a.x < b.x; });
+  laidOut_.clear();
+  laidSpans_.clear();
+  int cursor = 0;
+  for (const TPiece& piece : pieces_) {
+    const TStyle& style = spans_[piece.span].style;
+    bool start = laidSpans_.empty() || laidSpans_.back().gap || piece.x != cursor ||
+                 !(laidSpans_.back().style == style);
+    if (piece.x > cursor) {
+      const int cell = CellWidth(style);
+      const int spaces = (piece.x - cursor + cell / 2) / cell;
+      if (spaces > 0) {
+        laidSpans_.push_back({static_cast<std::uint32_t>(laidOut_.size()), style, cursor, true});
+        laidOut_.append(static_cast<std::size_t>(spaces), ' ');
+      }
+    }
+    if (start) {
+      laidSpans_.push_back({static_cast<std::uint32_t>(laidOut_.size()), style, piece.x, false});
+    }
+    laidOut_.append(line_, piece.at, piece.size);
+    cursor = piece.x + piece.width;
+  }
+  if (laidSpans_.empty()) laidSpans_.push_back({0, spans_.front().style, 0, false});
+  std::swap(line_, laidOut_);
+  std::swap(spans_, laidSpans_);
+  lineEnd_ = std::max(lineEnd_, cursor);
+  overlap_ = false;
 }
 
 void TDecoder::FlushLine(TSink& sink) {
@@ -338,13 +491,31 @@ void TDecoder::FlushLine(TSink& sink) {
 }
 
 void TDecoder::Tab(TSink& sink) {
-  const int dots = (style_.fontB ? 9 : 12) * style_.width;
+  const int dots = CellWidth(style_);
   const int stop = (lineDots_ / dots / 8 + 1) * 8 * dots;
-  if (stop > options_.paperDots) {
+  if (stop > lineWidth_) {
     PrintLine(sink);
     return;
   }
-  while (lineDots_ < stop) AppendChar(" ", 1, sink);
+  MoveTo(stop);
+}
+
+bool TDecoder::Lead(std::uint8_t c) const {
+  switch (options_.model) {
+    case TModel::SimplifiedChinese:
+      return kanji_ && c >= 0x80;  // 0x80 and 0xFF lead nowhere: U+FFFD
+    case TModel::TraditionalChinese:
+      return kanji_ && c >= 0x81 && c <= 0xFE;
+    case TModel::Korean:
+      return kanji_ && c >= 0xA1 && c <= 0xFE;
+    case TModel::Japanese:
+      // Shift JIS is read whatever FS & and FS . say; JIS only in Kanji mode.
+      if (shiftJis_) return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+      return asciiKanji_ && c >= 0x21 && c <= 0x7E;
+    case TModel::International:
+      break;
+  }
+  return false;
 }
 
 void TDecoder::StartMultiByte(std::uint8_t c) {
@@ -357,24 +528,47 @@ void TDecoder::MultiByte(std::uint8_t c, TSink& sink) {
   mb_[mbSize_++] = c;
   bool valid;
   bool complete = false;
-  switch (mbSize_) {
-    case 2:  // second byte of two, or the digit of a four-byte character
-      valid = mb_[0] >= 0x81 && mb_[0] <= 0xFE &&
-              ((c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE) || (c >= 0x30 && c <= 0x39));
-      complete = c >= 0x40;
-      break;
-    case 3:
-      valid = c >= 0x81 && c <= 0xFE;
-      break;
-    default:
-      valid = c >= 0x30 && c <= 0x39;
-      complete = true;
-      break;
+  TIconv* converter = iconv_.get();
+  if (options_.model == TModel::Japanese && !shiftJis_) {
+    // JIS X 0208: two bytes of 0x21-0x7E, as EUC-JP has them with the top bit set.
+    valid = c >= 0x21 && c <= 0x7E;
+    complete = true;
+    mb_[0] |= 0x80;
+    mb_[1] |= 0x80;
+    converter = jis_.get();
+  } else if (options_.model != TModel::SimplifiedChinese) {
+    switch (options_.model) {
+      case TModel::Japanese:
+        valid = (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFC);
+        break;
+      case TModel::Korean:
+        valid = c >= 0xA1 && c <= 0xFE;
+        break;
+      default:  // Big5
+        valid = (c >= 0x40 && c <= 0x7E) || (c >= 0xA1 && c <= 0xFE);
+        break;
+    }
+    complete = true;
+  } else {
+    switch (mbSize_) {
+      case 2:  // second byte of two, or the digit of a four-byte character
+        valid = mb_[0] >= 0x81 && mb_[0] <= 0xFE &&
+                ((c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE) || (c >= 0x30 && c <= 0x39));
+        complete = c >= 0x40;
+        break;
+      case 3:
+        valid = c >= 0x81 && c <= 0xFE;
+        break;
+      default:
+        valid = c >= 0x30 && c <= 0x39;
+        complete = true;
+        break;
+    }
   }
   if (valid && !complete) return;
   mode_ = TMode::Text;
   std::string_view utf8;
-  if (valid) utf8 = gb_->Convert(mb_.data(), mbSize_);
+  if (valid) utf8 = converter->Convert(mb_.data(), mbSize_);
   if (!utf8.empty()) {
     AppendChar(utf8, 2, sink);
     mbSize_ = 0;
@@ -383,6 +577,7 @@ void TDecoder::MultiByte(std::uint8_t c, TSink& sink) {
   // Not a character: the lead byte prints as U+FFFD and the bytes after it are read again.
   const std::size_t size = mbSize_;
   std::array<std::uint8_t, 4> rest = mb_;
+  if (converter == jis_.get()) rest[1] = c;
   mbSize_ = 0;
   AppendChar(kReplacement, 1, sink);
   Feed({reinterpret_cast<const char*>(rest.data()) + 1, size - 1}, sink);
@@ -539,7 +734,8 @@ void TDecoder::Execute(TSink& sink) {
       case '@':  // the buffer is cleared, every mode back to its default
         line_.clear();
         spans_.clear();
-        lineDots_ = 0;
+        lineDots_ = lineEnd_ = 0;
+        newSpan_ = placed_ = overlap_ = false;
         ResetMode();
         return;
       case '!':
@@ -607,8 +803,13 @@ void TDecoder::Execute(TSink& sink) {
       case 't':
         if (const char* name = CodePageName(n); *name != '\0') {
           table_ = &pages_.Get(name);
-        } else {
-          table_ = &pages_.Get("CP437");
+          return;
+        }
+        // A page with no table here prints as CP437; said once a job, not before every line.
+        table_ = &pages_.Get("CP437");
+        if (!unknownPages_[n]) {
+          unknownPages_[n] = true;
+          unknown();
         }
         return;
       case '*': {
@@ -619,10 +820,10 @@ void TDecoder::Execute(TSink& sink) {
       }
       case '(':
         return StartPayload(TPayload::Skip, word(3), sink);
-      case '$':  // absolute and relative print position, in dots
-        return MoveTo(static_cast<int>(word(2)), sink);
+      case '$':  // absolute and relative print position, in dots from the print area's edge
+        return MoveTo(static_cast<int>(word(2)));
       case '\\':
-        return MoveTo(lineDots_ + static_cast<std::int16_t>(word(2)), sink);
+        return MoveTo(lineDots_ + static_cast<std::int16_t>(word(2)));
       case 'B':  // beeper
       case '{':  // upside-down printing
       case 'R':  // international character set
@@ -673,10 +874,13 @@ void TDecoder::Execute(TSink& sink) {
         if (position <= 3) hri_ = static_cast<std::uint8_t>(position);
         return;
       }
+      case 'L':  // left margin and print area width, in dots; from the next line on
+      case 'W':
+        (c1 == 'L' ? marginLeft_ : areaWidth_) = static_cast<int>(word(2));
+        if (line_.empty() && spans_.empty() && lineDots_ == 0) ApplyArea();
+        return;
       case 'P':  // motion units
       case 'f':  // font of the human-readable text
-      case 'L':  // left margin
-      case 'W':  // print area width
         return;
       case 'k': {
         if (BarcodeName(n) == nullptr) return unknown();
@@ -729,10 +933,15 @@ void TDecoder::Execute(TSink& sink) {
   if (c0 == kFS) {
     switch (c1) {
       case '&':
-        chinese_ = true;
-        return;
       case '.':
-        chinese_ = false;
+        kanji_ = c1 == '&';
+        asciiKanji_ = options_.model == TModel::Japanese && !shiftJis_ && kanji_;
+        return;
+      case 'C':  // the Japanese model's code system: 0 JIS, 1 Shift JIS; others have one
+        if (options_.model == TModel::Japanese && Is(n, {0, 1, 48, 49})) {
+          shiftJis_ = n == 1 || n == 49;
+          asciiKanji_ = !shiftJis_ && kanji_;
+        }
         return;
       case '!':  // Kanji print mode, underline, spacing and quadruple size: nothing to print
       case '-':
@@ -740,7 +949,8 @@ void TDecoder::Execute(TSink& sink) {
       case 'W':
         return;
       case '(':
-        return StartPayload(TPayload::Skip, word(3), sink);
+        // FS ( A: the Kanji font, all one here.
+        return StartPayload(n == 'A' ? TPayload::Ignore : TPayload::Skip, word(3), sink);
       default:
         return unknown();
     }
@@ -781,7 +991,7 @@ void TDecoder::StartPayload(TPayload kind, std::uint64_t length, TSink& sink) {
 
 std::size_t TDecoder::PayloadBytes(const std::uint8_t* p, std::size_t n, TSink& sink) {
   const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining_));
-  if (payload_ == TPayload::Skip) {
+  if (payload_ == TPayload::Skip || payload_ == TPayload::Ignore) {
     if (unknown_.size() < TEvent::kMaxUnknownBytes) {
       unknown_.append(reinterpret_cast<const char*>(p),
                       std::min(take, TEvent::kMaxUnknownBytes - unknown_.size()));
@@ -802,6 +1012,8 @@ void TDecoder::EndPayload(TSink& sink) {
     case TPayload::Skip:
       Unknown(unknown_, sink);
       return;
+    case TPayload::Ignore:
+      return;
     case TPayload::RasterImage: {
       // Modes 1 and 3 double the width, 2 and 3 the height.
       const int sx = imgMode_ & 1 ? 2 : 1;
@@ -811,6 +1023,7 @@ void TDecoder::EndPayload(TSink& sink) {
       ev_.width = imgWidthBytes_ * 8 * sx;
       ev_.height = imgHeight_ * sy;
       ev_.align = style_.align;
+      SetArea();
       ev_.bits.clear();
       if (!dataTooLarge_ && sx * sy == 1) {
         std::swap(ev_.bits, data_);
@@ -830,6 +1043,7 @@ void TDecoder::EndPayload(TSink& sink) {
       ev_.width = width;
       ev_.height = 8 * depth;
       ev_.align = style_.align;
+      SetArea();
       ev_.bits.assign(static_cast<std::size_t>(rowBytes) * 8 * depth, 0);
       if (!dataTooLarge_) {
         for (int x = 0; x < width; ++x) {
@@ -876,6 +1090,7 @@ void TDecoder::Code2D(TSink& sink) {
     ev_.type = type;
     ev_.text = data;
     ev_.align = style_.align;
+    SetArea();
     ev_.qrModule = qrModule_;
     ev_.qrLevel = qrLevel_;
     ev_.width = pdfModule_;
@@ -950,6 +1165,7 @@ void TDecoder::Graphics(TSink& sink) {
     ev_.width = graphicsWidth_;
     ev_.height = graphicsHeight_;
     ev_.align = style_.align;
+    SetArea();
     std::swap(ev_.bits, graphics_);
     graphics_.clear();
     graphicsWidth_ = graphicsHeight_ = 0;
@@ -1013,13 +1229,34 @@ void TDecoder::Barcode(int m, std::string_view data, TSink& sink) {
   ev_.height = barcodeHeight_;
   ev_.hri = hri_;
   ev_.align = style_.align;
+  SetArea();
   Emit(sink);
 }
 
-void TDecoder::MoveTo(int dots, TSink& sink) {
-  const int space = (style_.fontB ? 9 : 12) * style_.width;
-  dots = std::min(dots, options_.paperDots);
-  while (lineDots_ + space <= dots) AppendChar(" ", 1, sink);
+// ESC $, ESC \ and HT: the print position anywhere in the print area; outside it, nothing.
+void TDecoder::MoveTo(int dots) {
+  if (dots < 0 || dots > lineWidth_ || dots == lineDots_) return;
+  const int cell = CellWidth(style_);
+  const int gap = dots - lineDots_;
+  if (gap > 0 && gap % cell == 0 && !style_.reverse && style_.underline == 0 && !overlap_ &&
+      lineDots_ >= lineEnd_) {
+    // Whole cells to the right: spaces print the same.
+    if (spans_.empty() || newSpan_ || !(spans_.back().style == style_)) {
+      spans_.push_back({static_cast<std::uint32_t>(line_.size()), style_, lineDots_});
+      newSpan_ = false;
+    }
+    line_.append(static_cast<std::size_t>(gap / cell), ' ');
+    lineDots_ = dots;
+    return;
+  }
+  if (gap < 0) {
+    // Text sent again and again over the same place is sorted out now and then, not kept.
+    if (line_.size() > 2048) Layout();
+    lineEnd_ = std::max(lineEnd_, lineDots_);
+    overlap_ = true;
+  }
+  lineDots_ = dots;
+  newSpan_ = placed_ = true;
 }
 
 void TDecoder::Unknown(std::string_view bytes, TSink& sink) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,12 +45,23 @@ class TSink {
   virtual TPrinterState State() { return {}; }
 };
 
+// The printer models, by the characters of two bytes they print.
+enum class TModel : std::uint8_t {
+  International,       // single-byte code pages only; FS commands print nothing
+  SimplifiedChinese,   // GB18030 from 0x81 up, on after ESC @, FS & / FS . turn it on and off
+  Japanese,            // FS C: JIS (Kanji mode with FS &) or Shift JIS (always); Katakana page
+  Korean,              // KS C 5601 (EUC-KR) from 0xA1 up, on after ESC @, FS & / FS .
+  TraditionalChinese,  // Big5 from 0x81 up, on after ESC @, FS & / FS .
+};
+// "international", "simplified-chinese", "japanese", "korean", "traditional-chinese".
+const char* ModelName(TModel model);
+// False for a name that is none of those.
+bool ParseModel(std::string_view name, TModel& model);
+
 struct TDecoderOptions {
   int paperDots = 576;             // 80 mm: 576, 58 mm: 384
   std::string codePage = "CP437";  // the single-byte page after ESC @
-  // The Chinese-market model reads bytes from 0x80 up as GB18030 after ESC @ until FS .; the
-  // international one prints them from the single-byte page that ESC t selects.
-  bool chineseDefault = true;
+  TModel model = TModel::SimplifiedChinese;
 };
 
 // A streaming ESC/POS decoder: Feed takes the bytes in any chunks and reports the same events
@@ -85,6 +97,7 @@ class TDecoder {
     BarcodeData,
     Code2D,    // GS ( k: QR Code and PDF417
     Graphics,  // GS ( L and GS 8 L
+    Ignore,    // understood, nothing to show
   };
 
   TDecoderOptions options_;
@@ -94,15 +107,34 @@ class TDecoder {
   // Print mode.
   TStyle style_;
   int lineSpacing_ = 30;
-  bool chinese_ = true;
+  bool kanji_ = true;        // FS & on, FS . off
+  bool shiftJis_ = false;    // the Japanese model's code system (FS C)
+  bool asciiKanji_ = false;  // JIS Kanji mode: bytes 0x21-0x7E come in pairs
   const TCodeTable* table_ = nullptr;
   TCodePages pages_;
+  std::bitset<256> unknownPages_;  // ESC t pages without a table already reported this job
+
+  // The print area that GS L and GS W set, and the one of the line being built, in dots.
+  int marginLeft_ = 0, areaWidth_ = 0;
+  int lineLeft_ = 0, lineWidth_ = 0;
 
   // The line being built.
-  TEvent ev_;         // reused for every event
-  std::string line_;  // UTF-8
-  std::vector<TSpan> spans_;
-  int lineDots_ = 0;  // paper used by line_
+  TEvent ev_;                 // reused for every event
+  std::string line_;          // UTF-8
+  std::vector<TSpan> spans_;  // x from the print area's left edge until the line is printed
+  int lineDots_ = 0;          // the print position from the print area's left edge
+  int lineEnd_ = 0;           // the right edge of what a move to the left went back over
+  bool newSpan_ = false;      // the next character starts a span at lineDots_
+  bool placed_ = false;       // a span was placed by a move: Layout sorts the line out
+  bool overlap_ = false;      // a move went left: later characters may print over earlier ones
+  struct TPiece {
+    int x, width;
+    std::uint32_t at, size;  // bytes of line_
+    std::uint32_t span;
+  };
+  std::vector<TPiece> pieces_;
+  std::string laidOut_;
+  std::vector<TSpan> laidSpans_;
   // Height of an ESC * strip just printed: the line it sits on ends lineSpacing_ below its top.
   int stripDots_ = 0;
 
@@ -122,7 +154,9 @@ class TDecoder {
   std::array<std::uint8_t, 4> mb_{};
   std::size_t mbSize_ = 0;
   struct TIconv;
-  std::unique_ptr<TIconv> gb_;
+  std::unique_ptr<TIconv> iconv_;  // the model's two-byte set
+  std::unique_ptr<TIconv> jis_;    // JIS X 0208 (Japanese model), as EUC-JP
+  bool Lead(std::uint8_t c) const;
 
   // Barcode and 2-D code settings.
   int barcodeHeight_ = 162, barcodeModule_ = 3;
@@ -165,7 +199,10 @@ class TDecoder {
   void Barcode(int m, std::string_view data, TSink& sink);
   void Code2D(TSink& sink);
   void Graphics(TSink& sink);
-  void MoveTo(int dots, TSink& sink);
+  void MoveTo(int dots);
+  void ApplyArea();
+  void Layout();
+  void SetArea();  // the print area into ev_
 };
 
 }  // namespace escpos

@@ -22,11 +22,23 @@ struct TStyle {
   bool operator==(const TStyle&) const = default;
 };
 
-// Text from `begin` (a byte offset into the line's UTF-8 text) on is printed in `style`.
+// Text from `begin` (a byte offset into the line's UTF-8 text) on is printed in `style`, its
+// left edge `x` dots from the paper's left edge. A gap holds the spaces that stand in the text
+// for paper skipped by a move or a tab: nothing is printed there.
 struct TSpan {
   std::uint32_t begin = 0;
   TStyle style;
+  int x = 0;
+  bool gap = false;
 };
+
+// Dots a character cell takes across and down in a style (font A 12 x 24, font B 9 x 17).
+inline int CellWidth(const TStyle& s) { return (s.fontB ? 9 : 12) * s.width; }
+inline int CellHeight(const TStyle& s) { return (s.fontB ? 17 : 24) * s.height; }
+// Whether a character takes two cells: CJK ideographs, kana, Hangul and full-width forms.
+bool Wide(char32_t cp);
+// The code point of the UTF-8 sequence at s[i] and its length (U+FFFD and 1 when invalid).
+char32_t NextCodePoint(std::string_view s, std::size_t& i);
 
 // What a status event answered: DLE EOT n, GS r n, or GS a n's automatic status back.
 enum class TStatusCommand : std::uint8_t { RealTime, Transmit, Automatic };
@@ -46,7 +58,7 @@ enum class TEventKind : std::uint8_t {
 // fields not named for a kind hold whatever they held last.
 struct TEvent {
   TEventKind kind = TEventKind::Line;
-  std::string text;          // Line: UTF-8; Barcode: the data as sent
+  std::string text;          // Line: UTF-8 as on paper; Barcode: the data as sent
   std::vector<TSpan> spans;  // Line: at least one, the first at 0
   int lineSpacing = 30;      // Line: dots from this line's top to the next one's
   int dots = 0;              // Feed
@@ -61,6 +73,8 @@ struct TEvent {
   std::vector<std::uint8_t> bits;  // Image: rows of (width + 7) / 8 bytes, MSB left; may be
                                    // empty when the image was too large to keep
   TAlign align = TAlign::Left;     // Image, Barcode: where on the paper (ESC a)
+  int areaLeft = 0;                // Line, Image, Barcode: the print area (GS L, GS W) in dots
+  int areaWidth = 0;               //   from the paper's left edge; width 0: the whole paper
   std::string type;                // Barcode: "CODE128", "EAN13", ..., "QR", "PDF417"
   std::uint8_t hri = 0;            // Barcode: human-readable text 0 none, 1 above, 2 below, 3 both
   int qrModule = 3;                // Barcode QR: module size in dots
@@ -72,9 +86,15 @@ struct TEvent {
   static constexpr std::size_t kMaxUnknownBytes = 256;
 };
 
-// What a barcode's human-readable line shows: Code 128's code set marks resolved, code set C
-// pairs as digits, function characters left out; the data as sent for other symbologies.
+// What a barcode's human-readable line shows, as printers print it: Code 128's code set marks
+// resolved, code set C pairs as digits, function characters left out; EAN and UPC with the
+// check digit the printer adds when it was not sent; Code 39 between its asterisks.
 std::string BarcodeText(const TEvent& event);
+// What the bars encode: as BarcodeText, but Code 39 without the asterisks, which are its start
+// and stop characters.
+std::string BarcodeData(const TEvent& event);
+// The check digit of EAN-13, EAN-8 and UPC-A data without it.
+char EanCheckDigit(std::string_view digits);
 // Upper-case hex of raw bytes: "1B7A01".
 std::string Hex(std::string_view bytes);
 // The event as one JSON object without a line end, in the form the printer's event log uses.

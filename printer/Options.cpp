@@ -27,13 +27,23 @@ const char* Usage() {
          "  --decode FILE|-    decode a captured byte stream (- standard input) once and exit\n"
          "  --no-pacing        read the serial line as fast as possible, not at its baud rate\n"
          "\n"
+         "Checking a receipt (with --decode):\n"
+         "  --expect GOLDEN.png  draw the receipt and compare it with GOLDEN.png: exit 0 when\n"
+         "                     they match, 1 when they differ, 2 when an input is bad\n"
+         "  --tolerance PCT    percent of pixels that may differ (default 0)\n"
+         "  --diff FILE        where the difference image goes when they differ (default\n"
+         "                     GOLDEN.diff.png)\n"
+         "\n"
          "Printer:\n"
          "  --paper 58|80      paper width in mm (default 80: 48 columns)\n"
-         "  --chinese on|off   the model: on (the default) reads bytes from 0x80 up as GB18030\n"
-         "                     after ESC @ until FS .; off prints them from the single-byte\n"
-         "                     code page, which ESC t selects\n"
-         "  --codepage NAME    single-byte code page after ESC @ (default CP437); without\n"
-         "                     --chinese on it means --chinese off\n"
+         "  --model NAME       the printer model: simplified-chinese (the default: GB18030\n"
+         "                     after ESC @ until FS .), international (single-byte code pages\n"
+         "                     only), japanese (FS C: JIS with FS &, or Shift JIS; Katakana\n"
+         "                     page), korean (KS C 5601), traditional-chinese (Big5)\n"
+         "  --chinese on|off   on: --model simplified-chinese; off: --model international\n"
+         "  --codepage NAME    single-byte code page after ESC @ (default CP437, Japanese\n"
+         "                     model KATAKANA); without --chinese on or --model it means the\n"
+         "                     international model\n"
          "  --paper-out, --cover-open, --offline\n"
          "                     start stopped: nothing prints, status requests are answered, up\n"
          "                     to 4 KiB wait and the rest stays with the sender until the\n"
@@ -106,6 +116,18 @@ TOptions ParseOptions(int argc, char** argv) {
         o.fifo = value();
       } else if (arg == "--decode") {
         o.decode = value();
+      } else if (arg == "--expect") {
+        o.expect = value();
+      } else if (arg == "--diff") {
+        o.diff = value();
+      } else if (arg == "--tolerance") {
+        const std::string text = value();
+        double pct = -1;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pct);
+        if (ec != std::errc() || end != text.data() + text.size() || !(pct >= 0) || pct > 100) {
+          throw std::invalid_argument("--tolerance takes a percentage from 0 to 100");
+        }
+        o.tolerance = pct;
       } else if (arg == "--png") {
         o.png = value();
       } else if (arg == "--capture") {
@@ -114,6 +136,14 @@ TOptions ParseOptions(int argc, char** argv) {
         const std::string on = value();
         if (on != "on" && on != "off") throw std::invalid_argument("--chinese takes on or off");
         o.chinese = on == "on" ? 1 : 0;
+      } else if (arg == "--model") {
+        o.model = value();
+        escpos::TModel model;
+        if (!escpos::ParseModel(o.model, model)) {
+          throw std::invalid_argument(
+              "--model takes international, simplified-chinese, "
+              "japanese, korean or traditional-chinese");
+        }
       } else if (arg == "--no-pacing") {
         o.pacing = false;
       } else if (arg == "--paper") {
@@ -150,16 +180,34 @@ TOptions ParseOptions(int argc, char** argv) {
       if (error.empty()) error = e.what();
     }
   }
+  if (error.empty() && !o.model.empty() && o.chinese != -1) {
+    error = "--chinese and --model both name the model: give one of them";
+  }
+  if (error.empty() && !o.expect.empty() && o.decode.empty()) {
+    error = "--expect compares a decoded receipt: give --decode FILE too";
+  }
   if (!error.empty() && !o.help && !o.version) throw std::invalid_argument(error);
+  if (!o.expect.empty() && o.diff.empty()) {
+    const bool png = o.expect.size() > 4 && o.expect.compare(o.expect.size() - 4, 4, ".png") == 0;
+    o.diff = (png ? o.expect.substr(0, o.expect.size() - 4) : o.expect) + ".diff.png";
+  }
   return o;
 }
 
 escpos::TDecoderOptions TOptions::Decoder() const {
   escpos::TDecoderOptions d;
   d.paperDots = paper == 58 ? 384 : 576;
-  d.codePage = codePage.empty() ? "CP437" : codePage;
-  // A page named for the start is meant to print: the international model.
-  d.chineseDefault = chinese == 1 || (chinese == -1 && codePage.empty());
+  if (!model.empty()) {
+    escpos::ParseModel(model, d.model);
+  } else {
+    // A page named for the start is meant to print: the international model.
+    const bool chineseModel = chinese == 1 || (chinese == -1 && codePage.empty());
+    d.model = chineseModel ? escpos::TModel::SimplifiedChinese : escpos::TModel::International;
+  }
+  // Japanese printers start with the Katakana page.
+  d.codePage = !codePage.empty()                     ? codePage
+               : d.model == escpos::TModel::Japanese ? "KATAKANA"
+                                                     : "CP437";
   return d;
 }
 

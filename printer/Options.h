@@ -12,12 +12,16 @@ struct TOptions {
   std::string serial;  // link path
   std::string tcp;     // [HOST:]PORT
   std::string fifo;
-  std::string decode;  // FILE: decode once and exit
-  std::string png;     // DIR for receipt-NNNN.png
+  std::string decode;    // FILE: decode once and exit
+  std::string expect;    // GOLDEN.png: the decoded receipt is compared with it
+  double tolerance = 0;  // percent of pixels that may differ from the golden picture
+  std::string diff;      // where the difference image goes; empty: beside the golden one
+  std::string png;       // DIR for receipt-NNNN.png
   bool pacing = true;
   int paper = 80;        // mm
   std::string codePage;  // empty: CP437
   int chinese = -1;      // --chinese: 1 on, 0 off, -1 not given
+  std::string model;     // --model NAME; empty: not given
   std::string capture;   // FILE for the raw bytes of every job
   bool paperOut = false, coverOpen = false, offline = false, paperNearEnd = false;
   std::chrono::milliseconds drawerCloseAfter{3000};

@@ -124,10 +124,25 @@ TPrinterWindow::TPrinterWindow(const TEngine& engine, TWindowFeed& feed, TPrinte
                      .arg(QString::fromStdString(engine.FifoPath()).toHtmlEscaped());
   }
   const escpos::TDecoderOptions& decoder = engine.DecoderOptions();
-  endpoints << (decoder.chineseDefault
-                    ? QStringLiteral("Model: <b>Chinese</b> (GB18030 after ESC @)")
-                    : QStringLiteral("Model: <b>international</b> (%1 after ESC @)")
-                          .arg(QString::fromStdString(decoder.codePage).toHtmlEscaped()));
+  const QString page = QString::fromStdString(decoder.codePage).toHtmlEscaped();
+  switch (decoder.model) {
+    case escpos::TModel::SimplifiedChinese:
+      endpoints << QStringLiteral("Model: <b>Chinese</b> (GB18030 after ESC @)");
+      break;
+    case escpos::TModel::Japanese:
+      endpoints
+          << QStringLiteral("Model: <b>Japanese</b> (JIS or Shift JIS by FS C, %1)").arg(page);
+      break;
+    case escpos::TModel::Korean:
+      endpoints << QStringLiteral("Model: <b>Korean</b> (KS C 5601 after ESC @)");
+      break;
+    case escpos::TModel::TraditionalChinese:
+      endpoints << QStringLiteral("Model: <b>Traditional Chinese</b> (Big5 after ESC @)");
+      break;
+    case escpos::TModel::International:
+      endpoints << QStringLiteral("Model: <b>international</b> (%1 after ESC @)").arg(page);
+      break;
+  }
   auto* header = new QLabel(endpoints.join(QStringLiteral(" &nbsp; ")), central);
   header->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(header);

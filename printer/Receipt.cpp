@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPen>
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <memory>
 
@@ -15,22 +16,19 @@ namespace {
 using TKind = TRollItem::TKind;
 
 // CJK characters take two columns, as on the printer; box drawing and the like one.
-bool Wide(uint cp) {
-  return (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
-         (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
-         (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
-         (cp >= 0xFFE0 && cp <= 0xFFE6) || cp >= 0x20000;
-}
-
 int Columns(const QString& text) {
   int columns = 0;
-  for (const uint cp : text.toUcs4()) columns += Wide(cp) ? 2 : 1;
+  for (const uint cp : text.toUcs4()) columns += escpos::Wide(cp) ? 2 : 1;
   return columns;
 }
 
+// One font, drawn without smoothing or hinting as a thermal head prints dots: a receipt comes
+// out the same on every machine that has the font (fonts-noto-cjk).
 QFont PrinterFont(bool bold) {
   QFont font(QStringLiteral("Noto Sans Mono CJK SC"));
   font.setStyleHint(QFont::Monospace);
+  font.setStyleStrategy(QFont::NoAntialias);
+  font.setHintingPreference(QFont::PreferNoHinting);
   font.setPixelSize(22);
   font.setBold(bold);
   return font;
@@ -69,14 +67,118 @@ int ZintSymbology(const std::string& type) {
 // GS1 data as zint takes it: application identifiers in parentheses.
 bool IsGs1(int symbology) { return symbology == BARCODE_GS1_128 || symbology == BARCODE_DBAR_EXP; }
 
+// Bars and spaces, narrow and wide, as thin and thick elements for GS w n = 1..6: the widths in
+// dots of the ESC/POS command reference's GS w table (0.141 mm a dot; n = 2: 0.282 and
+// 0.706 mm). n = 1, which the table leaves to some models, takes a 1:3 ratio.
+constexpr int kThick[] = {3, 5, 8, 10, 13, 16};
+
+// Patterns of the binary symbologies, element by element from the first bar: 1 wide, 0 narrow.
+// Code 39 and Codabar: the symbologies' standard character tables (ISO/IEC 16388, and
+// Codabar as in ANSI/AIM BC3); Interleaved 2 of 5: ISO/IEC 16390.
+const char* Code39Pattern(char c) {
+  static constexpr std::pair<char, const char*> kTable[] = {
+      {'0', "000110100"}, {'1', "100100001"}, {'2', "001100001"}, {'3', "101100000"},
+      {'4', "000110001"}, {'5', "100110000"}, {'6', "001110000"}, {'7', "000100101"},
+      {'8', "100100100"}, {'9', "001100100"}, {'A', "100001001"}, {'B', "001001001"},
+      {'C', "101001000"}, {'D', "000011001"}, {'E', "100011000"}, {'F', "001011000"},
+      {'G', "000001101"}, {'H', "100001100"}, {'I', "001001100"}, {'J', "000011100"},
+      {'K', "100000011"}, {'L', "001000011"}, {'M', "101000010"}, {'N', "000010011"},
+      {'O', "100010010"}, {'P', "001010010"}, {'Q', "000000111"}, {'R', "100000110"},
+      {'S', "001000110"}, {'T', "000010110"}, {'U', "110000001"}, {'V', "011000001"},
+      {'W', "111000000"}, {'X', "010010001"}, {'Y', "110010000"}, {'Z', "011010000"},
+      {'-', "010000101"}, {'.', "110000100"}, {' ', "011000100"}, {'$', "010101000"},
+      {'/', "010100010"}, {'+', "010001010"}, {'%', "000101010"}, {'*', "010010100"},
+  };
+  for (const auto& [ch, pattern] : kTable) {
+    if (ch == c) return pattern;
+  }
+  return nullptr;
+}
+
+const char* CodabarPattern(char c) {
+  static constexpr std::pair<char, const char*> kTable[] = {
+      {'0', "0000011"}, {'1', "0000110"}, {'2', "0001001"}, {'3', "1100000"}, {'4', "0010010"},
+      {'5', "1000010"}, {'6', "0100001"}, {'7', "0100100"}, {'8', "0110000"}, {'9', "1001000"},
+      {'-', "0001100"}, {'$', "0011000"}, {':', "1000101"}, {'/', "1010001"}, {'.', "1010100"},
+      {'+', "0010101"}, {'A', "0011010"}, {'B', "0101001"}, {'C', "0001011"}, {'D', "0001110"},
+  };
+  for (const auto& [ch, pattern] : kTable) {
+    if (ch == c) return pattern;
+  }
+  return nullptr;
+}
+
+constexpr const char* kItfDigits[] = {"00110", "10001", "01001", "11000", "00101",
+                                      "10100", "01100", "00011", "10010", "01010"};
+
+// Element widths (bar first) of Code 39, ITF or Codabar; empty when the data cannot be drawn.
+std::vector<int> BinaryElements(const std::string& type, std::string data, int thin, int thick) {
+  std::vector<int> out;
+  const auto add = [&](const char* pattern) {
+    for (const char* p = pattern; *p != '\0'; ++p) out.push_back(*p == '1' ? thick : thin);
+  };
+  if (type == "CODE39") {
+    data = "*" + data + "*";
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      const char* pattern = Code39Pattern(data[i]);
+      if (pattern == nullptr || (data[i] == '*' && i != 0 && i + 1 != data.size())) return {};
+      if (i != 0) out.push_back(thin);  // the gap between characters
+      add(pattern);
+    }
+  } else if (type == "CODABAR") {
+    for (char& c : data) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto startStop = [](char c) { return c >= 'A' && c <= 'D'; };
+    if (data.size() < 2 || !startStop(data.front()) || !startStop(data.back())) return {};
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      const char* pattern = CodabarPattern(data[i]);
+      if (pattern == nullptr || (startStop(data[i]) && i != 0 && i + 1 != data.size())) return {};
+      if (i != 0) out.push_back(thin);
+      add(pattern);
+    }
+  } else {  // ITF: digits in pairs, the first's bars woven with the second's spaces
+    if (data.empty() || data.find_first_not_of("0123456789") != std::string::npos) return {};
+    if (data.size() % 2 != 0) data.insert(data.begin(), '0');
+    add("0000");
+    for (std::size_t i = 0; i < data.size(); i += 2) {
+      const char* bars = kItfDigits[data[i] - '0'];
+      const char* spaces = kItfDigits[data[i + 1] - '0'];
+      for (int k = 0; k < 5; ++k) {
+        out.push_back(bars[k] == '1' ? thick : thin);
+        out.push_back(spaces[k] == '1' ? thick : thin);
+      }
+    }
+    add("100");
+  }
+  return out;
+}
+
+QImage DrawBinaryCode(const escpos::TEvent& e) {
+  const int n = std::clamp(e.width, 1, 6);
+  const std::vector<int> elements =
+      BinaryElements(e.type, escpos::BarcodeData(e), n, kThick[n - 1]);
+  if (elements.empty()) return {};
+  int width = 0;
+  for (int w : elements) width += w;
+  QImage image(width, std::max(e.height, 1), QImage::Format_RGB888);
+  image.fill(Qt::white);
+  QPainter p(&image);
+  int x = 0;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i % 2 == 0) p.fillRect(x, 0, elements[i], image.height(), Qt::black);
+    x += elements[i];
+  }
+  return image;
+}
+
 // The symbol drawn by zint; a null image when the data does not fit the symbology.
 QImage DrawCode(const escpos::TEvent& e) {
+  if (e.type == "CODE39" || e.type == "ITF" || e.type == "CODABAR") return DrawBinaryCode(e);
   int symbology = ZintSymbology(e.type);
   if (symbology == 0) return {};
   std::unique_ptr<zint_symbol, decltype(&ZBarcode_Delete)> symbol(ZBarcode_Create(),
                                                                   ZBarcode_Delete);
   if (!symbol) return {};
-  const std::string data = escpos::BarcodeText(e);
+  const std::string data = escpos::BarcodeData(e);
   // zint finds the application identifiers only in parentheses; without them the bars are
   // those of Code 128, which differ by the leading FNC1 alone.
   if (symbology == BARCODE_GS1_128 && data.find('(') == std::string::npos) {
@@ -109,6 +211,42 @@ QImage DrawCode(const escpos::TEvent& e) {
   QImage rgb(symbol->bitmap, symbol->bitmap_width, symbol->bitmap_height, symbol->bitmap_width * 3,
              QImage::Format_RGB888);
   return rgb.copy();  // the bitmap goes with the symbol
+}
+
+// The arms of a light box-drawing character from its cell's centre; 0 for other characters.
+// Rounded corners are drawn square, as a thermal head's dots make them.
+constexpr int kArmLeft = 1, kArmRight = 2, kArmUp = 4, kArmDown = 8;
+int BoxArms(uint cp) {
+  switch (cp) {
+    case 0x2500:  // ─
+      return kArmLeft | kArmRight;
+    case 0x2502:  // │
+      return kArmUp | kArmDown;
+    case 0x250C:  // ┌
+    case 0x256D:  // ╭
+      return kArmRight | kArmDown;
+    case 0x2510:  // ┐
+    case 0x256E:  // ╮
+      return kArmLeft | kArmDown;
+    case 0x2514:  // └
+    case 0x2570:  // ╰
+      return kArmRight | kArmUp;
+    case 0x2518:  // ┘
+    case 0x256F:  // ╯
+      return kArmLeft | kArmUp;
+    case 0x251C:  // ├
+      return kArmUp | kArmDown | kArmRight;
+    case 0x2524:  // ┤
+      return kArmUp | kArmDown | kArmLeft;
+    case 0x252C:  // ┬
+      return kArmLeft | kArmRight | kArmDown;
+    case 0x2534:  // ┴
+      return kArmLeft | kArmRight | kArmUp;
+    case 0x253C:  // ┼
+      return kArmLeft | kArmRight | kArmUp | kArmDown;
+    default:
+      return 0;
+  }
 }
 
 // Where a run `used` dots wide starts on the paper.
@@ -150,8 +288,14 @@ TRollItem MakeRollItem(const escpos::TEvent& e) {
       for (std::size_t i = 0; i < e.spans.size(); ++i) {
         const std::size_t begin = e.spans[i].begin;
         const std::size_t end = i + 1 < e.spans.size() ? e.spans[i + 1].begin : e.text.size();
-        item.runs.emplace_back(item.text.size(), e.spans[i].style);
+        if (!e.spans[i].gap) {
+          item.runs.push_back({static_cast<int>(item.text.size()), e.spans[i].style, e.spans[i].x});
+        }
         item.text += QString::fromUtf8(e.text.data() + begin, static_cast<int>(end - begin));
+      }
+      // A line of gaps alone still knows the paper it skips.
+      if (item.runs.empty() && !e.spans.empty()) {
+        item.runs.push_back({static_cast<int>(item.text.size()), e.spans.front().style, 0});
       }
       item.height = e.lineSpacing;
       break;
@@ -189,6 +333,8 @@ TRollItem MakeRollItem(const escpos::TEvent& e) {
       item.kind = TKind::Image;
       item.image = DrawBits(e);
       item.align = e.align;
+      item.areaLeft = e.areaLeft;
+      item.areaWidth = e.areaWidth;
       item.text = QStringLiteral("image %1 x %2").arg(e.width).arg(e.height);
       item.height = item.image.isNull() ? 30 : std::min(item.image.height(), 4000);
       break;
@@ -196,6 +342,8 @@ TRollItem MakeRollItem(const escpos::TEvent& e) {
       item.kind = TKind::Code;
       item.image = DrawCode(e);
       item.align = e.align;
+      item.areaLeft = e.areaLeft;
+      item.areaWidth = e.areaWidth;
       item.caption = Utf8(escpos::BarcodeText(e));
       item.text = QStringLiteral("%1: %2").arg(QString::fromStdString(e.type), item.caption);
       if (e.type != "QR" && e.type != "PDF417") item.hri = e.hri;
@@ -225,43 +373,56 @@ void PaintItem(QPainter& p, const TRollItem& item, int left, int top, int paperD
   switch (item.kind) {
     case TKind::Line: {
       if (item.runs.empty()) return;
-      // Paper width used, for the alignment.
-      int used = 0;
-      std::vector<int> widths;
-      for (std::size_t i = 0; i < item.runs.size(); ++i) {
-        const int begin = item.runs[i].first;
-        const int end = i + 1 < item.runs.size() ? item.runs[i + 1].first : item.text.size();
-        const escpos::TStyle& s = item.runs[i].second;
-        widths.push_back(Columns(item.text.mid(begin, end - begin)) * (s.fontB ? 9 : 12) * s.width);
-        used += widths.back();
-      }
-      int x = left + Offset(item.runs.front().second.align, paperDots, used);
-      // The line's own height from its top; what line spacing adds comes below it.
+      // Characters stand on the line's bottom, its tallest character high; what line spacing
+      // adds comes below.
       int tallest = 1;
-      for (const auto& run : item.runs) tallest = std::max<int>(tallest, run.second.height);
-      const int bottom = top + std::min(item.height, 24 * tallest + 6);
+      for (const auto& run : item.runs) tallest = std::max(tallest, escpos::CellHeight(run.style));
+      const int bottom = top + std::min(item.height, tallest);
       for (std::size_t i = 0; i < item.runs.size(); ++i) {
-        const int begin = item.runs[i].first;
-        const int end = i + 1 < item.runs.size() ? item.runs[i + 1].first : item.text.size();
-        const escpos::TStyle& s = item.runs[i].second;
+        const int begin = item.runs[i].begin;
+        const int end = i + 1 < item.runs.size() ? item.runs[i + 1].begin : item.text.size();
+        const escpos::TStyle& s = item.runs[i].style;
         const QString text = item.text.mid(begin, end - begin);
-        const int h = 24 * s.height;
-        const QRect box(x, bottom - h - 4, widths[i], h);
+        const int width = Columns(text) * escpos::CellWidth(s);
+        if (width == 0) continue;
+        const int h = escpos::CellHeight(s);
+        const QRect box(left + item.runs[i].x, bottom - h, width, h);
         if (s.reverse) p.fillRect(box, Qt::black);
         p.setPen(s.reverse ? Qt::white : Qt::black);
         QFont font = PrinterFont(s.bold);
-        if (s.fontB) font.setPixelSize(17);
+        if (s.fontB) font.setPixelSize(16);
         p.setFont(font);
-        const int natural = std::max(1, QFontMetrics(font).horizontalAdvance(text));
-        p.save();
-        p.translate(box.left(), box.bottom() - 3 * s.height);
-        p.scale(double(widths[i]) / natural, s.height);
-        p.drawText(0, 0, text);
-        p.restore();
-        if (s.underline) {
-          p.fillRect(QRect(box.left(), box.bottom() + 1, widths[i], s.underline), p.pen().color());
+        const QFontMetrics metrics(font);
+        // Each character in its own cell, as the printer's head puts it; rules and corners are
+        // drawn through the cell so that they join their neighbours, also to the lines above
+        // and below.
+        int x = box.left();
+        const int cell = escpos::CellWidth(s);
+        for (const uint cp : text.toUcs4()) {
+          const int w = cell * (escpos::Wide(cp) ? 2 : 1);
+          if (const int arms = BoxArms(cp); arms != 0) {
+            const int thick = std::max<int>(2, s.width), mid = x + w / 2 - thick / 2;
+            const int cy = box.top() + h / 2 - thick / 2;
+            const QColor ink = p.pen().color();
+            if (arms & kArmLeft) p.fillRect(x, cy, w / 2 + thick / 2, thick, ink);
+            if (arms & kArmRight) p.fillRect(mid, cy, x + w - mid, thick, ink);
+            if (arms & kArmUp) p.fillRect(mid, top, thick, cy + thick - top, ink);
+            if (arms & kArmDown) p.fillRect(mid, cy, thick, top + item.height - cy, ink);
+          } else if (cp != ' ') {
+            const QString ch = QString::fromUcs4(reinterpret_cast<const char32_t*>(&cp), 1);
+            const int natural = std::max(1, metrics.horizontalAdvance(ch));
+            p.save();
+            p.translate(x, box.bottom() + 1 - (s.fontB ? 3 : 4) * s.height);
+            p.scale(double(w) / natural, s.height);
+            p.drawText(0, 0, ch);
+            p.restore();
+          }
+          x += w;
         }
-        x += widths[i];
+        if (s.underline) {
+          p.fillRect(QRect(box.left(), box.bottom() + 1 - s.underline, width, s.underline),
+                     p.pen().color());
+        }
       }
       return;
     }
@@ -303,8 +464,9 @@ void PaintItem(QPainter& p, const TRollItem& item, int left, int top, int paperD
     case TKind::Code: {
       if (item.image.isNull()) return note(QColor(230, 230, 230), Qt::black);
       QImage image = item.image;
-      if (image.width() > paperDots) image = image.scaledToWidth(paperDots);
-      const int x = left + Offset(item.align, paperDots, image.width());
+      const int areaWidth = item.areaWidth > 0 ? item.areaWidth : paperDots;
+      if (image.width() > areaWidth) image = image.scaledToWidth(areaWidth);
+      const int x = left + item.areaLeft + Offset(item.align, areaWidth, image.width());
       const int above = item.hri & 1 ? kHriHeight : 0;
       const int below = item.hri & 2 ? kHriHeight : 0;
       const int y = top + above + (item.height - above - below - image.height()) / 2;
@@ -328,7 +490,7 @@ void PaintItem(QPainter& p, const TRollItem& item, int left, int top, int paperD
 QImage DrawReceipt(const std::vector<TRollItem>& items, int paperDots) {
   int height = 2 * kPaperMargin;
   for (const TRollItem& item : items) height += item.height;
-  height = std::min(height, 30000);  // what an image format takes without complaint
+  height = std::min(height, kMaxReceiptHeight);
   QImage image(paperDots + 2 * kPaperMargin, height, QImage::Format_RGB32);
   image.fill(Qt::white);
   QPainter p(&image);
@@ -340,6 +502,54 @@ QImage DrawReceipt(const std::vector<TRollItem>& items, int paperDots) {
     y += item.height;
   }
   return image;
+}
+
+void TReceiptCollector::OnEvent(TEndpointKind, const escpos::TEvent& event) {
+  // No more than a drawn receipt can show.
+  if (height_ > kMaxReceiptHeight) return;
+  items.push_back(MakeRollItem(event));
+  height_ += items.back().height;
+}
+
+namespace {
+// 32-bit pixels as they are (a drawn receipt, most PNGs), others converted.
+QImage As32Bit(const QImage& image) {
+  switch (image.format()) {
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32:
+      return image;
+    default:
+      return image.convertToFormat(QImage::Format_RGB32);
+  }
+}
+}  // namespace
+
+TComparison CompareReceipts(const QImage& drawn, const QImage& golden) {
+  TComparison out;
+  const int width = std::max(drawn.width(), golden.width());
+  const int height = std::max(drawn.height(), golden.height());
+  if (width == 0 || height == 0) return out;
+  const QImage a = As32Bit(drawn), b = As32Bit(golden);
+  out.difference = QImage(width, height, QImage::Format_RGB32);
+  const QRgb paper = qRgb(255, 255, 255), both = qRgb(170, 170, 170), onlyDrawn = qRgb(220, 0, 0),
+             onlyGolden = qRgb(0, 70, 230);
+  // Ink is what is darker than middle grey; a transparent pixel is paper.
+  const auto ink = [](QRgb p) { return qAlpha(p) >= 128 && qGray(p) < 128; };
+  std::uint64_t differing = 0;
+  for (int y = 0; y < height; ++y) {
+    const auto* ra = y < a.height() ? reinterpret_cast<const QRgb*>(a.constScanLine(y)) : nullptr;
+    const auto* rb = y < b.height() ? reinterpret_cast<const QRgb*>(b.constScanLine(y)) : nullptr;
+    auto* row = reinterpret_cast<QRgb*>(out.difference.scanLine(y));
+    const int wa = ra != nullptr ? a.width() : 0, wb = rb != nullptr ? b.width() : 0;
+    for (int x = 0; x < width; ++x) {
+      const bool ia = x < wa && ink(ra[x]);
+      const bool ib = x < wb && ink(rb[x]);
+      differing += ia != ib;
+      row[x] = ia ? (ib ? both : onlyDrawn) : (ib ? onlyGolden : paper);
+    }
+  }
+  out.differingPercent = 100.0 * double(differing) / (double(width) * double(height));
+  return out;
 }
 
 TReceiptWriter::TReceiptWriter(std::string dir, int paperDots)

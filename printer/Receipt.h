@@ -17,11 +17,18 @@ struct TRollItem {
   enum class TKind { Line, Feed, Cut, Drawer, Status, Image, Code, Unknown };
   TKind kind = TKind::Line;
   QString text;  // a line's text, or the note shown for other kinds
-  // Where each run of a line starts in `text` (UTF-16 index), and its print mode.
-  std::vector<std::pair<int, escpos::TStyle>> runs;
+  // Each printed run of a line: where it starts in `text` (UTF-16 index), its print mode and
+  // its left edge in dots from the paper's left edge.
+  struct TRun {
+    int begin = 0;
+    escpos::TStyle style;
+    int x = 0;
+  };
+  std::vector<TRun> runs;
   QImage image;                                 // images and codes
   int height = 0;                               // pixels on the roll, one per dot
   escpos::TAlign align = escpos::TAlign::Left;  // images and codes
+  int areaLeft = 0, areaWidth = 0;              // images and codes: the print area, 0: paper
   std::uint8_t hri = 0;                         // codes: as escpos::TEvent::hri
   QString caption;                              // codes: the human-readable text
   bool partial = false;                         // cuts
@@ -34,6 +41,28 @@ void PaintItem(QPainter& painter, const TRollItem& item, int left, int top, int 
 QImage DrawReceipt(const std::vector<TRollItem>& items, int paperDots);
 // The margin around the paper in a drawn receipt or roll.
 constexpr int kPaperMargin = 16;
+// The tallest receipt drawn, what an image format takes without complaint.
+constexpr int kMaxReceiptHeight = 30000;
+
+// A drawn receipt held against a reference picture of it. Pixels are compared as ink or paper,
+// so that colours and notes' shades do not count; pictures of different sizes are compared over
+// the larger one, with what one lacks as paper.
+struct TComparison {
+  double differingPercent = 0;  // of the larger picture's pixels
+  QImage difference;            // both inked grey, only in the drawing red, only in the golden blue
+};
+TComparison CompareReceipts(const QImage& drawn, const QImage& golden);
+
+// Collects every event of a decode for one receipt.
+class TReceiptCollector : public TListener {
+ public:
+  void OnEvent(TEndpointKind, const escpos::TEvent& event) override;
+  void OnJob(TEndpointKind, bool) override {}
+  std::vector<TRollItem> items;
+
+ private:
+  int height_ = 0;
+};
 
 // Gives Qt's drawing what it needs without a window (offscreen when there is no display).
 class TGuiForReceipts {

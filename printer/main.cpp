@@ -77,7 +77,47 @@ class TOutputs {
   std::unique_ptr<TReceiptWriter> png_;
 };
 
+// --decode FILE --expect GOLDEN.png: 0 when the drawing matches, 1 when it differs, 2 when an
+// input cannot be read.
+int RunExpect(const TOptions& o, TPrinterStates& states) {
+  const char* const me = "vantrel-virtual-printer";
+  QImage golden;
+  if (!golden.load(QString::fromStdString(o.expect), "PNG")) {
+    std::fprintf(stderr, "%s: cannot read %s as a PNG picture\n", me, o.expect.c_str());
+    return 2;
+  }
+  TReceiptCollector receipt;
+  try {
+    TOutputs out(o, false);
+    out.fan.to.push_back(&receipt);
+    DecodeFile(o.decode, o.Decoder(), out.fan, states);
+  } catch (const TIoError& e) {
+    std::fprintf(stderr, "%s: %s\n", me, e.what());
+    return 2;
+  }
+  const QImage drawn = DrawReceipt(receipt.items, o.Decoder().paperDots);
+  const TComparison c = CompareReceipts(drawn, golden);
+  const bool match = c.differingPercent <= o.tolerance;
+  std::printf("%s: %s %s %s: %.3f%% of the pixels differ (tolerance %g%%)", me, o.decode.c_str(),
+              match ? "matches" : "differs from", o.expect.c_str(), c.differingPercent,
+              o.tolerance);
+  if (drawn.size() != golden.size()) {
+    std::printf(", drawn %dx%d, golden %dx%d", drawn.width(), drawn.height(), golden.width(),
+                golden.height());
+  }
+  std::printf("\n");
+  if (match) return 0;
+  if (c.difference.save(QString::fromStdString(o.diff), "PNG")) {
+    std::printf("%s: difference image %s (red: only drawn now, blue: only in the golden one)\n", me,
+                o.diff.c_str());
+  } else {
+    std::fprintf(stderr, "%s: cannot write the difference image %s\n", me, o.diff.c_str());
+  }
+  return 1;
+}
+
 int RunHeadless(const TOptions& o, TPrinterStates& states) {
+  if (!o.expect.empty()) return RunExpect(o, states);
   // A decode with nowhere else to go shows its events.
   TOutputs out(o, !o.decode.empty() && o.png.empty());
   TFanOut& fan = out.fan;
@@ -175,9 +215,10 @@ int main(int argc, char** argv) {
     states.SetDrawerCloseAfter(o.drawerCloseAfter);
     if (o.headless || !o.decode.empty()) {
       // Receipts are drawn without a display, whatever display there is.
-      if (!o.png.empty()) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      const bool draws = !o.png.empty() || !o.expect.empty();
+      if (draws) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
       std::unique_ptr<TGuiForReceipts> gui;
-      if (!o.png.empty()) gui = std::make_unique<TGuiForReceipts>(argc, argv);
+      if (draws) gui = std::make_unique<TGuiForReceipts>(argc, argv);
       return RunHeadless(o, states);
     }
     return RunWindow(argc, argv, o, states);

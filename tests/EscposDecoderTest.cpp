@@ -197,11 +197,11 @@ const std::vector<TCase>& Cases() {
          "\x1dw\x02\x1dh\x50\x1dH\x02\x1b"
          "a1\x1dk" +
              B({69, 2}) + "AB\x1dH1\x1dk" + B({69, 1}) + "C\x1dH3\x1dk" + B({69, 1}) + "D",
-         {Barcode("CODE39", "AB", "AB",
+         {Barcode("CODE39", "AB", "*AB*",
                   ",\"module\":2,\"height\":80,\"hri\":\"below\",\"align\":\"center\""),
-          Barcode("CODE39", "C", "C",
+          Barcode("CODE39", "C", "*C*",
                   ",\"module\":2,\"height\":80,\"hri\":\"above\",\"align\":\"center\""),
-          Barcode("CODE39", "D", "D",
+          Barcode("CODE39", "D", "*D*",
                   ",\"module\":2,\"height\":80,\"hri\":\"both\",\"align\":\"center\"")}},
         {"GS k 72..79: Code 93, GS1-128, GS1 DataBar and Code 128 auto by their length byte",
          "\x1dk" + B({72, 2}) + "AB" + "\x1dk" + B({74, 4}) + "{A12" + "\x1dk" + B({75, 3}) +
@@ -235,6 +235,58 @@ const std::vector<TCase>& Cases() {
         {"ESC $ and ESC \\ move the print position in dots",
          "a\x1b$" + B({0x30, 0}) + "b\x1b\\" + B({0x18, 0}) + "c\n",
          {Line("a   b  c")}},
+        {"a move to the left: later text goes where the paper is, gaps read as spaces",
+         "AB\x1b$" + B({120, 0}) + "C\x1b$" + B({24, 0}) + "D\n",
+         {Line("ABD       C")}},
+        {"a table's borders first, then its cells' text over the spaces between them",
+         "|" + std::string(10, ' ') + "|" + std::string(6, ' ') + "|\x1b$" + B({12, 0}) +
+             "Apple\x1b$" + B({144, 0}) + "3.00\n",
+         {Line("|Apple     |3.00  |")}},
+        {"ESC \\ back over printed text: a letter replaces the one under it, a space does not",
+         "ABC\x1b\\" + B({0xE8, 0xFF}) + "x\x1b\\" + B({0xF4, 0xFF}) + " \n",
+         {Line("AxC")}},
+        {"moves outside the print area are ignored",
+         "a\x1b$" + B({0x58, 0x02}) + "b\x1b\\" + B({0x00, 0xFF}) + "c\n",
+         {Line("abc")}},
+        {"a move that is no whole number of cells places the text exactly",
+         "\x1b$" + B({30, 0}) + "ab\n",
+         {Line("   ab", ",\"spans\":[{\"text\":\"ab\",\"x\":30}]")}},
+        {"a centred title after a move: the line has the title's size, and its place",
+         "\x1b"
+         "a1\x1b\\" +
+             B({30, 0}) + "\x1d!\x11Title\n",
+         {Line(" Title",
+               ",\"align\":\"center\",\"width\":2,\"height\":2,\"spans\":[{\"text\":"
+               "\"Title\",\"x\":243,\"width\":2,\"height\":2}]")}},
+        {"a line of mixed sizes reports each span",
+         "Total \x1d!\x11"
+         "9,90" +
+             B({0x1d, '!', 0}) + " EUR\n",
+         {Line("Total 9,90 EUR",
+               ",\"spans\":[{\"text\":\"Total \",\"x\":0},{\"text\":\"9,90\",\"x\":72,"
+               "\"width\":2,\"height\":2},{\"text\":\" EUR\",\"x\":168}]")}},
+        {"GS L moves text, images and codes right; GS W narrows the line",
+         "\x1dL" + B({0x50, 0x01}) + "R\n\x1dv0" + B({0, 1, 0, 1, 0, 0xFF}) + "\x1dk" + B({69, 1}) +
+             "A" + "\x1dL" + B({0, 0}) + "\x1dW" + B({120, 0}) + std::string(12, 'w') + "\n",
+         {Line("R", ",\"left\":336,\"area_width\":240,\"spans\":[{\"text\":\"R\",\"x\":336}]"),
+          Image(8, 1, ",\"left\":336,\"area_width\":240"),
+          Barcode("CODE39", "A", "*A*",
+                  ",\"module\":3,\"height\":162,\"hri\":\"none\",\"left\":336,\"area_width\":240"),
+          Line(std::string(10, 'w'),
+               ",\"left\":0,\"area_width\":120,\"spans\":[{\"text\":\"wwwwwwwwww\",\"x\":0}]"),
+          Line("ww", ",\"left\":0,\"area_width\":120,\"spans\":[{\"text\":\"ww\",\"x\":0}]")}},
+        {"GS L in the middle of a line counts from the next line; ESC @ clears it",
+         "a\x1dL" + B({48, 0}) + "b\nc\n\x1b@d\n",
+         {Line("ab"),
+          Line("c", ",\"left\":48,\"area_width\":528,\"spans\":[{\"text\":\"c\",\"x\":48}]"),
+          Line("d")}},
+        {"EAN-13, UPC-A, EAN-8 and UPC-E print the check digit the printer adds",
+         "\x1dk" + B({2}) + "490123456789" + B({0}) + "\x1dk" + B({65, 11}) + "03600029145" +
+             "\x1dk" + B({68, 7}) + "9638507" + "\x1dk" + B({66, 6}) + "123456" + "\x1dk" + B({4}) +
+             "*AB*" + B({0}),
+         {Barcode("EAN13", "490123456789", "4901234567894"),
+          Barcode("UPC-A", "03600029145", "036000291452"), Barcode("EAN8", "9638507", "96385074"),
+          Barcode("UPC-E", "123456", "01234565"), Barcode("CODE39", "*AB*", "*AB*")}},
         {"GS ( L store and print graphics; GS 8 L the same with a four-byte length",
          "\x1d(L" + B({12, 0, 48, 112, 48, 1, 1, 49, 8, 0, 2, 0, 0xF0, 0x0F}) + "\x1d(L" +
              B({2, 0, 48, 50}) + "\x1d\x38L" +
@@ -284,8 +336,6 @@ const std::vector<TCase>& Cases() {
         {"ESC c 5 n panel buttons", kEsc + "c5" + B({0})},
         {"GS P x y motion units", kGs + "P" + B({0xb4, 0xb4})},
         {"GS f n HRI font", kGs + "f" + B({1})},
-        {"GS L left margin", kGs + "L" + B({0x10, 0x0a})},
-        {"GS W print area width", kGs + "W" + B({0x40, 0x0a})},
         {"FS ! n Kanji print mode", "\x1c!" + B({0x0c})},
         {"FS - n Kanji underline", "\x1c-" + B({0x0a})},
         {"FS S n1 n2 Kanji spacing", "\x1cS" + B({0x0a, 0x0a})},
@@ -315,7 +365,7 @@ TEST(EscposDecoder, PaperWidthAndDefaultCodePageAreOptions) {
   escpos::TDecoderOptions narrow;
   narrow.paperDots = 384;  // 58 mm: 32 columns of font A, 42 of font B
   narrow.codePage = "CP1252";
-  narrow.chineseDefault = false;
+  narrow.model = escpos::TModel::International;
   TDecoder decoder(narrow);
   TRecorder sink;
   decoder.Feed(std::string(33, 'a') + "\n\x1bM\x01" + std::string(43, 'b') + "\n" + B({0x80, '\n'}),
@@ -325,6 +375,124 @@ TEST(EscposDecoder, PaperWidthAndDefaultCodePageAreOptions) {
                                                    Line(std::string(42, 'b'), ",\"font\":\"B\""),
                                                    Line("b", ",\"font\":\"B\""),
                                                    Line("€", ",\"font\":\"B\""), Line("€")}));
+}
+
+// A sender that prints over the same place again and again: the line keeps what the paper
+// shows, not every character sent.
+TEST(EscposDecoder, OverprintingForeverKeepsOneLine) {
+  std::string bytes = "AB";
+  for (int i = 0; i < 20000; ++i) bytes += "\x1b\\" + B({0xE8, 0xFF}) + (i % 2 ? "xy" : "yx");
+  EXPECT_EQ(Decode(bytes + "\n"), std::vector<std::string>{Line("xy")});
+}
+
+// Line pitch is what ESC 3 / ESC 2 set, but never less than the line's tallest character.
+TEST(EscposDecoder, LinePitchIsTheSpacingButAtLeastTheCharacterHeight) {
+  struct TPitchSink : escpos::TSink {
+    std::vector<int> pitches;
+    void OnEvent(const TEvent& e) override {
+      if (e.kind == escpos::TEventKind::Line) pitches.push_back(e.lineSpacing);
+    }
+  } sink;
+  TDecoder decoder;
+  decoder.Feed(
+      "\x1b"
+      "3" +
+          B({0}) +
+          "a\n\x1b"
+          "3" +
+          B({24}) +
+          "a\n\x1b"
+          "3" +
+          B({40}) +
+          "a\n\x1bM\x01\x1b"
+          "3" +
+          B({0}) + "b\n\x1bM" + B({0}) +
+          "\x1d!\x01"
+          "a\n" +
+          B({0x1d, '!', 0}) +
+          "x\x1d!\x02y\n\x1b"
+          "2a\n",
+      sink);
+  // font A 24, 24 asked, 40 asked, font B 17, double height 48, triple height on a line of
+  // mixed sizes 72, and still triple height after ESC 2 (30)
+  EXPECT_EQ(sink.pitches, (std::vector<int>{24, 24, 40, 17, 48, 72, 72}));
+}
+
+// Each model with its two-byte set, the commands that switch it and its state after ESC @.
+TEST(EscposDecoder, ModelsReadTheirOwnTwoByteSets) {
+  using escpos::TModel;
+  struct TModelCase {
+    TModel model;
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> events;
+  };
+  const TModelCase cases[] = {
+      {TModel::Japanese,
+       "Shift JIS after FS C 1, half-width katakana from the Katakana page",
+       "\x1c"
+       "C1" +
+           B({0x93, 0xFA, 0x96, 0x7B, ' ', 0xB1, 0xB2, '\n'}),
+       {Line("日本 ｱｲ")}},
+      {TModel::Japanese,
+       "JIS after FS C 0 in Kanji mode only; ESC @ leaves Kanji mode off",
+       "\x1c"
+       "C0\x1c&F|K\\\x1c.FK\n\x1c&\x1b@FK\n",
+       {Line("日本FK"), Line("FK")}},
+      {TModel::Japanese,
+       "FS ( A (Kanji font) and FS C print nothing",
+       "\x1c(A" + B({2, 0, 48, 1}) +
+           "\x1c"
+           "C1ok\n",
+       {Line("ok")}},
+      {TModel::Korean,
+       "KS C 5601 from 0xA1; FS . prints the code page",
+       B({0xC7, 0xD1, 0xB1, 0xB9, '\n', 0x1C, '.', 0x82, '\n'}),
+       {Line("한국"), Line("é")}},
+      {TModel::TraditionalChinese,
+       "Big5, trail bytes from 0x40",
+       B({0xA4, 0xA4, 0xA4, 0xE5, 0xA5, 0x40, '\n'}),
+       {Line("中文世")}},
+      {TModel::SimplifiedChinese, "GB18030, as ever", B({0xD6, 0xD0, '\n'}), {Line("中")}},
+      {TModel::International,
+       "no two-byte set: FS & changes nothing",
+       "\x1c&" + B({0xD6, 0xD0, '\n'}),
+       {Line("╓╨")}},
+  };
+  for (const TModelCase& c : cases) {
+    escpos::TDecoderOptions options;
+    options.model = c.model;
+    if (c.model == TModel::Japanese) options.codePage = "KATAKANA";
+    for (std::size_t chunk : {std::size_t{0}, std::size_t{1}}) {
+      EXPECT_EQ(Decode(c.bytes, chunk, options), c.events) << c.name;
+    }
+  }
+  escpos::TModel model{};
+  EXPECT_TRUE(escpos::ParseModel("korean", model));
+  EXPECT_EQ(model, TModel::Korean);
+  EXPECT_FALSE(escpos::ParseModel("klingon", model));
+}
+
+// The ESC t pages written here, where glibc has no table, and a page with no table at all.
+TEST(EscposDecoder, CodePagesWithoutAGlibcTable) {
+  escpos::TDecoderOptions international;
+  international.model = escpos::TModel::International;
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"\x1bt\x01" + B({0x9C, 0x95, 0x91, 0x95, 0x9D, 0xB1, 0xF1}), "╭─┬─╮ｱ円"},  // Katakana
+      {"\x1bt\x20" + B({0x9F, 0xA0, 0xE9}), "ابل"},                               // PC720
+      {"\x1bt\x0c" + B({0xA6, 0xA7, 0x98}), "Ğğİ"},                               // PC853
+      {"\x1bt\x29" + B({0xFB, 0xFC}), "٧٨"},                                      // PC1098
+      {"\x1bt\x2a" + B({0xB5, 0xD0}), "Ąą"},                                      // PC1118
+      {"\x1bt\x2b" + B({0x80, 0xE0}), "Ар"},                                      // PC1119
+  };
+  for (const auto& [bytes, text] : pages) {
+    EXPECT_EQ(Decode(bytes + "\n", 0, international), std::vector<std::string>{Line(text)})
+        << escpos::Hex(bytes);
+  }
+  // Hiragana (6) has no table: said once a job, and the text prints from CP437.
+  EXPECT_EQ(Decode("\x1bt\x06" + B({0x82, '\n'}) + "\x1bt\x06" + B({0x82, '\n'}), 0, international),
+            (std::vector<std::string>{Unknown("1B7406"), Line("é"), Line("é")}));
+  EXPECT_TRUE(escpos::HasCodePage("katakana"));
 }
 
 // Every status a host can ask for, against the states that change it: DLE EOT n (one byte,

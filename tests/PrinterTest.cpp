@@ -614,7 +614,7 @@ TEST(PrinterProgram, DecodesAFileAndRefusesBadOptions) {
 }
 
 // Chinese mode reads bytes from 0x80 up as GB18030 until FS .; a code page named for the start
-// means the international model, where it and ESC t are in force.
+// means the international model, where it and ESC t are in force; --model names any model.
 TEST(PrinterProgram, TheModelDecidesHowHighBytesPrint) {
   TTempDir dir;
   { std::ofstream(dir / "in.bin", std::ios::binary) << "K\xf6ln \x80\n\x1bt\x13\xd5\n"; }
@@ -626,6 +626,9 @@ TEST(PrinterProgram, TheModelDecidesHowHighBytesPrint) {
       {{"--codepage", "CP1252"}, "Köln €", "€"},
       {{"--chinese", "off"}, "K÷ln Ç", "€"},
       {{"--codepage", "CP1252", "--chinese", "on"}, "K鰈n \uFFFD", "\uFFFD"},
+      // JIS until FS C 1: high bytes from the Katakana page it starts with.
+      {{"--model", "japanese"}, "K分ln ▁", "€"},
+      {{"--model", "international"}, "K÷ln Ç", "€"},
   };
   for (const TModel& m : models) {
     std::vector<std::string> args = {"--decode", dir / "in.bin"};

@@ -123,6 +123,31 @@ TEST_F(PrinterWindow, ShowsTheDrawerAndClosesItByItsButton) {
   }
 }
 
+// Each model is named in the header, with what it reads after ESC @.
+TEST(PrinterWindowModels, HeaderNamesEachModel) {
+  const std::pair<escpos::TModel, const char*> models[] = {
+      {escpos::TModel::International, "Model: <b>international</b> (CP437"},
+      {escpos::TModel::SimplifiedChinese, "Model: <b>Chinese</b> (GB18030"},
+      {escpos::TModel::Japanese, "Model: <b>Japanese</b> (JIS or Shift JIS by FS C, KATAKANA"},
+      {escpos::TModel::Korean, "Model: <b>Korean</b> (KS C 5601"},
+      {escpos::TModel::TraditionalChinese, "Model: <b>Traditional Chinese</b> (Big5"},
+  };
+  for (const auto& [model, header] : models) {
+    TTempDir dir;
+    TEngineOptions options;
+    options.fifo = dir / "lp";
+    options.decoder.model = model;
+    if (model == escpos::TModel::Japanese) options.decoder.codePage = "KATAKANA";
+    TWindowFeed feed;
+    TPrinterStates states;
+    TEngine engine(options, feed, states);
+    TPrinterWindow window(engine, feed, states, 576);
+    QStringList texts;
+    for (QLabel* label : window.findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.join('\n').contains(header)) << header;
+  }
+}
+
 // Any pixel in the rectangle that is not white paper.
 bool Ink(const QImage& image, const QRect& area) {
   for (int y = area.top(); y <= area.bottom(); ++y) {
@@ -178,6 +203,57 @@ TEST(Receipt, DrawsSpacingCutsAlignmentAndHumanReadableTextWhereTheyBelong) {
   EXPECT_EQ(heights[1] - heights[0], heights[2] - heights[0]);
   EXPECT_GT(heights[1], heights[0]);
   EXPECT_EQ(heights[3] - heights[0], 2 * (heights[1] - heights[0]));
+}
+
+// Code 39, ITF and Codabar take GS w's thin and thick elements (2 and 5 dots at n = 2, 3 and 8
+// at n = 3): the widths an encoder that lays out its own picture of the receipt expects.
+TEST(Receipt, BinaryBarcodesTakeTheWidthsOfGsW) {
+  struct TWidthCase {
+    const char* type;
+    const char* data;
+    int module;
+    int width;
+  };
+  const TWidthCase cases[] = {
+      {"CODE39", "ABC1234567", 2, 346},  {"ITF", "1234567890", 2, 177},
+      {"CODABAR", "A12345B", 2, 158},    {"CODE39", "ABC1234567", 3, 537},
+      {"CODE39", "*AB*", 2, 4 * 29 - 2},  // the asterisks sent are the start and stop
+  };
+  for (const TWidthCase& c : cases) {
+    escpos::TEvent code;
+    code.kind = escpos::TEventKind::Barcode;
+    code.type = c.type;
+    code.text = c.data;
+    code.width = c.module;
+    code.height = 50;
+    EXPECT_EQ(MakeRollItem(code).image.width(), c.width) << c.type << " " << c.data;
+  }
+}
+
+// Box-drawing rules fill their cells and the line pitch, so that a table's borders join.
+TEST(Receipt, BoxDrawingJoinsAcrossCellsAndLines) {
+  constexpr int m = kPaperMargin;
+  escpos::TEvent rule = LineEvent("──");
+  rule.lineSpacing = 30;
+  escpos::TEvent side = LineEvent("│");
+  side.lineSpacing = 30;
+  const QImage drawn =
+      DrawReceipt({MakeRollItem(rule), MakeRollItem(side), MakeRollItem(side)}, 576);
+  for (int x = m; x < m + 24; ++x) EXPECT_TRUE(Ink(drawn, {x, m + 11, 1, 2})) << x;
+  for (int y = m + 30; y < m + 90; ++y) EXPECT_TRUE(Ink(drawn, {m + 5, y, 2, 1})) << y;
+}
+
+// Text placed by moves and a left margin lands where the spans say.
+TEST(Receipt, SpansAreDrawnWhereTheyArePlaced) {
+  constexpr int m = kPaperMargin;
+  escpos::TEvent line = LineEvent("ab");
+  line.spans = {{0, {}, 336, false}, {1, {}, 24, false}};
+  line.lineSpacing = 24;
+  const QImage drawn = DrawReceipt({MakeRollItem(line)}, 576);
+  EXPECT_TRUE(Ink(drawn, {m + 336, m, 12, 24}));
+  EXPECT_TRUE(Ink(drawn, {m + 24, m, 12, 24}));
+  EXPECT_FALSE(Ink(drawn, {m, m, 24, 24}));
+  EXPECT_FALSE(Ink(drawn, {m + 36, m, 300, 24}));
 }
 
 }  // namespace

@@ -58,6 +58,10 @@ case $name in
     expect 0 "--chinese on|off" "" --help
     expect 0 "--capture FILE" "" --help
     expect 2 "" "--chinese takes on or off" --chinese maybe
+    expect 0 "--model NAME" "" --help
+    expect 2 "" "--model takes international, simplified-chinese" --model klingon
+    expect 2 "" "--chinese and --model both name the model" --chinese on --model korean
+    expect 0 "--expect GOLDEN.png" "" --help
     expect 2 "" "--tcp: port 99999 is not in 1-65535" --tcp 99999
     expect 2 "" "--tcp: port -1 is not in 1-65535" --tcp 127.0.0.1:-1
     expect 0 "--drawer-close-after SEC" "" --help

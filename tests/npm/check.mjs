@@ -1,8 +1,9 @@
 // Each library's receipt through `vantrel-virtual-printer --decode`, its events checked.
 //   node check.mjs PRINTER OUTDIR    (OUTDIR keeps each receipt's bytes and events)
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { PNG } from 'pngjs';
 import { libraries, IMAGE_WIDTH, IMAGE_HEIGHT } from './receipts.mjs';
 
 const [printer, outDir] = process.argv.slice(2);
@@ -75,13 +76,16 @@ function check(lib, events, problems) {
 
   // Strips of ESC * are 24 dots high: the libraries pad the image to a whole strip.
   const images = of('image');
-  if (images.length !== 1 || images[0].width !== IMAGE_WIDTH ||
-      images[0].height < IMAGE_HEIGHT || images[0].height > 24) {
+  if (lib.images === 0) {
+    if (images.length) problems.push(`images ${JSON.stringify(images)} (want none)`);
+  } else if (images.length !== 1 || images[0].width !== IMAGE_WIDTH ||
+             images[0].height < IMAGE_HEIGHT || images[0].height > 24) {
     problems.push(`images ${JSON.stringify(images)} (want one of ${IMAGE_WIDTH}x${IMAGE_HEIGHT})`);
   }
 
   const drawers = of('drawer');
-  if (drawers.length !== 1 || differs(drawers[0], lib.drawer).length) {
+  if (lib.drawer === null ? drawers.length !== 0
+                          : drawers.length !== 1 || differs(drawers[0], lib.drawer).length) {
     problems.push(`drawer pulses ${JSON.stringify(drawers)} (want ${JSON.stringify(lib.drawer)})`);
   }
 
@@ -92,6 +96,61 @@ function check(lib, events, problems) {
   if (of('cut').length && events.findLastIndex((e) => e.kind === 'cut') <
                           events.findLastIndex((e) => e.kind === 'drawer')) {
     problems.push('the cut is not after the drawer pulse');
+  }
+}
+
+// The widths of the symbols in a drawn receipt, top to bottom: runs of at least 60 rows of bars
+// (ink that starts at least 20 times) whose ink spans the same columns.
+function symbolWidths(png) {
+  const extents = [];
+  for (let y = 0; y < png.height; ++y) {
+    let left = -1, right = -1, starts = 0, before = false;
+    for (let x = 0; x < png.width; ++x) {
+      const i = (y * png.width + x) * 4;
+      const ink = png.data[i] < 128 && png.data[i + 1] < 128 && png.data[i + 2] < 128;
+      if (ink) {
+        if (left < 0) left = x;
+        right = x;
+        starts += !before;
+      }
+      before = ink;
+    }
+    extents.push(starts < 20 ? '' : `${left}:${right}`);
+  }
+  const widths = [];
+  for (let y = 0; y < extents.length;) {
+    let end = y;
+    while (end < extents.length && extents[end] === extents[y]) ++end;
+    if (extents[y] && end - y >= 60) {
+      const [left, right] = extents[y].split(':').map(Number);
+      widths.push(right - left + 1);
+    }
+    y = end;
+  }
+  return widths;
+}
+
+// The receipt as we draw it: the codes zbar reads from it, and the symbols' widths against the
+// library's own layout (within 2 %).
+function checkPicture(lib, bin, args, slug, problems) {
+  const dir = join(outDir, `${slug}${args.join('')}.png.d`);
+  rmSync(dir, { recursive: true, force: true });
+  mkdirSync(dir, { recursive: true });
+  const run = spawnSync(printer, ['--decode', bin, '--png', dir, ...args], { encoding: 'utf8' });
+  if (run.status !== 0) return problems.push(`--png exit status ${run.status}: ${run.stderr}`);
+  const png = join(dir, 'receipt-0001.png');
+  const zbar = spawnSync('zbarimg', ['--quiet', png], { encoding: 'utf8' });
+  if (zbar.error) return problems.push(`could not run zbarimg: ${zbar.error.message}`);
+  const codes = zbar.stdout.split('\n').filter(Boolean).sort();
+  const want = [...lib.picture.codes].sort();
+  if (JSON.stringify(codes) !== JSON.stringify(want)) {
+    problems.push(`zbar read ${JSON.stringify(codes)} from ${png} (want ${JSON.stringify(want)})`);
+  }
+  const widths = symbolWidths(PNG.sync.read(readFileSync(png)));
+  const off = lib.picture.widths.some((w, i) => !(Math.abs((widths[i] ?? 0) - w) <= w * 0.02));
+  if (widths.length !== lib.picture.widths.length || off) {
+    problems.push(`symbol widths ${JSON.stringify(widths)} in ${png} ` +
+                  `(the library lays out ${JSON.stringify(lib.picture.widths)})`);
   }
 }
 
@@ -114,6 +173,7 @@ for (const lib of libraries) {
     const { events, raw } = eventsOf(bin, args, problems);
     writeFileSync(join(outDir, `${slug}${args.join('')}.events`), raw);
     if (!problems.length) check(lib, events, problems);
+    if (!problems.length && lib.picture) checkPicture(lib, bin, args, slug, problems);
     if (problems.length) {
       ++failed;
       console.log(`FAIL ${name}\n  ${problems.join('\n  ')}`);

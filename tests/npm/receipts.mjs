@@ -6,6 +6,7 @@ import ImageData from '@canvas/image-data';
 import thermal from 'node-thermal-printer';
 import { PNG } from 'pngjs';
 import { EpsonPrinter } from '@react-thermal-printer/printer';
+import receiptline from 'receiptline';
 
 export const ACCENTED = 'Grüße aus Köln: 12,50 €';  // ü ß ö and the euro sign of CP858
 export const GREEK = 'Καλημέρα';  // PC851, ESC t 11
@@ -25,6 +26,25 @@ function checkerboard() {
   }
   return px;
 }
+
+// A receipt in receiptline's markdown: a bordered table, which it prints borders first and then
+// goes back for the cells' text, a rule, and the binary barcodes at module width 2.
+const RECEIPTLINE_DOC = `^^^VANTREL DEMO
+{border:line; width:30,*}
+|Coffee | 3,00|
+|Käsekuchen | 3,90|
+{border:space; width:auto}
+---
+{code:ABC1234567; option:code39,2,72,hri}
+{code:1234567890; option:itf,2,72,hri}
+{code:A12345B; option:nw7,2,72,hri}
+{code:490123456789; option:ean,2,72,hri}
+{code:03600029145; option:upc,2,72,hri}
+=`;
+const RECEIPTLINE_CODES = [
+  ['code39', 'ABC1234567'], ['itf', '1234567890'], ['nw7', 'A12345B'], ['ean', '490123456789'],
+  ['upc', '03600029145'],
+];
 
 export const libraries = [
   {
@@ -54,9 +74,10 @@ export const libraries = [
         .cut()
         .encode();
     },
-    // It centres and right-aligns with spaces; the event's style is that of the line's start.
+    // It centres and right-aligns with spaces; the event's style is that of the line's first
+    // run of more than spaces (the centred title is double size, its spaces are not).
     lines: [
-      { text: '            VANTREL DEMO' },
+      { text: '            VANTREL DEMO', width: 2, height: 2 },
       { text: 'Double', width: 2, height: 2 },
       { text: 'Bold line', bold: true },
       { text: 'Underlined line', underline: 1 },
@@ -174,6 +195,65 @@ export const libraries = [
       { type: 'QR', data: QR, module: 6, level: 'M' },
     ],
     drawer: { pin: 5, on_ms: 50, off_ms: 240 },
+    cuts: [true],
+  },
+  {
+    name: 'receiptline',
+    // It sends FS . and ESC t 1 before its rules, so every model prints them from Katakana.
+    runs: [[], ['--chinese', 'off'], ['--model', 'japanese']],
+    build() {
+      return Buffer.from(receiptline.transform(RECEIPTLINE_DOC, {
+        cpl: 48, encoding: 'multilingual', command: 'escpos',
+      }), 'binary');
+    },
+    lines: [
+      { text: '            VANTREL DEMO', width: 2, height: 2 },
+      { text: '╭' + '─'.repeat(30) + '┬' + '─'.repeat(15) + '╮' },
+      { text: '│Coffee' + ' '.repeat(24) + '│' + ' '.repeat(11) + '3,00│' },
+      { text: '│Käsekuchen' + ' '.repeat(20) + '│' + ' '.repeat(11) + '3,90│' },
+      { text: '╰' + '─'.repeat(30) + '┴' + '─'.repeat(15) + '╯' },
+      { text: '─'.repeat(48) },
+    ],
+    // The text under the bars as a printer prints it: Code 39's asterisks, EAN's and UPC's
+    // check digits.
+    barcodes: [
+      { type: 'CODE39', text: '*ABC1234567*', module: 2, height: 72, hri: 'below' },
+      { type: 'ITF', text: '1234567890', module: 2 },
+      { type: 'CODABAR', text: 'A12345B', module: 2 },
+      { type: 'EAN13', text: '4901234567894', module: 2 },
+      { type: 'UPC-A', text: '036000291452', module: 2 },
+    ],
+    images: 0,
+    drawer: null,
+    cuts: [true, true],
+    // Our picture of it: the codes a reader finds in it, and each symbol's width in dots as the
+    // library lays it out in its own picture of the receipt (bars only, no quiet zone).
+    picture: {
+      codes: ['CODE-39:ABC1234567', 'I2/5:1234567890', 'Codabar:A12345B', 'EAN-13:4901234567894',
+              'EAN-13:0036000291452'],
+      widths: RECEIPTLINE_CODES.map(([type, data]) =>
+        receiptline.barcode.generate({ data, type, width: 2, height: 72, quietZone: false })
+          .length),
+    },
+  },
+  {
+    // The same library for a Japanese printer: Shift JIS after FS C 1, FS ( A for the font.
+    name: 'receiptline shiftjis',
+    runs: [['--model', 'japanese']],
+    build() {
+      return Buffer.from(receiptline.transform('^^領収書\n|コーヒー | 300|\n|ｹｰｷ | 450|\n---', {
+        cpl: 48, encoding: 'shiftjis', command: 'escpos',
+      }), 'binary');
+    },
+    lines: [
+      { text: ' '.repeat(21) + '領収書', height: 2 },
+      { text: 'コーヒー' + ' '.repeat(37) + '300' },
+      { text: 'ｹｰｷ' + ' '.repeat(42) + '450' },
+      { text: '─'.repeat(48) },
+    ],
+    barcodes: [],
+    images: 0,
+    drawer: null,
     cuts: [true],
   },
 ];
