@@ -1,0 +1,69 @@
+#include "FormSettings.h"
+
+#include <QCoreApplication>
+
+#include "Controls.h"
+#include "Unit1.h"
+
+namespace {
+
+const QString kSerial = QStringLiteral("port/serial");
+const QString kBaud = QStringLiteral("port/baud");
+const QString kParallel = QStringLiteral("port/parallel");
+const QString kLine = QStringLiteral("port/line");
+const QString kFlow = QStringLiteral("port/flow");
+const QString kText = QStringLiteral("print/text");
+const QString kLines = QStringLiteral("print/lines");
+const QString kInterval = QStringLiteral("print/interval");
+
+void RestoreText(QComboBox* box, const QSettings& settings, const QString& key) {
+  if (settings.contains(key)) box->setEditText(settings.value(key).toString());
+}
+
+void RestoreNumber(TSpinEdit* spin, const QSettings& settings, const QString& key) {
+  bool ok = false;
+  const int value = settings.value(key).toInt(&ok);
+  if (ok) spin->setValue(value);  // pulled into the field's range
+}
+
+}  // namespace
+
+std::unique_ptr<QSettings> UserSettings() {
+  return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                     QStringLiteral("vantrel"),
+                                     QCoreApplication::applicationName());
+}
+
+void RestoreForm(TForm1& form, const QSettings& settings) {
+  RestoreText(form.ComboBox1, settings, kSerial);
+  RestoreText(form.ComboBox2, settings, kBaud);
+  RestoreText(form.ComboBox3, settings, kParallel);
+  if (settings.contains(kLine)) {
+    std::optional<TLineSettings> line = ParseFrame(settings.value(kLine).toString().toStdString());
+    const std::optional<TFlow> flow = ParseFlow(settings.value(kFlow).toString().toStdString());
+    if (line && flow) {
+      line->Flow = *flow;
+      form.SetLineSettings(line);
+    }
+  }
+  if (settings.contains(kText)) form.Memo1->setPlainText(settings.value(kText).toString());
+  RestoreNumber(form.SpinEdit1, settings, kLines);
+  RestoreNumber(form.SpinEdit2, settings, kInterval);
+}
+
+void SaveForm(const TForm1& form, QSettings& settings) {
+  settings.setValue(kSerial, form.ComboBox1->currentText());
+  settings.setValue(kBaud, form.ComboBox2->currentText());
+  settings.setValue(kParallel, form.ComboBox3->currentText());
+  if (const std::optional<TLineSettings> line = form.LineSettings()) {
+    settings.setValue(kLine, QString::fromStdString(FrameText(*line)));
+    settings.setValue(kFlow, QString::fromLatin1(FlowName(line->Flow)));
+  } else {
+    settings.remove(kLine);
+    settings.remove(kFlow);
+  }
+  settings.setValue(kText, form.Memo1->toPlainText());
+  settings.setValue(kLines, form.SpinEdit1->value());
+  settings.setValue(kInterval, form.SpinEdit2->value());
+  settings.sync();
+}
