@@ -1,6 +1,7 @@
 #include "FormSettings.h"
 
 #include <QCoreApplication>
+#include <QTextDocument>
 
 #include "Controls.h"
 #include "Unit1.h"
@@ -29,6 +30,9 @@ void RestoreNumber(TSpinEdit* spin, const QSettings& settings, const QString& ke
 }  // namespace
 
 std::unique_ptr<QSettings> UserSettings() {
+  // Without a home there is no user's place: nothing is kept (not in the root's).
+  if (qEnvironmentVariableIsEmpty("XDG_CONFIG_HOME") && qEnvironmentVariableIsEmpty("HOME"))
+    return nullptr;
   return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
                                      QStringLiteral("vantrel"),
                                      QCoreApplication::applicationName());
@@ -62,7 +66,11 @@ void SaveForm(const TForm1& form, QSettings& settings) {
     settings.remove(kLine);
     settings.remove(kFlow);
   }
-  settings.setValue(kText, form.Memo1->toPlainText());
+  // Raw, so that no-break spaces stay; breaks of either kind as LF.
+  QString text = form.Memo1->document()->toRawText();
+  text.replace(QChar::ParagraphSeparator, u'\n');
+  text.replace(QChar::LineSeparator, u'\n');
+  settings.setValue(kText, text);
   settings.setValue(kLines, form.SpinEdit1->value());
   settings.setValue(kInterval, form.SpinEdit2->value());
   settings.sync();

@@ -6,7 +6,7 @@
 class TForm1;
 
 // Where the window keeps what it restores at the next start: the desktop's usual place
-// ($XDG_CONFIG_HOME/vantrel/vantrel-print-demo.conf).
+// ($XDG_CONFIG_HOME/vantrel/vantrel-print-demo.conf); null without HOME or XDG_CONFIG_HOME.
 std::unique_ptr<QSettings> UserSettings();
 
 // The serial and parallel choices, the baud rate, the line settings (once chosen), the text,

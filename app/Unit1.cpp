@@ -90,10 +90,11 @@ TForm1::TForm1(QWidget* parent, QSettings* settings) : QWidget(parent), settings
   // The design's font is a Windows face. Its Latin letters are drawn by a serif face whose l, 1
   // and I, and O and 0, differ (the Ming faces draw l like 1); Chinese text by an installed
   // Song/Ming face of the same style, or a Noto CJK face when that is missing.
-  QFont::insertSubstitutions(QStringLiteral("宋体"),
-                             {QStringLiteral("DejaVu Serif"), QStringLiteral("AR PL UMing CN"),
-                              QStringLiteral("AR PL UMing TW"), QStringLiteral("Noto Serif CJK SC"),
-                              QStringLiteral("Noto Sans CJK SC")});
+  QFont::insertSubstitutions(
+      QStringLiteral("宋体"),
+      {QStringLiteral("DejaVu Serif Condensed"), QStringLiteral("AR PL UMing CN"),
+       QStringLiteral("AR PL UMing TW"), QStringLiteral("Noto Serif CJK SC"),
+       QStringLiteral("Noto Sans CJK SC")});
   setupUi(this);
   resize(kDesignSize);
   setMinimumSize(kDesignSize);

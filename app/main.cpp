@@ -103,7 +103,7 @@ int main(int argc, char* argv[]) {
 
   // The window keeps its choices for the next start; --fresh starts without them.
   const std::unique_ptr<QSettings> settings = UserSettings();
-  if (line.Fresh) settings->clear();
+  if (settings && line.Fresh) settings->clear();
   TForm1 form(nullptr, settings.get());
   if (log) form.SetJobLog(std::move(log));
   // A logout or a kill ends the program as closing the window does: the port is restored.
