@@ -746,6 +746,31 @@ TEST_F(CommPty, EveryLineSettingReachesThePortAndIsPutBackAtClose) {
   }
 }
 
+// With XON/XOFF the printer's XOFF holds the line: nothing more arrives while bytes wait to go,
+// and its XON lets them go on, every byte once and in order.
+TEST_F(CommPty, XoffFromThePrinterHoldsTheLineAndXonLetsItGoOn) {
+  TLineSettings line;
+  line.Flow = TFlow::XonXoff;
+  OpenForPrinter(comm, pty.Link(), 115200, &line);
+  std::string payload(512 * 1024, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    payload[i] = static_cast<char>('A' + i % 26);  // no XON or XOFF among them
+  }
+  ASSERT_TRUE(Send(comm, payload));
+  std::string got = pty.Read(16 * 1024);
+  ASSERT_EQ(got.size(), 16u * 1024);
+  ASSERT_EQ(::write(pty.Master(), "\x13", 1), 1);
+  got += pty.ReadUntilQuiet(300ms);  // what was on its way
+  const std::size_t held = got.size();
+  ASSERT_LT(held, payload.size());
+  EXPECT_EQ(pty.Read(1, 500ms), "") << "bytes came after XOFF";
+  EXPECT_GT(comm.Unsent(), 0u);
+  ASSERT_EQ(::write(pty.Master(), "\x11", 1), 1);
+  got += pty.Read(payload.size() - got.size());
+  EXPECT_EQ(pty.Read(1, 300ms), "");
+  EXPECT_TRUE(got == payload) << "got " << got.size() << " bytes, not the payload";
+}
+
 // Linux has no DSR flow control: the open says so and what to wire instead, and leaves the port
 // as it was.
 TEST_F(CommPty, DtrDsrFlowIsRefusedWithWhatToWireInstead) {
