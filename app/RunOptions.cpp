@@ -38,8 +38,8 @@ void AddRunOptions(QCommandLineParser& parser) {
       {kBaud, QStringLiteral("Baud rate of a serial port (9600)."), QStringLiteral("N")},
       {kLine,
        QStringLiteral("Data bits (5-8), parity (N, O, E, M, S) and stop bits (1, 2) of a "
-                      "serial port, as 8N1 or 7E2. Without --line and --flow: 8 data bits, "
-                      "space parity, 1 stop bit, no flow control."),
+                      "serial port, as 8N1 or 7E2; 8N1 when only --flow is given. Without "
+                      "either: 8 data bits, space parity, 1 stop bit, no flow control."),
        QStringLiteral("DPS")},
       {kFlow,
        QStringLiteral("Flow control of a serial port: none, rtscts, xonxoff or dtrdsr (which "
