@@ -40,7 +40,10 @@ std::unique_ptr<QSettings> UserSettings() {
 
 void RestoreForm(TForm1& form, const QSettings& settings) {
   RestoreText(form.ComboBox1, settings, kSerial);
-  RestoreText(form.ComboBox2, settings, kBaud);
+  // A rate that is no number would greet the next start with an error box.
+  if (ParseWholeNumber(settings.value(kBaud).toString())) {
+    RestoreText(form.ComboBox2, settings, kBaud);
+  }
   RestoreText(form.ComboBox3, settings, kParallel);
   if (settings.contains(kLine)) {
     std::optional<TLineSettings> line = ParseFrame(settings.value(kLine).toString().toStdString());

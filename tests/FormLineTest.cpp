@@ -122,9 +122,12 @@ TEST_F(FormTest, ChoicesSurviveARestart) {
   // into it.
   settings.setValue("port/serial", QString::fromStdString(dir_ / "ttyUSB7"));
   settings.setValue("print/lines", 5000000);
+  settings.setValue("port/baud", "96x");
   form = std::make_unique<TForm1>(nullptr, &settings);
-  EXPECT_EQ(Status(), dir_ / "ttyUSB7" + " 4800,e,7,2,xon/xoff open error");
+  EXPECT_EQ(Status(), dir_ / "ttyUSB7" + " 9600,e,7,2,xon/xoff open error");
   EXPECT_EQ(form->SpinEdit1->value(), 999999);
+  EXPECT_TRUE(errors.empty());
+  EXPECT_EQ(form->ComboBox2->currentText().toStdString(), "9600");
 }
 
 // The real program keeps its choices in $XDG_CONFIG_HOME; --fresh starts without them, and a run
@@ -231,6 +234,8 @@ TEST_F(FormTest, AnEnlargedWindowGivesItsRoomToTheChoosersTheTextAndTheStatus) {
   form->resize(300, 200);  // never below the design
   QTest::qWait(20);
   EXPECT_EQ(form->size(), QSize(495, 302));
+  form->ComboBox1->setEditText("COM1");
+  form->grab().save("design-window.png");
   EXPECT_EQ(at(form->ComboBox1), QRect(48, 20, 57, 20));
   EXPECT_EQ(at(form->Label1).topLeft(), QPoint(8, 272));
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ComPort.h"
+#include "ErrorText.h"
 #include "FormState.h"
 #include "Jobs.h"
 #include "LineSettings.h"
@@ -293,6 +294,27 @@ TEST_F(PrinterPath, XonXoffHoldsTheSenderWhileThePaperIsOutAndEveryLinePrintsOnc
     expected.push_back(Line("NO" + std::to_string(i) + ":" + text, "serial"));
   }
   EXPECT_EQ(numbered, expected);
+  CloseComPort();
+}
+
+// A printer that holds the line with XOFF and never takes more fails the job once nothing has
+// left for the device time-out, with that reason. Enabled once serial jobs wait for their bytes
+// to leave the driver under the device time-out.
+TEST_F(PrinterPath, DISABLED_XonXoffHeldPastTheDeviceTimeOutFailsTheJob) {
+  TTempDir dir;
+  TPrinter printer({"--serial", dir / "printer", "--flow", "xonxoff", "--paper-out"});
+  const std::string link = printer.Endpoint("serial");
+  TLineSettings line;
+  line.Flow = TFlow::XonXoff;
+  form.SetLineSettings(line);
+  form.SetPrintText(std::string(40, 'x') + "\r\n");
+  form.SetLineCount(2000);  // 80 KB: more than the printer and the pty take
+  ASSERT_TRUE(OpenComPort(link, 115200)) << LastOpenReason();
+  const auto start = TClock::now();
+  ComBatchJob();
+  EXPECT_TRUE(Eventually([&] { return !form.Reason().empty(); }, 30s));
+  EXPECT_EQ(form.Reason(), FailureReason(ETIMEDOUT, TPortKind::Serial));
+  EXPECT_LT(TClock::now() - start, 30s);
   CloseComPort();
 }
 
