@@ -130,6 +130,17 @@ TEST_F(FormTest, ChoicesSurviveARestart) {
   EXPECT_EQ(form->ComboBox2->currentText().toStdString(), "9600");
 }
 
+// Whether the process has a handler for SIGTERM (SigCgt in /proc/PID/status).
+bool CatchesSigterm(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+    }
+  }
+  return false;
+}
+
 // The real program keeps its choices in $XDG_CONFIG_HOME; --fresh starts without them, and a run
 // without a window never reads them.
 TEST_F(FormTest, TheProgramRestoresItsChoicesButNotWithFreshNorOnTheCommandLine) {
@@ -158,11 +169,17 @@ TEST_F(FormTest, TheProgramRestoresItsChoicesButNotWithFreshNorOnTheCommandLine)
     bool hardware = false;
     if (window) {
       // Opened at start with the kept line, or not at all; then closed as by a logout.
+      EXPECT_EQ(GetTermios2(pty.Master()).c_cflag & CRTSCTS, 0u) << "left by the last run";
       hardware = QTest::qWaitFor([&] { return (GetTermios2(pty.Master()).c_cflag & CRTSCTS) != 0; },
                                  10000);
-      ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+      // A SIGTERM before the window takes it would end the program unsaved.
+      const auto pid = static_cast<pid_t>(program.processId());
+      EXPECT_TRUE(QTest::qWaitFor([&] { return CatchesSigterm(pid); }, 30000));
+      ::kill(pid, SIGTERM);
     }
     EXPECT_TRUE(program.waitForFinished(60000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit)
+        << program.readAllStandardError().toStdString();
     return std::pair{hardware, program.readAllStandardOutput().toStdString()};
   };
   EXPECT_TRUE(run({}, true).first);
