@@ -49,7 +49,8 @@ int main() {
     std::vector<double> pauses;
     const TCancel never;  // the last round's block may still be leaving the queue
     for (int round = 0; round < kRounds; ++round) {
-      if (!comm.Write(block.data(), block.size(), &never)) throw TIoError(EIO, "the block was refused");
+      if (!comm.Write(block.data(), block.size(), &never))
+        throw TIoError(EIO, "the block was refused");
       std::size_t got = 0;
       while (got < kBeforeXoff) got += ReadSome(pty.Master(), buffer, 5000);
       const auto xoff = TClock::now();
