@@ -88,19 +88,25 @@ TCommandLine ReadCommandLine(const QStringList& arguments, bool qtOptionsLeft) {
       QStringLiteral("verbose"),
       QStringLiteral("Write what the printer sends back to standard error, in hex, a line for "
                      "each burst."));
-  parser.addOptions({help, version, codePage, verbose});
+  const QCommandLineOption fresh(
+      QStringLiteral("fresh"),
+      QStringLiteral("Start the window with its design values (COM1, 9600, LPT1, the default "
+                     "text, 20 lines, 20 seconds) instead of the choices it kept from the last "
+                     "run. A run without a window never reads them."));
+  parser.addOptions({help, version, codePage, verbose, fresh});
   AddRunOptions(parser);
 
   TCommandLine line;
   const QString program = QCoreApplication::applicationName();
   const auto fail = [&](const QString& message) {
     line.ExitStatus = 2;
-    line.Error = program + QStringLiteral(": ") + message +
-                 QStringLiteral(
-                     "\nUsage: %1 [--codepage NAME] [--verbose] [--log FILE] [Qt options]\n"
-                     "       %1 --port NAME --job text|batch|kick [--cycles K|--forever] ...\n"
-                     "Try '%1 --help' for more.")
-                     .arg(program);
+    line.Error =
+        program + QStringLiteral(": ") + message +
+        QStringLiteral(
+            "\nUsage: %1 [--codepage NAME] [--verbose] [--fresh] [--log FILE] [Qt options]\n"
+            "       %1 --port NAME --job text|batch|kick [--cycles K|--forever] ...\n"
+            "Try '%1 --help' for more.")
+            .arg(program);
     return line;
   };
 
@@ -127,6 +133,7 @@ TCommandLine ReadCommandLine(const QStringList& arguments, bool qtOptionsLeft) {
     line.CodePage = name;
   }
   line.Verbose = parser.isSet(verbose);
+  line.Fresh = parser.isSet(fresh);
   if (const QString error = ReadRunOptions(parser, line.Run); !error.isEmpty()) return fail(error);
   return line;
 }

@@ -16,6 +16,7 @@ struct TCommandLine {
   QString Error;         // for standard error, one line
   std::string CodePage;  // from --codepage; empty: the locale's ANSI code page
   bool Verbose = false;  // --verbose: what the printer sends back goes to standard error
+  bool Fresh = false;    // --fresh: the window starts with its design values
   TRunOptions Run;       // a job without a window, and the log
 };
 

@@ -273,6 +273,7 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
   Form1 = &form;
   form.SetPrintText(text);
   form.SetLineCount(o.Lines);
+  form.SetLineSettings(o.Line);
   form.SetIntervalSec(o.IntervalSec);
   if (serial) {
     form.SetComName(port);
@@ -324,7 +325,8 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
     if (serial && !OpenComPort(path, o.Baud)) {
       opened = false;
       TJobRecorder recorder(port, o.Job);
-      NoteFailure(port + " " + std::to_string(o.Baud) + ",n,8,1 open error", LastOpenReason());
+      NoteFailure(port + " " + std::to_string(o.Baud) + form.LineStatus() + " open error",
+                  LastOpenReason());
     } else if (!serial && !fileAsked && IsMissing(path)) {
       // Nothing to send to: said before any byte goes anywhere.
       opened = false;

@@ -285,8 +285,8 @@ void TDeviceLists::Lost(TDeviceRecord device) {
                            : "The device went away (unplugged?); choose it again when it is back";
   if (const std::size_t dropped = form_.Comm1.Dropped(); dropped > 0)
     reason += ". " + UnsentReason(dropped, "the device went away");
-  form_.SetFailure(ToCodeSet(port_->currentText() + u' ' + baud_->currentText() +
-                             QStringLiteral(",n,8,1 open error")),
+  form_.SetFailure(ToCodeSet(port_->currentText() + u' ' + baud_->currentText()) +
+                       form_.LineStatus() + " open error",
                    port, reason);
   lost_ = std::move(device);
 }

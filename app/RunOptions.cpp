@@ -8,6 +8,8 @@ namespace {
 
 const QString kPort = QStringLiteral("port");
 const QString kBaud = QStringLiteral("baud");
+const QString kLine = QStringLiteral("line");
+const QString kFlow = QStringLiteral("flow");
 const QString kJob = QStringLiteral("job");
 const QString kText = QStringLiteral("text");
 const QString kLines = QStringLiteral("lines");
@@ -37,6 +39,15 @@ void AddRunOptions(QCommandLineParser& parser) {
                       "writes a file, creating it when missing."),
        QStringLiteral("NAME")},
       {kBaud, QStringLiteral("Baud rate of a serial port (9600)."), QStringLiteral("N")},
+      {kLine,
+       QStringLiteral("Data bits (5-8), parity (N, O, E, M, S) and stop bits (1, 2) of a "
+                      "serial port, as 8N1 or 7E2; 8N1 when only --flow is given. Without "
+                      "either: 8 data bits, space parity, 1 stop bit, no flow control."),
+       QStringLiteral("DPS")},
+      {kFlow,
+       QStringLiteral("Flow control of a serial port: none, rtscts, xonxoff or dtrdsr (which "
+                      "Linux cannot do; the open fails and says what to wire instead)."),
+       QStringLiteral("rtscts|xonxoff|dtrdsr|none")},
       {kJob,
        QStringLiteral("The job: text, batch or kick (the drawer). With --cycles or --forever, "
                       "batch runs the continuous mode's cycles."),
@@ -73,7 +84,7 @@ QString ReadRunOptions(const QCommandLineParser& parser, TRunOptions& o) {
     if (o.LogPath.empty()) return QStringLiteral("--log needs a file name or -");
   }
   if (!o.Requested) {
-    for (const QString& name : {kBaud, kText, kLines, kCycles, kForever, kInterval}) {
+    for (const QString& name : {kBaud, kLine, kFlow, kText, kLines, kCycles, kForever, kInterval}) {
       if (parser.isSet(name)) return QStringLiteral("--%1 needs --port and --job").arg(name);
     }
     return {};
@@ -92,6 +103,26 @@ QString ReadRunOptions(const QCommandLineParser& parser, TRunOptions& o) {
       return QStringLiteral("--baud takes a whole number from 1, not '%1'")
           .arg(parser.value(kBaud));
     o.Baud = static_cast<std::int32_t>(*baud);
+  }
+  if (parser.isSet(kLine) || parser.isSet(kFlow)) {
+    TLineSettings line;
+    if (parser.isSet(kLine)) {
+      const std::optional<TLineSettings> frame = ParseFrame(parser.value(kLine).toStdString());
+      if (!frame)
+        return QStringLiteral(
+                   "--line takes data bits 5-8, parity N, O, E, M or S and stop bits "
+                   "1 or 2, as 8N1, not '%1'")
+            .arg(parser.value(kLine));
+      line = *frame;
+    }
+    if (parser.isSet(kFlow)) {
+      const std::optional<TFlow> flow = ParseFlow(parser.value(kFlow).toStdString());
+      if (!flow)
+        return QStringLiteral("--flow takes none, rtscts, xonxoff or dtrdsr, not '%1'")
+            .arg(parser.value(kFlow));
+      line.Flow = *flow;
+    }
+    o.Line = line;
   }
   if (parser.isSet(kText)) o.TextPath = parser.value(kText);
   if (parser.isSet(kLines)) {

@@ -6,11 +6,15 @@
 #include <optional>
 #include <string>
 
+#include "LineSettings.h"
+
 // The options of a run without a window, and the window's --log.
 struct TRunOptions {
   bool Requested = false;  // --port or --job: run the job, open no window
   QString Port;
   std::int32_t Baud = 9600;
+  // --line and --flow; none: the line the window opens with unless the operator chose one.
+  std::optional<TLineSettings> Line;
   std::string Job;                  // text, batch or kick
   std::optional<QString> TextPath;  // "-": standard input; none: the default text
   std::int32_t Lines = 20;

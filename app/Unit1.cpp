@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
+#include <QSettings>
 #include <atomic>
 #include <cstdio>
 #include <optional>
@@ -17,7 +18,10 @@
 #include "ComPort.h"
 #include "DeviceLists.h"
 #include "ErrorText.h"
+#include "FormLayout.h"
+#include "FormSettings.h"
 #include "Jobs.h"
+#include "LineDialog.h"
 #include "Payloads.h"
 #include "PrintLoops.h"
 #include "SettledEdit.h"
@@ -72,17 +76,28 @@ std::function<void(QWidget*, const QString&)> TForm1::ShowError = [](QWidget* pa
   QMessageBox::critical(parent, QGuiApplication::applicationDisplayName(), message);
 };
 
-TForm1::TForm1(QWidget* parent) : QWidget(parent) {
+std::function<std::optional<TLineSettings>(QWidget*, const TLineSettings&)> TForm1::ChooseLine =
+    [](QWidget* parent, const TLineSettings& now) -> std::optional<TLineSettings> {
+  TLineDialog dialog(now, parent);
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  return dialog.Line();
+};
+
+TForm1::TForm1(QWidget* parent, QSettings* settings) : QWidget(parent), settings_(settings) {
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
-  setFixedSize(495, 302);
-  // The design's font is a Windows face; draw it with an installed Song/Ming face of the same
-  // style, or a Noto CJK face when that is missing.
+                 Qt::WindowSystemMenuHint | Qt::WindowMaximizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+  // The design's font is a Windows face. Its Latin letters are drawn by a serif face whose l, 1
+  // and I, and O and 0, differ (the Ming faces draw l like 1); Chinese text by an installed
+  // Song/Ming face of the same style, or a Noto CJK face when that is missing.
   QFont::insertSubstitutions(
       QStringLiteral("宋体"),
-      {QStringLiteral("AR PL UMing CN"), QStringLiteral("AR PL UMing TW"),
-       QStringLiteral("Noto Serif CJK SC"), QStringLiteral("Noto Sans CJK SC")});
+      {QStringLiteral("DejaVu Serif Condensed"), QStringLiteral("AR PL UMing CN"),
+       QStringLiteral("AR PL UMing TW"), QStringLiteral("Noto Serif CJK SC"),
+       QStringLiteral("Noto Sans CJK SC")});
   setupUi(this);
+  resize(kDesignSize);
+  setMinimumSize(kDesignSize);
   // The form file can only hold point sizes; the design is in pixels.
   QFont windowFont = font();
   windowFont.setPixelSize(12);
@@ -135,6 +150,14 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
     box->setCompleter(nullptr);
   }
   Memo1->setPlainText(MemoTextOf(DefaultPrintText()));
+  // Beside the baud chooser, in the free space before "Parallel Port".
+  LineButton = new QPushButton(QStringLiteral("Line..."), GroupBox1);
+  LineButton->setObjectName(QStringLiteral("LineButton"));
+  LineButton->setToolTip(QStringLiteral("Data bits, parity, stop bits and flow control"));
+  LineButton->setAccessibleName(QStringLiteral("Serial line settings"));
+  connect(LineButton, &QPushButton::clicked, this, &TForm1::LineButtonClick);
+  // Before anything reads the controls and before the port first opens.
+  if (settings_ != nullptr) RestoreForm(*this, *settings_);
 
   // Keep the jobs' copy of the form current on every edit.
   SetPrintText(MemoBytes());
@@ -191,6 +214,12 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   statusShown_.start();
   connect(&drainTimer_, &QTimer::timeout, this, &TForm1::CheckDrained);
 
+  for (QComboBox* box : std::initializer_list<QComboBox*>{ComboBox1, ComboBox2, ComboBox3}) {
+    ShowWholeText(box);
+  }
+  QWidget::setTabOrder(ComboBox2, LineButton);
+  QWidget::setTabOrder(LineButton, ComboBox3);
+  PlaceControls(*this);
   CentreOnDesktop(this);
 
   Form1 = this;
@@ -221,6 +250,7 @@ std::string TForm1::MemoBytes() const {
 void TForm1::FormCreate() { ComboBox2Change(); }
 
 void TForm1::FormClose() {
+  if (settings_ != nullptr) SaveForm(*this, *settings_);
   const std::string port = Comm1.CommName;
   CloseComPort();
   // Our own close is no lost device: its check would close again and forget what was dropped.
@@ -250,9 +280,8 @@ void TForm1::ComboBox2Change() {
   }
   const std::string port = QFile::encodeName(ComboBox1->currentText()).toStdString();
   const bool open = OpenComPort(port, *baud);
-  const std::string status =
-      ToCodeSet(ComboBox1->currentText() + u' ' + ComboBox2->currentText() +
-                (open ? QStringLiteral(",n,8,1 is open") : QStringLiteral(",n,8,1 open error")));
+  const std::string status = ToCodeSet(ComboBox1->currentText() + u' ' + ComboBox2->currentText()) +
+                             LineStatus() + (open ? " is open" : " open error");
   if (!open) {
     std::string reason = LastOpenReason();
     if (!dropped.empty()) reason += ". " + dropped;
@@ -264,6 +293,14 @@ void TForm1::ComboBox2Change() {
   }
   ShowStatus();
   if (deviceLists_) deviceLists_->Track();
+}
+
+void TForm1::LineButtonClick() {
+  const std::optional<TLineSettings> chosen =
+      ChooseLine(this, LineSettings().value_or(kPrinterLine));
+  if (!chosen) return;
+  SetLineSettings(chosen);
+  ComboBox2Change();  // the port opens again with the new line
 }
 
 void TForm1::Button1Click() { RunJob(TJobPort::Com, ComOpenBoxJob, Button1); }
@@ -424,7 +461,7 @@ void TForm1::ShowStatus() {
   const QString text = FromCodeSet(TakeStatus(&again));
   if (Label1->text() != text) {
     Label1->setText(text);  // the label tells a screen reader its name changed
-    Label1->resize(kStatusPlace.width(), Label1->LinesHeight());
+    Label1->resize(Label1->width(), Label1->LinesHeight());
   }
   // Why the last action failed, for a person (tooltip) and a screen reader (description). A
   // text too long for the line is whole in the tooltip too; a screen reader has it whole as
@@ -474,6 +511,12 @@ void TForm1::CheckDrained() {
   const std::size_t unsent = Comm1.Unsent();
   if (unsent == 0 || drainClock_.elapsed() >= kDrainMs) return static_cast<void>(close());
   SetStatus("Sending the last " + std::to_string(unsent) + " bytes before closing...");
+}
+
+void TForm1::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  PlaceControls(*this);
+  Label1->resize(Label1->width(), Label1->LinesHeight());
 }
 
 TBitBtn* TForm1::CancelButton() const { return FindCancel(this); }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Controls.h"
@@ -15,6 +16,7 @@
 #include "SingleJobs.h"
 #include "ui_Unit1.h"
 
+class QSettings;
 class TDeviceLists;
 class TJobLog;
 class TSoakLine;
@@ -27,7 +29,9 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   Q_OBJECT
 
  public:
-  explicit TForm1(QWidget* parent = nullptr);
+  // With `settings` (not owned, outlives the window), the window starts with what they hold
+  // and keeps its choices there when it closes.
+  explicit TForm1(QWidget* parent = nullptr, QSettings* settings = nullptr);
   ~TForm1() override;
 
   // The toolkit's error report for a baud rate that is not a whole number. Replaceable, so
@@ -57,6 +61,12 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
 
   // What the printer said of itself, beside the status line.
   TStateIndicator* Indicator = nullptr;
+  // Beside the baud chooser: the serial line's frame and flow control (LineButtonClick).
+  QPushButton* LineButton = nullptr;
+  void LineButtonClick();
+  // The line dialog's answer; replaceable, so that a test does not block on a dialog.
+  static std::function<std::optional<TLineSettings>(QWidget* parent, const TLineSettings& now)>
+      ChooseLine;
   // Asks the printer of the last answer (the serial one, if none answered yet) at once.
   void AskPrinter();
   // What the printer sends back on the serial port goes to standard error too (--verbose).
@@ -64,6 +74,7 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void StatusChanged() override;
   void PrinterStatusChanged() override;
@@ -97,4 +108,5 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   std::unique_ptr<TDeviceLists> deviceLists_;  // the choosers' device lists and the replug
   std::string automatic_;  // the serial port's thread's: the start of an automatic status
   TSettledEdit* serialEdits_ = nullptr;  // when a serial chooser's text is taken
+  QSettings* settings_ = nullptr;
 };

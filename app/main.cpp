@@ -16,6 +16,7 @@
 #include "CodeSet.h"
 #include "CommandLine.h"
 #include "CommandRun.h"
+#include "FormSettings.h"
 #include "JobLog.h"
 #include "PrinterAsk.h"
 #include "SignalClose.h"
@@ -102,7 +103,10 @@ int main(int argc, char* argv[]) {
     }
   }
 
-  TForm1 form;
+  // The window keeps its choices for the next start; --fresh starts without them.
+  const std::unique_ptr<QSettings> settings = UserSettings();
+  if (settings && line.Fresh) settings->clear();
+  TForm1 form(nullptr, settings.get());
   if (log) form.SetJobLog(std::move(log));
   // A logout or a kill ends the program as closing the window does: the port is restored.
   new TCloseOnSignals(form);  // owned by the window

@@ -4,25 +4,25 @@
 
 #include "ErrorText.h"
 #include "FormState.h"
+#include "LineSettings.h"
 
 namespace {
 int lastOpenError = 0;       // the UI thread's alone, as are opens
 std::string lastOpenReason;  // the same
 }  // namespace
 
-void OpenForPrinter(TComm& comm, const std::string& name, std::int32_t baud) {
+void OpenForPrinter(TComm& comm, const std::string& name, std::int32_t baud,
+                    const TLineSettings* line) {
   comm.CommName = name;
   comm.BaudRate = baud;
-  comm.Parity = TParity::Space;
-  comm.ParityCheck = true;
-  comm.Outx_XonXoffFlow = false;
-  comm.Inx_XonXoffFlow = false;
+  ApplyLine(comm, line != nullptr ? *line : kPrinterLine);
   comm.Open();
 }
 
 bool OpenComPort(const std::string& name, std::int32_t baud) {
   try {
-    OpenForPrinter(Form1->Comm1, name, baud);
+    const std::optional<TLineSettings> line = Form1->LineSettings();
+    OpenForPrinter(Form1->Comm1, name, baud, line ? &*line : nullptr);
     lastOpenError = 0;
     lastOpenReason.clear();
     return true;

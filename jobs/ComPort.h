@@ -8,11 +8,16 @@
 
 #include "Comm.h"
 
-// The line settings the program always opens with, whatever the link had stored: the name and
-// rate, space parity with parity checking, no XON/XOFF. Then opens; throws TIoError.
-void OpenForPrinter(TComm& comm, const std::string& name, std::int32_t baud);
+struct TLineSettings;
 
-// The serial wrappers over Form1->Comm1. Failures become false; nothing is thrown.
+// The line settings the program opens with, whatever the link had stored: the name and rate,
+// then `line` when the operator chose one, else space parity with parity checking and no
+// XON/XOFF. Then opens; throws TIoError.
+void OpenForPrinter(TComm& comm, const std::string& name, std::int32_t baud,
+                    const TLineSettings* line = nullptr);
+
+// The serial wrappers over Form1->Comm1. Failures become false; nothing is thrown. The port
+// opens with the form's line settings, when chosen.
 bool OpenComPort(const std::string& name, std::int32_t baud);
 // Why the last OpenComPort failed: its errno, 0 after a success.
 int LastOpenError();

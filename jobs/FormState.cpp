@@ -54,6 +54,14 @@ std::int32_t TFormState::IntervalSec() const {
   Lock lock(mutex_);
   return intervalSec_;
 }
+std::optional<TLineSettings> TFormState::LineSettings() const {
+  Lock lock(mutex_);
+  return line_;
+}
+void TFormState::SetLineSettings(std::optional<TLineSettings> line) {
+  Lock lock(mutex_);
+  line_ = line;
+}
 bool TFormState::IsRunning(TRunMode mode) const {
   Lock lock(mutex_);
   return mode == TRunMode::Lpt ? lptRunning_ : comRunning_;

@@ -9,7 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+
 #include "Comm.h"
+#include "LineSettings.h"
 #include "PrinterStatus.h"
 
 enum class TRunMode { Lpt, Com };
@@ -89,6 +92,10 @@ class TFormState {
   std::int32_t LineCount() const;    // N
   std::int32_t IntervalSec() const;  // S
   bool IsRunning(TRunMode mode) const;
+  // The serial line as the operator chose it; none: the line the program always opened with.
+  std::optional<TLineSettings> LineSettings() const;
+  // What follows the baud rate in the status line for it (",n,8,1").
+  std::string LineStatus() const { return LineStatusText(LineSettings()); }
 
   // Written by the UI thread on every edit.
   void SetPrintText(std::string text);
@@ -97,6 +104,7 @@ class TFormState {
   void SetLptName(std::string name, std::string path = {});
   void SetLineCount(std::int32_t n);
   void SetIntervalSec(std::int32_t s);
+  void SetLineSettings(std::optional<TLineSettings> line);
   // A toggle turned idle also cancels the mode's worker, registered by SetWorker: it leaves
   // whatever it waits for at once.
   void SetRunning(TRunMode mode, bool running);
@@ -189,6 +197,7 @@ class TFormState {
   std::int32_t lineCount_ = 20;
   std::int32_t intervalSec_ = 20;
   std::string comName_ = "COM1";
+  std::optional<TLineSettings> line_;
   bool lptRunning_ = false;
   bool comRunning_ = false;
   std::shared_ptr<TJob> workers_[2];

@@ -39,7 +39,7 @@ class TComm {
   TByteSize ByteSize = TByteSize::_8;
   TStopBits StopBits = TStopBits::_1;
   bool Outx_CtsFlow = false;
-  // Linux has no DSR flow control of output: kept, not applied.
+  // Linux has no DSR flow control of output: Open refuses it (EOPNOTSUPP, TCause::DsrFlow).
   bool Outx_DsrFlow = false;
   // DtrHandshake has no Linux counterpart and raises DTR like DtrEnable.
   TDtrControl DtrControl = TDtrControl::DtrEnable;

@@ -81,6 +81,11 @@ std::uint32_t SizeFlags(TByteSize size) {
 
 TTermios2 CommTermios(const TComm& comm, const TTermios2& current) {
   if (comm.BaudRate <= 0) throw TIoError(EINVAL, "baud rate must be positive");
+  // The kernel gates output on CTS only. Gating it on DSR from user space would come too late:
+  // what the driver already holds (up to 4 KiB on a UART, 0.4 s at 9600 baud) goes out anyway.
+  if (comm.Outx_DsrFlow) {
+    throw TIoError(EOPNOTSUPP, "no DSR flow control on Linux", TIoError::TCause::DsrFlow);
+  }
   TTermios2 t = current;
 
   t.c_iflag &= ~(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |

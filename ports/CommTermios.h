@@ -24,7 +24,8 @@ inline constexpr std::uint32_t kTermiosBother = 0010000;
 // lines ignored, and every flag and character the settings own replaced, so nothing a previous
 // user of the port left behind survives. Other fields are kept. Every rate goes as BOTHER, so
 // that a driver's old remap of B38400 (setserial spd_hi and the like) is not asked for. Throws
-// TIoError (EINVAL) for a baud rate of 0 or less.
+// TIoError (EINVAL) for a baud rate of 0 or less, and (EOPNOTSUPP) for DSR flow control of
+// output, which the kernel does not have.
 TTermios2 CommTermios(const TComm& comm, const TTermios2& current);
 
 // The output rate `t` holds: c_ospeed under BOTHER, else the rate of its speed code (a driver

@@ -19,7 +19,8 @@ class TIoError : public std::system_error {
     SessionTerminal,  // /dev/tty, or the controlling terminal of some session
     HostLookup,       // the name lookup of a network printer's host
     NetworkAddress,   // a socket:// name that is no HOST[:PORT]
-    Folder            // the folder a file would be created in
+    Folder,           // the folder a file would be created in
+    DsrFlow           // DTR/DSR flow control, which Linux does not have
   };
 
   TIoError(int err, const std::string& what, TCause cause = TCause::None, std::string holder = {})

@@ -148,7 +148,8 @@ class TStream : public escpos::TSink {
 
   int replyFd = -1;
   int captureFd = -1;
-  bool stops = true;  // a captured file is decoded whatever the printer's state
+  bool xonXoff = false;  // see TEngineOptions
+  bool stops = true;     // a captured file is decoded whatever the printer's state
   // Called after a command changed the printer's state (a drawer pulse).
   std::function<void()> stateChanged;
 
@@ -168,6 +169,7 @@ class TStream : public escpos::TSink {
     }
     collecting_ = false;
     WriteReply(replyFd, replies_);
+    if (xonXoff && !xoff_ && held_.size() >= kXoffAt) Flow(true);
   }
   // Bytes it takes now: any number while printing, the receive buffer's room while stopped.
   std::size_t Room() const {
@@ -190,6 +192,7 @@ class TStream : public escpos::TSink {
     held_.clear();
     answered_.clear();
     scanned_ = 0;
+    if (xoff_) Flow(false);
     return true;
   }
 
@@ -271,7 +274,14 @@ class TStream : public escpos::TSink {
   std::size_t scanned_ = 0;            // held_ before this was looked at for requests
   std::vector<std::size_t> answered_;  // where in held_ a DLE EOT was answered
 
+  bool xoff_ = false;  // XOFF went and no XON since
+
   bool Stopped() const { return stops && states_.Now().Stopped(); }
+  void Flow(bool xoff) {
+    xoff_ = xoff;
+    WriteReply(replyFd, std::string(1, xoff ? '\x13' : '\x11'));
+    listener_.OnFlow(xoff);
+  }
 
   void ScanHeld() {
     constexpr char kDle = 0x10, kEot = 0x04;
@@ -397,6 +407,7 @@ void TEngine::TImpl::OpenSerial() {
   serial->stateChanged = [this] { CheckState(); };
   serial->captureFd = captureFd.Get();
   serial->replyFd = m;
+  serial->xonXoff = options.xonXoff;
   lastTick = lastByte = TClock::now();
   // The master reads and answers the slave's settings.
   ReadLineSpeed(m, line);

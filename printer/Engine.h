@@ -27,6 +27,8 @@ class TListener {
   virtual void OnState(const escpos::TPrinterState& /*state*/) {}
   // The bytes waiting to print while the printer is stopped, whenever that changes.
   virtual void OnHeld(std::size_t /*bytes*/) {}
+  // XOFF (true) or XON (false) went to the serial sender.
+  virtual void OnFlow(bool /*xoff*/) {}
 };
 
 // What a status request reports. The operator's states are set from any thread; the engine
@@ -65,6 +67,9 @@ class TPrinterStates {
 struct TEngineOptions {
   std::string serialLink;  // the link to the pty's slave; empty for none
   bool pacing = true;      // read at the line speed the sender set
+  // XON/XOFF on the serial line: XOFF once the receive buffer is nearly full, XON once it
+  // has drained.
+  bool xonXoff = false;
   std::string tcp;         // "[HOST:]PORT"; empty for none
   bool tcpIfFree = false;  // skip TCP when the port is taken instead of failing
   std::string fifo;        // empty for none
@@ -80,6 +85,9 @@ struct TEngineOptions {
 // Bytes a stopped printer takes before it stops reading, as a printer's receive buffer holds
 // them: real-time status requests among them are still answered.
 constexpr std::size_t kReceiveBuffer = 4096;
+// With XON/XOFF: XOFF goes when this much waits, so that what the sender has on its way still
+// fits; XON when nothing waits any more.
+constexpr std::size_t kXoffAt = kReceiveBuffer - 1024;
 
 // The endpoints and their decoders, served by one poll loop.
 class TEngine {

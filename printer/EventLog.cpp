@@ -57,6 +57,13 @@ void TEventLog::OnState(const escpos::TPrinterState& s) {
   Write();
 }
 
+void TEventLog::OnFlow(bool xoff) {
+  line_.assign(xoff ? "{\"kind\":\"xoff\"" : "{\"kind\":\"xon\"");
+  line_.append(",\"endpoint\":\"serial\"");
+  AppendMs(TEndpointKind::Serial);
+  Write();
+}
+
 void TEventLog::AppendMs(TEndpointKind from) {
   const auto it = starts_.find(from);
   const auto ms =

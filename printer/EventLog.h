@@ -17,6 +17,8 @@ class TEventLog : public TListener {
   void OnJob(TEndpointKind from, bool start) override;
   // {"kind":"state",...} with every flag and the wall clock.
   void OnState(const escpos::TPrinterState& state) override;
+  // {"kind":"xoff","endpoint":"serial",...} or "xon".
+  void OnFlow(bool xoff) override;
 
  private:
   using TClock = std::chrono::steady_clock;
@@ -48,5 +50,8 @@ class TFanOut : public TListener {
   }
   void OnHeld(std::size_t bytes) override {
     for (TListener* l : to) l->OnHeld(bytes);
+  }
+  void OnFlow(bool xoff) override {
+    for (TListener* l : to) l->OnFlow(xoff);
   }
 };

@@ -26,6 +26,9 @@ const char* Usage() {
          "  --fifo PATH        create a FIFO and read every job written to it\n"
          "  --decode FILE|-    decode a captured byte stream (- standard input) once and exit\n"
          "  --no-pacing        read the serial line as fast as possible, not at its baud rate\n"
+         "  --flow xonxoff|none\n"
+         "                     on the serial line, send XOFF when 3 KiB of the 4 KiB receive\n"
+         "                     buffer wait (while stopped), XON once they have printed\n"
          "\n"
          "Checking a receipt (with --decode):\n"
          "  --expect GOLDEN.png  draw the receipt and compare it with GOLDEN.png: exit 0 when\n"
@@ -144,6 +147,12 @@ TOptions ParseOptions(int argc, char** argv) {
               "--model takes international, simplified-chinese, "
               "japanese, korean or traditional-chinese");
         }
+      } else if (arg == "--flow") {
+        const std::string flow = value();
+        if (flow != "xonxoff" && flow != "none") {
+          throw std::invalid_argument("--flow takes xonxoff or none");
+        }
+        o.xonXoff = flow == "xonxoff";
       } else if (arg == "--no-pacing") {
         o.pacing = false;
       } else if (arg == "--paper") {
@@ -214,6 +223,7 @@ escpos::TDecoderOptions TOptions::Decoder() const {
 TEngineOptions TOptions::Engine() const {
   TEngineOptions e;
   e.pacing = pacing;
+  e.xonXoff = xonXoff;
   e.decoder = Decoder();
   e.capture = capture;
   e.idleTimeout = idleTimeout;

@@ -18,6 +18,7 @@ struct TOptions {
   std::string diff;      // where the difference image goes; empty: beside the golden one
   std::string png;       // DIR for receipt-NNNN.png
   bool pacing = true;
+  bool xonXoff = false;  // --flow xonxoff
   int paper = 80;        // mm
   std::string codePage;  // empty: CP437
   int chinese = -1;      // --chinese: 1 on, 0 off, -1 not given

@@ -104,6 +104,23 @@ std::deque<TRollItem> TWindowFeed::Take(std::uint64_t& skipped) {
   return std::exchange(pending_, {});
 }
 
+namespace {
+
+// A text that changes while the window is open: it wraps within the width the window has, and
+// never widens the window; the tooltip holds it whole.
+void KeepWidth(QLabel* label) {
+  label->setWordWrap(true);
+  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void SetWholeText(QLabel* label, const QString& text) {
+  if (label->text() == text) return;
+  label->setText(text);
+  label->setToolTip(text);
+}
+
+}  // namespace
+
 TPrinterWindow::TPrinterWindow(const TEngine& engine, TWindowFeed& feed, TPrinterStates& states,
                                int paperDots)
     : feed_(feed), states_(states) {
@@ -145,8 +162,11 @@ TPrinterWindow::TPrinterWindow(const TEngine& engine, TWindowFeed& feed, TPrinte
   }
   auto* header = new QLabel(endpoints.join(QStringLiteral(" &nbsp; ")), central);
   header->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  KeepWidth(header);
+  header->setToolTip(header->text());
   layout->addWidget(header);
   stats_ = new QLabel(central);
+  KeepWidth(stats_);
   layout->addWidget(stats_);
 
   auto* buttons = new QHBoxLayout();
@@ -169,17 +189,18 @@ TPrinterWindow::TPrinterWindow(const TEngine& engine, TWindowFeed& feed, TPrinte
 
   auto* drawerRow = new QHBoxLayout();
   drawer_ = new QLabel(central);
-  drawerRow->addWidget(drawer_);
+  KeepWidth(drawer_);
+  drawerRow->addWidget(drawer_, 1);
   auto* close = new QPushButton(QStringLiteral("Close &drawer"), central);
   connect(close, &QPushButton::clicked, this, [this] {
     states_.CloseDrawer();
     Drain();
   });
   drawerRow->addWidget(close);
-  drawerRow->addStretch();
   layout->addLayout(drawerRow);
 
   rollNote_ = new QLabel(central);
+  KeepWidth(rollNote_);
   layout->addWidget(rollNote_);
   roll_ = new TRollWidget(paperDots);
   scroll_ = new QScrollArea(central);
@@ -230,10 +251,10 @@ void TPrinterWindow::Drain() {
                                       .arg(feed_.bitsPerChar.load())
                                       .arg(baud / std::max(1, feed_.bitsPerChar.load()))
                                 : QStringLiteral("rate not set");
-  stats_->setText(QStringLiteral("Bytes received: %1    Serial line: %2; seen %3 B/s")
-                      .arg(feed_.bytes.load())
-                      .arg(line)
-                      .arg(seenRate_, 0, 'f', 0));
+  SetWholeText(stats_, QStringLiteral("Bytes received: %1    Serial line: %2; seen %3 B/s")
+                           .arg(feed_.bytes.load())
+                           .arg(line)
+                           .arg(seenRate_, 0, 'f', 0));
   // What a host would learn by asking, and whether the printer takes bytes.
   const escpos::TPrinterState state = states_.Now();
   for (const auto& [box, flag] : toggles_) {
@@ -249,8 +270,10 @@ void TPrinterWindow::Drain() {
                   "the rest stays with the sender")
                   .arg(feed_.held.load());
   }
-  drawer_->setText(drawer);
-  rollNote_->setText(
+  if (feed_.xoff.load()) drawer += QStringLiteral("    XOFF sent: the sender waits for XON");
+  SetWholeText(drawer_, drawer);
+  SetWholeText(
+      rollNote_,
       QStringLiteral("The roll keeps the last %L1 printed lines (%L2 on it, %L3 scrolled off).")
           .arg(TRollWidget::kMaxLines)
           .arg(roll_->Lines())

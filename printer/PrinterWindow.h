@@ -54,6 +54,7 @@ class TWindowFeed : public TListener {
   void OnBytes(TEndpointKind from, std::size_t count) override;
   void OnLineSpeed(const TLineSpeed& line) override;
   void OnHeld(std::size_t bytes) override { held = bytes; }
+  void OnFlow(bool xoff) override { this->xoff = xoff; }
 
   // The items since the last call; never more lines than the roll keeps, the lines skipped
   // for that counted in `skipped`.
@@ -62,6 +63,7 @@ class TWindowFeed : public TListener {
   std::atomic<std::uint64_t> bytes{0}, serialBytes{0};
   std::atomic<std::size_t> held{0};  // bytes waiting while the printer is stopped
   std::atomic<int> baud{0}, bitsPerChar{10};
+  std::atomic<bool> xoff{false};  // XOFF went to the serial sender, no XON yet
 
  private:
   std::mutex mutex_;

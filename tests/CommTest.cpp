@@ -36,6 +36,7 @@
 #include "FormState.h"
 #include "Jobs.h"
 #include "LinkPolicy.h"
+#include "LineSettings.h"
 #include "Payloads.h"
 #include "PortLock.h"
 #include "PrintLoops.h"
@@ -700,6 +701,124 @@ TEST_F(CommPty, ClosingPutsBackTheSettingsThePortHad) {
     comm.Close();
     ExpectSameSettings(GetTermios2(pty.Slave()), before);
   }
+}
+
+// Every chosen frame and flow control reaches the port and goes at close. A pty keeps the stop
+// bits, which parity (odd, mark, space) and the flow flags, but forces 8 data bits and drops
+// PARENB: those two are checked on what was asked of it.
+TEST_F(CommPty, EveryLineSettingReachesThePortAndIsPutBackAtClose) {
+  struct TCase {
+    const char* frame;
+    TFlow flow;
+  };
+  const TCase cases[] = {
+      {"8N1", TFlow::None}, {"7E2", TFlow::RtsCts}, {"8O1", TFlow::XonXoff},
+      {"5M2", TFlow::None}, {"6S1", TFlow::RtsCts}, {"7O2", TFlow::XonXoff},
+  };
+  const TTermios2 before = GetTermios2(pty.Slave());
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.frame);
+    std::optional<TLineSettings> line = ParseFrame(c.frame);
+    ASSERT_TRUE(line);
+    line->Flow = c.flow;
+    OpenForPrinter(comm, pty.Link(), 19200, &*line);
+    const TTermios2 t = GetTermios2(pty.Master());
+    const TParity parity = line->Parity;
+    EXPECT_EQ((t.c_cflag & CSTOPB) != 0, line->StopBits == TStopBits::_2);
+    EXPECT_EQ((t.c_cflag & PARODD) != 0, parity == TParity::Odd || parity == TParity::Mark);
+    EXPECT_EQ((t.c_cflag & CMSPAR) != 0, parity == TParity::Mark || parity == TParity::Space);
+    EXPECT_EQ((t.c_iflag & INPCK) != 0, parity != TParity::None);
+    EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, c.flow == TFlow::RtsCts);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF), c.flow == TFlow::XonXoff ? IXON | IXOFF : 0u);
+    EXPECT_EQ(t.c_iflag & IXANY, 0u);  // only XON restarts output
+    EXPECT_EQ(OutputRate(t), 19200u);
+    const TTermios2 asked = CommTermios(comm, before);
+    constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+    EXPECT_EQ(asked.c_cflag & CSIZE, kSizes[static_cast<int>(line->ByteSize)]);
+    EXPECT_EQ((asked.c_cflag & PARENB) != 0, parity != TParity::None);
+    ASSERT_TRUE(Send(comm, "x"));
+    ASSERT_EQ(pty.Read(1), "x");
+    comm.Close();
+    ExpectSameSettings(GetTermios2(pty.Slave()), before);
+  }
+}
+
+// With XON/XOFF the printer's XOFF holds the line: nothing more arrives while bytes wait to go,
+// and its XON lets them go on, every byte once and in order.
+TEST_F(CommPty, XoffFromThePrinterHoldsTheLineAndXonLetsItGoOn) {
+  TLineSettings line;
+  line.Flow = TFlow::XonXoff;
+  OpenForPrinter(comm, pty.Link(), 115200, &line);
+  std::string payload(512 * 1024, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    payload[i] = static_cast<char>('A' + i % 26);  // no XON or XOFF among them
+  }
+  ASSERT_TRUE(Send(comm, payload));
+  std::string got = pty.Read(16 * 1024);
+  ASSERT_EQ(got.size(), 16u * 1024);
+  ASSERT_EQ(::write(pty.Master(), "\x13", 1), 1);
+  got += pty.ReadUntilQuiet(300ms);  // what was on its way
+  const std::size_t held = got.size();
+  ASSERT_LT(held, payload.size());
+  EXPECT_EQ(pty.Read(1, 500ms), "") << "bytes came after XOFF";
+  EXPECT_GT(comm.Unsent(), 0u);
+  ASSERT_EQ(::write(pty.Master(), "\x11", 1), 1);
+  got += pty.Read(payload.size() - got.size());
+  EXPECT_EQ(pty.Read(1, 300ms), "");
+  EXPECT_TRUE(got == payload) << "got " << got.size() << " bytes, not the payload";
+}
+
+// Linux has no DSR flow control: the open says so and what to wire instead, and leaves the port
+// as it was.
+TEST_F(CommPty, DtrDsrFlowIsRefusedWithWhatToWireInstead) {
+  const TTermios2 before = GetTermios2(pty.Slave());
+  TLineSettings line;
+  line.Flow = TFlow::DtrDsr;
+  try {
+    OpenForPrinter(comm, pty.Link(), 9600, &line);
+    ADD_FAILURE() << "opened";
+  } catch (const TIoError& e) {
+    EXPECT_EQ(e.Errno(), EOPNOTSUPP);
+    EXPECT_THAT(FailureReason(e, TPortKind::Serial), testing::HasSubstr("choose RTS/CTS"));
+  }
+  EXPECT_FALSE(comm.IsOpen());
+  ExpectSameSettings(GetTermios2(pty.Slave()), before);
+  line.Flow = TFlow::RtsCts;
+  OpenForPrinter(comm, pty.Link(), 9600, &line);  // the next choice opens
+  EXPECT_TRUE(comm.IsOpen());
+}
+
+// The frame as typed on the command line and as the status line shows it.
+TEST(LineSettings, FramesAndFlowsReadAndShowAsTyped) {
+  EXPECT_EQ(LineStatusText(std::nullopt), ",n,8,1");
+  const std::pair<const char*, const char*> frames[] = {{"8N1", ",n,8,1"},
+                                                        {"7e2", ",e,7,2"},
+                                                        {"5M1", ",m,5,1"},
+                                                        {"6s2", ",s,6,2"},
+                                                        {"8O1", ",o,8,1"}};
+  for (const auto& [typed, status] : frames) {
+    SCOPED_TRACE(typed);
+    const std::optional<TLineSettings> line = ParseFrame(typed);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(LineStatusText(line), status);
+    std::string upper = typed;
+    upper[1] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[1])));
+    EXPECT_EQ(FrameText(*line), upper);
+  }
+  for (const char* wrong : {"", "8N", "9N1", "4N1", "8X1", "8N3", "8N1 ", "8N15"}) {
+    EXPECT_FALSE(ParseFrame(wrong)) << wrong;
+  }
+  TLineSettings line = *ParseFrame("7E1");
+  for (const auto& [name, flow, status] : {std::tuple{"none", TFlow::None, ",e,7,1"},
+                                           {"rtscts", TFlow::RtsCts, ",e,7,1,rts/cts"},
+                                           {"dtrdsr", TFlow::DtrDsr, ",e,7,1,dtr/dsr"},
+                                           {"xonxoff", TFlow::XonXoff, ",e,7,1,xon/xoff"}}) {
+    EXPECT_EQ(ParseFlow(name), flow);
+    EXPECT_STREQ(FlowName(flow), name);
+    line.Flow = flow;
+    EXPECT_EQ(LineStatusText(line), status);
+  }
+  EXPECT_FALSE(ParseFlow("RTS/CTS"));
 }
 
 TEST_F(CommPty, SecondOpenOfAnOpenPortFailsAndTheFirstKeepsWorking) {

@@ -92,12 +92,12 @@ TEST_F(FormTest, ControlsSitWhereTheDesignPutsThem) {
 
   EXPECT_EQ(form->windowTitle().toStdString(), "Vantrel Print Demo(V1.1)");
   EXPECT_EQ(form->size(), QSize(495, 302));
+  // It may grow (see FormLineTest), never shrink below the design.
   EXPECT_EQ(form->minimumSize(), QSize(495, 302));
-  EXPECT_EQ(form->maximumSize(), QSize(495, 302));
   const Qt::WindowFlags flags = form->windowFlags();
   EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
   EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
-  EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+  EXPECT_TRUE(flags & Qt::WindowMaximizeButtonHint);
 
   EXPECT_EQ(form->font().family().toStdString(), "宋体");
   EXPECT_EQ(QFontInfo(form->Memo1->font()).pixelSize(), 12);

@@ -24,9 +24,11 @@
 #include <vector>
 
 #include "ComPort.h"
+#include "ErrorText.h"
 #include "FormState.h"
 #include "JobRecord.h"
 #include "Jobs.h"
+#include "LineSettings.h"
 #include "PortLock.h"
 #include "PrintLoops.h"
 #include "PrinterStatus.h"
@@ -243,6 +245,78 @@ TEST_F(PrinterPath, ACycleOnAPrinterOutOfPaperFails) {
   form.SetRunning(TRunMode::Com, false);
   JoinPrintLoops();
   EXPECT_EQ(form.Status(), "Print over!");
+  CloseComPort();
+}
+
+// XON/XOFF on both sides: a printer out of paper says XOFF before its 4 KiB receive buffer
+// overflows and XON once what waited has printed, and the batch then prints whole, every line
+// once and in order. (A printer that holds the line past the device time-out fails the job:
+// that path is the serial link's own, tested with it.)
+TEST_F(PrinterPath, XonXoffHoldsTheSenderWhileThePaperIsOutAndEveryLinePrintsOnce) {
+  TTempDir dir;
+  TPrinter printer({"--serial", dir / "printer", "--flow", "xonxoff", "--paper-out",
+                    "--faults-clear-after", "3"});
+  const std::string link = printer.Endpoint("serial");
+  TLineSettings line;
+  line.Flow = TFlow::XonXoff;
+  form.SetLineSettings(line);
+  const std::string text = "0123456789abcdefghijklmnopqrst";  // a line of the paper
+  form.SetPrintText(text + "\r\n");
+  constexpr int kLines = 300;  // 11 KB: well beyond the printer's buffer
+  form.SetLineCount(kLines);
+  ASSERT_TRUE(OpenComPort(link, 115200)) << LastOpenReason();
+  ComBatchJob();
+  const std::string last = Line("NO" + std::to_string(kLines) + ":" + text, "serial");
+  std::vector<std::string> events;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        events = printer.EventLines();
+        return std::find(events.begin(), events.end(), last) != events.end();
+      },
+      60s))
+      << ::testing::PrintToString(std::vector<std::string>(
+             events.end() - std::min<std::ptrdiff_t>(8, std::ssize(events)), events.end()));
+  const auto at = [&](const std::string& kind) {
+    return std::find_if(events.begin(), events.end(), [&](const std::string& e) {
+      return e.rfind("{\"kind\":\"" + kind + "\"", 0) == 0;
+    });
+  };
+  const auto xoff = at("xoff"), xon = at("xon"), firstLine = at("line");
+  ASSERT_NE(xoff, events.end()) << "no XOFF";
+  ASSERT_NE(xon, events.end()) << "no XON";
+  EXPECT_LT(xoff, firstLine) << "XOFF came only once printing had started";
+  EXPECT_LT(xoff, xon);
+  std::vector<std::string> numbered;
+  for (const std::string& e : events) {
+    if (e.rfind("{\"kind\":\"line\",\"text\":\"NO", 0) == 0) numbered.push_back(e);
+  }
+  std::vector<std::string> expected;
+  for (int i = 2; i <= kLines; ++i) {
+    expected.push_back(Line("NO" + std::to_string(i) + ":" + text, "serial"));
+  }
+  EXPECT_EQ(numbered, expected);
+  CloseComPort();
+}
+
+// A printer that holds the line with XOFF and never takes more fails the job once nothing has
+// left for the device time-out, with that reason. Enabled once serial jobs wait for their bytes
+// to leave the driver under the device time-out.
+TEST_F(PrinterPath, XonXoffHeldPastTheDeviceTimeOutFailsTheJob) {
+  TTempDir dir;
+  TPrinter printer({"--serial", dir / "printer", "--flow", "xonxoff", "--paper-out"});
+  const std::string link = printer.Endpoint("serial");
+  TLineSettings line;
+  line.Flow = TFlow::XonXoff;
+  form.SetLineSettings(line);
+  form.SetPrintText(std::string(40, 'x') + "\r\n");
+  form.SetLineCount(2000);  // 80 KB: more than the printer and the pty take
+  ASSERT_TRUE(OpenComPort(link, 115200)) << LastOpenReason();
+  const auto start = TClock::now();
+  ComBatchJob();
+  EXPECT_TRUE(Eventually([&] { return !form.Reason().empty(); }, 30s));
+  EXPECT_EQ(form.Reason().rfind(FailureReason(ETIMEDOUT, TPortKind::Serial), 0), 0u)
+      << form.Reason();
+  EXPECT_LT(TClock::now() - start, 30s);
   CloseComPort();
 }
 

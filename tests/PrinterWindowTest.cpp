@@ -148,6 +148,40 @@ TEST(PrinterWindowModels, HeaderNamesEachModel) {
   }
 }
 
+// The window keeps its size and place while its texts change: a stopped printer's long note,
+// the flow control, a fast line's figures wrap in the width there is, whole in their tooltips.
+TEST_F(PrinterWindow, KeepsItsSizeAndPlaceWhenItsTextsGrow) {
+  window->resize(700, 500);
+  window->move(40, 30);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  window->Drain();
+  QTest::qWait(50);
+  const QRect before = window->geometry();
+  states.Set(TPrinterStates::TFlag::PaperOut, true);
+  feed.OnHeld(4096);
+  feed.OnFlow(true);
+  feed.OnLineSpeed({4000000, 12});
+  for (int i = 0; i < 20; ++i) feed.OnBytes(TEndpointKind::Serial, 123456789);
+  window->Drain();
+  QTest::qWait(50);
+  EXPECT_EQ(window->geometry(), before);
+  bool tipped = false;
+  for (QLabel* label : window->findChildren<QLabel*>()) {
+    if (!label->text().contains("Printing stopped")) continue;
+    tipped = true;
+    EXPECT_EQ(label->toolTip(), label->text());
+    EXPECT_TRUE(label->text().contains("XOFF sent"));
+    EXPECT_LE(label->width(), window->width());
+  }
+  EXPECT_TRUE(tipped);
+  feed.OnFlow(false);
+  states.Set(TPrinterStates::TFlag::PaperOut, false);
+  window->Drain();
+  QTest::qWait(50);
+  EXPECT_EQ(window->geometry(), before);
+}
+
 // Any pixel in the rectangle that is not white paper.
 bool Ink(const QImage& image, const QRect& area) {
   for (int y = area.top(); y <= area.bottom(); ++y) {

@@ -1,7 +1,7 @@
 // The one run of the real program in a real X server (Xvfb, no window manager): what only a
 // window system shows, namely the top-level window's size and place, the hints that keep a
-// window manager from resizing, minimising or maximising it, the icon that follows the first
-// paint, and a clean exit on the window manager's close request.
+// window manager from shrinking it below its design or minimising it, the icon that follows the
+// first paint, and a clean exit on the window manager's close request.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,7 @@
 #error "VP_PROGRAM and VP_LSAN_SUPPRESSIONS must name the built program and the leak suppressions"
 #endif
 
+#include "TestSupport.h"
 #include "XTestSupport.h"
 
 using namespace std::chrono_literals;
@@ -61,8 +62,9 @@ constexpr uint32_t kMwmDecorMaximize = 1u << 6;
 // With the ALL bit set, the other bits list what is taken away.
 uint32_t MotifEffective(uint32_t bits, uint32_t all) { return (bits & all) ? ~bits : bits; }
 
-TEST(SmokeTest, RealProgramShowsFixedWindowAndClosesOnWindowManagerRequest) {
+TEST(SmokeTest, RealProgramShowsItsWindowAndClosesOnWindowManagerRequest) {
   TXvfb xvfb(kScreenWidth, kScreenHeight);
+  TTempDir config;  // the choices it keeps, not the user's
   TXClient x(xvfb.Display());
 
   // The test runs offscreen like the others; the program gets the X server instead, at the
@@ -72,8 +74,10 @@ TEST(SmokeTest, RealProgramShowsFixedWindowAndClosesOnWindowManagerRequest) {
       {VP_PROGRAM},
       EnvironmentWith(
           {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QT_SCALE_FACTOR",
-           "QT_SCREEN_SCALE_FACTORS", "QT_ENABLE_HIGHDPI_SCALING", "QT_FONT_DPI", "LSAN_OPTIONS"},
+           "QT_SCREEN_SCALE_FACTORS", "QT_ENABLE_HIGHDPI_SCALING", "QT_FONT_DPI", "LSAN_OPTIONS",
+           "XDG_CONFIG_HOME"},
           {"DISPLAY=" + xvfb.Display(), "QT_QPA_PLATFORM=xcb",
+           "XDG_CONFIG_HOME=" + config.Path().string(),
            std::string("LSAN_OPTIONS=") + (lsan && *lsan ? std::string(lsan) + ":" : "") +
                "suppressions=" VP_LSAN_SUPPRESSIONS ":print_suppressions=0"})});
 
@@ -98,14 +102,15 @@ TEST(SmokeTest, RealProgramShowsFixedWindowAndClosesOnWindowManagerRequest) {
   // A missing hint fails the test but still lets it try the close request below.
   const auto sizeHints = x.Property(window, XCB_ATOM_WM_NORMAL_HINTS).Cards();
   if (sizeHints.size() < 9) {
-    ADD_FAILURE() << "no WM_NORMAL_HINTS: a window manager may resize the window";
+    ADD_FAILURE() << "no WM_NORMAL_HINTS: a window manager may shrink the window";
   } else {
-    EXPECT_EQ(sizeHints[0] & (kPMinSize | kPMaxSize), kPMinSize | kPMaxSize)
-        << "minimum and maximum size must both be given";
+    EXPECT_NE(sizeHints[0] & kPMinSize, 0u) << "no minimum size";
     EXPECT_EQ(sizeHints[5], uint32_t{kClientWidth}) << "minimum width";
     EXPECT_EQ(sizeHints[6], uint32_t{kClientHeight}) << "minimum height";
-    EXPECT_EQ(sizeHints[7], uint32_t{kClientWidth}) << "maximum width";
-    EXPECT_EQ(sizeHints[8], uint32_t{kClientHeight}) << "maximum height";
+    if (sizeHints[0] & kPMaxSize) {
+      EXPECT_GT(sizeHints[7], uint32_t{kClientWidth}) << "it cannot grow";
+      EXPECT_GT(sizeHints[8], uint32_t{kClientHeight}) << "it cannot grow";
+    }
   }
 
   // Without these hints a window manager offers every button, minimise and maximise included.
@@ -117,10 +122,10 @@ TEST(SmokeTest, RealProgramShowsFixedWindowAndClosesOnWindowManagerRequest) {
     const uint32_t functions = MotifEffective(motif[1], kMwmFuncAll);
     const uint32_t decorations = MotifEffective(motif[2], kMwmDecorAll);
     EXPECT_FALSE(functions & kMwmFuncMinimize) << "the window can be minimised";
-    EXPECT_FALSE(functions & kMwmFuncMaximize) << "the window can be maximised";
+    EXPECT_TRUE(functions & kMwmFuncMaximize) << "the window cannot be maximised";
     EXPECT_TRUE(functions & kMwmFuncClose) << "the window cannot be closed";
     EXPECT_FALSE(decorations & kMwmDecorMinimize) << "the title bar has a minimise box";
-    EXPECT_FALSE(decorations & kMwmDecorMaximize) << "the title bar has a maximise box";
+    EXPECT_TRUE(decorations & kMwmDecorMaximize) << "the title bar has no maximise box";
     EXPECT_TRUE(decorations & kMwmDecorTitle) << "the window has no title bar";
   }
 
@@ -157,6 +162,9 @@ TEST(SmokeTest, RealProgramShowsFixedWindowAndClosesOnWindowManagerRequest) {
   ASSERT_TRUE(status) << "the program still runs " << kExitLimit.count()
                       << " s after the close request";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << DescribeStatus(*status);
+  // It kept its choices in the desktop's usual place.
+  EXPECT_NE(ReadFile(config / "vantrel/vantrel-print-demo.conf").find("serial=COM1"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ case $name in
     expect 0 "--forever" "" --help
     expect 2 "" "--job takes text, batch or kick" --port /dev/null --job print
     expect 2 "" "--cycles needs --port and --job" --cycles 3
+    expect 0 "--flow <rtscts|xonxoff|dtrdsr|none>" "" --help
+    expect 0 "--fresh" "" --help
+    expect 2 "" "--flow takes none, rtscts, xonxoff or dtrdsr" --port /dev/null --job text --flow on
     expect 2 "" "Unknown option 'no-such-option'" -platform offscreen --no-such-option
     expect 2 "" "unknown code page 'NO-SUCH-PAGE'" --codepage NO-SUCH-PAGE
     expect 2 "" "Missing value after '--codepage'" --codepage
@@ -67,6 +70,8 @@ case $name in
     expect 0 "--drawer-close-after SEC" "" --help
     expect 0 "--idle-timeout SEC" "" --help
     expect 0 "--faults-clear-after SEC" "" --help
+    expect 0 "--flow xonxoff|none" "" --help
+    expect 2 "" "--flow takes xonxoff or none" --flow rtscts
     expect 2 "" "--idle-timeout takes seconds from 0 to 86400" --idle-timeout 1,5
     expect 2 "" "--drawer-close-after takes seconds" --drawer-close-after -1
     ;;

@@ -1,0 +1,80 @@
+#include "FormSettings.h"
+
+#include <QCoreApplication>
+#include <QTextDocument>
+
+#include "Controls.h"
+#include "Unit1.h"
+
+namespace {
+
+const QString kSerial = QStringLiteral("port/serial");
+const QString kBaud = QStringLiteral("port/baud");
+const QString kParallel = QStringLiteral("port/parallel");
+const QString kLine = QStringLiteral("port/line");
+const QString kFlow = QStringLiteral("port/flow");
+const QString kText = QStringLiteral("print/text");
+const QString kLines = QStringLiteral("print/lines");
+const QString kInterval = QStringLiteral("print/interval");
+
+void RestoreText(QComboBox* box, const QSettings& settings, const QString& key) {
+  if (settings.contains(key)) box->setEditText(settings.value(key).toString());
+}
+
+void RestoreNumber(TSpinEdit* spin, const QSettings& settings, const QString& key) {
+  bool ok = false;
+  const int value = settings.value(key).toInt(&ok);
+  if (ok) spin->setValue(value);  // pulled into the field's range
+}
+
+}  // namespace
+
+std::unique_ptr<QSettings> UserSettings() {
+  // Without a home there is no user's place: nothing is kept (not in the root's).
+  if (qEnvironmentVariableIsEmpty("XDG_CONFIG_HOME") && qEnvironmentVariableIsEmpty("HOME"))
+    return nullptr;
+  return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
+                                     QStringLiteral("vantrel"),
+                                     QCoreApplication::applicationName());
+}
+
+void RestoreForm(TForm1& form, const QSettings& settings) {
+  RestoreText(form.ComboBox1, settings, kSerial);
+  // A rate that is no number would greet the next start with an error box.
+  if (ParseWholeNumber(settings.value(kBaud).toString())) {
+    RestoreText(form.ComboBox2, settings, kBaud);
+  }
+  RestoreText(form.ComboBox3, settings, kParallel);
+  if (settings.contains(kLine)) {
+    std::optional<TLineSettings> line = ParseFrame(settings.value(kLine).toString().toStdString());
+    const std::optional<TFlow> flow = ParseFlow(settings.value(kFlow).toString().toStdString());
+    if (line && flow) {
+      line->Flow = *flow;
+      form.SetLineSettings(line);
+    }
+  }
+  if (settings.contains(kText)) form.Memo1->setPlainText(settings.value(kText).toString());
+  RestoreNumber(form.SpinEdit1, settings, kLines);
+  RestoreNumber(form.SpinEdit2, settings, kInterval);
+}
+
+void SaveForm(const TForm1& form, QSettings& settings) {
+  settings.setValue(kSerial, form.ComboBox1->currentText());
+  settings.setValue(kBaud, form.ComboBox2->currentText());
+  settings.setValue(kParallel, form.ComboBox3->currentText());
+  if (const std::optional<TLineSettings> line = form.LineSettings()) {
+    settings.setValue(kLine, QString::fromStdString(FrameText(*line)));
+    settings.setValue(kFlow, QString::fromLatin1(FlowName(line->Flow)));
+  } else {
+    settings.remove(kLine);
+    settings.remove(kFlow);
+  }
+  // Raw, so that no-break spaces stay; breaks of either kind as LF.
+  QString text = form.Memo1->document()->toRawText();
+  text.replace(QChar::ParagraphSeparator, u'\n');
+  text.replace(QChar::LineSeparator, u'\n');
+  settings.setValue(kText, text);
+  settings.setValue(kLines, form.SpinEdit1->value());
+  settings.setValue(kInterval, form.SpinEdit2->value());
+  settings.sync();
+}

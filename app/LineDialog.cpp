@@ -1,0 +1,58 @@
+#include "LineDialog.h"
+
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QVBoxLayout>
+
+namespace {
+
+QComboBox* Chooser(const QStringList& items, int current, QWidget* parent) {
+  auto* box = new QComboBox(parent);
+  box->addItems(items);
+  box->setCurrentIndex(current);
+  return box;
+}
+
+}  // namespace
+
+TLineDialog::TLineDialog(const TLineSettings& line, QWidget* parent) : QDialog(parent) {
+  setWindowTitle(QStringLiteral("Serial line"));
+  DataBits =
+      Chooser({QStringLiteral("5"), QStringLiteral("6"), QStringLiteral("7"), QStringLiteral("8")},
+              static_cast<int>(line.ByteSize), this);
+  Parity = Chooser({QStringLiteral("None"), QStringLiteral("Odd"), QStringLiteral("Even"),
+                    QStringLiteral("Mark"), QStringLiteral("Space")},
+                   static_cast<int>(line.Parity), this);
+  StopBits = Chooser({QStringLiteral("1"), QStringLiteral("2")},
+                     line.StopBits == TStopBits::_1 ? 0 : 1, this);
+  Flow = Chooser({QStringLiteral("None"), QStringLiteral("RTS/CTS"), QStringLiteral("DTR/DSR"),
+                  QStringLiteral("XON/XOFF")},
+                 static_cast<int>(line.Flow), this);
+  // Linux has no DTR/DSR flow control; the open says what to wire instead.
+  Flow->setItemData(2,
+                    QStringLiteral("Linux has no DTR/DSR flow control: the port will not open. "
+                                   "Connect the printer's DTR to the adapter's CTS and choose "
+                                   "RTS/CTS."),
+                    Qt::ToolTipRole);
+
+  auto* form = new QFormLayout;
+  form->addRow(QStringLiteral("&Data bits"), DataBits);
+  form->addRow(QStringLiteral("&Parity"), Parity);
+  form->addRow(QStringLiteral("&Stop bits"), StopBits);
+  form->addRow(QStringLiteral("&Flow control"), Flow);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(form);
+  layout->addWidget(buttons);
+}
+
+TLineSettings TLineDialog::Line() const {
+  TLineSettings line;
+  line.ByteSize = static_cast<TByteSize>(DataBits->currentIndex());
+  line.Parity = static_cast<TParity>(Parity->currentIndex());
+  line.StopBits = StopBits->currentIndex() == 0 ? TStopBits::_1 : TStopBits::_2;
+  line.Flow = static_cast<TFlow>(Flow->currentIndex());
+  return line;
+}
