@@ -270,6 +270,10 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
       opened = false;
       TJobRecorder recorder(port, o.Job);
       NoteFailure(port + " " + std::to_string(o.Baud) + ",n,8,1 open error", LastOpenReason());
+    } else if (serial) {
+      // A stale lock file removed, a left exclusive mode cleared: said, as the window does.
+      for (const std::string& note : form.Comm1.OpenNotes())
+        std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, note.c_str());
     }
     if (opened && cycles) {
       form.SetRunning(mode, true);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "IoError.h"
 #include "PortWait.h"
@@ -74,11 +75,13 @@ class TComm {
   static std::size_t QueueLimit(std::int32_t baud, bool lineless = false);
 
   // Throws TIoError: no such device, not a terminal (also /dev/ptmx), a terminal in use as one
-  // (EBUSY), in use (EBUSY: open in another process, which it names; its UUCP lock file held;
-  // exclusive; locked; already open through this object), a baud rate of 0 or less, settings
-  // the device refuses, or, on a real line, settings it quietly does not hold (EOPNOTSUPP for
-  // the frame, ERANGE for the rate). What needs no open is checked before the open. While open,
-  // the port holds its UUCP lock file. A failed open leaves the port as it was found.
+  // (EBUSY), in use (EBUSY: open in another process, which it names, not counting the maker of
+  // a pseudo-terminal pair; its UUCP lock file held, or one whose owner cannot be read;
+  // exclusive, also when no program is left on it; locked; already open through this object), a
+  // baud rate of 0 or less, settings the device refuses, or, on a real line, settings it quietly
+  // does not hold (EOPNOTSUPP for the frame, ERANGE for the rate). What needs no open is checked
+  // before the open. While open, the port holds its UUCP lock file. A failed open leaves the port
+  // as it was found.
   void Open();
   // Discards what is queued and what the driver still holds, and puts back the line settings
   // and modem lines found at Open, and gives back the exclusive mode and the lock file it took;
@@ -89,6 +92,9 @@ class TComm {
   // queue is empty. Without `wait`, false when the queue has no room; with it, waits for room
   // until it is cancelled. False when closed (also while waiting), empty, or not queued.
   bool Write(const char* bytes, std::size_t length, const TCancel* wait = nullptr);
+  // What the last Open did beyond opening, for the user to read: a stale lock file removed, an
+  // exclusive mode that a program left behind cleared.
+  std::vector<std::string> OpenNotes() const;
   // False once the device failed while open (unplugged, hung up), until the next Open.
   bool IsOpen() const;
   // What the printer sends back is read all the time the port is open. `receiver` gets every
