@@ -156,8 +156,10 @@ class DeviceListsTest : public ::testing::Test {
   bool SerialItemsBecome(const std::vector<std::string>& want) {
     return QTest::qWaitFor([&] { return Items(form->ComboBox1) == want; }, 10'000);
   }
+  // One change, one open, waited for: it runs off the window's thread.
   void Choose(QComboBox* box, const std::string& text) {
-    box->setEditText(QString::fromStdString(text));  // one change, one open
+    box->setEditText(QString::fromStdString(text));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !form->Opening(); }, 30'000));
   }
 
   std::shared_ptr<TFakeDevices> devices = std::make_shared<TFakeDevices>();
@@ -288,6 +290,10 @@ TEST_F(DeviceListsTest, HungUpPortIsReportedAndTheSameNameIsOpenedAgain) {
 // A device the device database does not know (a virtual printer's pty), or an adapter without a
 // serial number whose USB port is unknown, is not taken back by itself: the reason does not
 // promise it.
+constexpr const char* kBackByHand =
+    "The device went away (unplugged?); when it is back, press Enter in the chooser or start a "
+    "job";
+
 TEST_F(DeviceListsTest, TheReasonPromisesAReturnOnlyForADeviceThatIsTakenBack) {
   TTestPty unknown, plugged, anywhere;
   TDeviceRecord inItsPort = Adapter("ttyUSB0", plugged.Link(), DeviceNumber(plugged.Device()), "");
@@ -299,9 +305,9 @@ TEST_F(DeviceListsTest, TheReasonPromisesAReturnOnlyForADeviceThatIsTakenBack) {
     TTestPty* pty;
     const char* reason;
   } cases[] = {
-      {&unknown, "The device went away (unplugged?); choose it again when it is back"},
+      {&unknown, kBackByHand},
       {&plugged, "The device went away (unplugged?); it is opened again when it returns"},
-      {&anywhere, "The device went away (unplugged?); choose it again when it is back"},
+      {&anywhere, kBackByHand},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pty->Link());

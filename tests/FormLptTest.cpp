@@ -216,6 +216,7 @@ TEST_F(FormTest, NamesReachTheSystemInItsOwnEncoding) {
   const std::string port = pty.Dir() / "café";
   std::filesystem::create_symlink(pty.Device(), port);
   form->ComboBox1->setEditText(QString::fromStdString(port));
+  EXPECT_TRUE(WaitForOpen());
   EXPECT_EQ(form->Label1->text(),
             QString::fromStdString(port) + QStringLiteral(" 9600,n,8,1 is open"));
   SetCodePage(saved);

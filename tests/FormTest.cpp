@@ -194,14 +194,17 @@ TEST_F(FormTest, ATypedNameIsOpenedOnceTypingPausesAndNoPrefixOfItOnTheWay) {
   form->ComboBox1->lineEdit()->selectAll();
   QTest::keyClicks(form->ComboBox1, QString::fromStdString(pty.Link()));
   QTest::keyClick(form->ComboBox1, Qt::Key_Return);
+  EXPECT_TRUE(WaitForOpen());
   EXPECT_EQ(Status(), pty.Link() + " 9600,n,8,1 is open");
   form->ComboBox2->setFocus();
   form->ComboBox2->lineEdit()->selectAll();
   QTest::keyClicks(form->ComboBox2, "4800");
   form->Memo1->setFocus();
+  EXPECT_TRUE(WaitForOpen());
   EXPECT_EQ(Status(), pty.Link() + " 4800,n,8,1 is open");
   // Choosing from the list reopens at once, shown as the text stands.
   form->ComboBox2->setCurrentIndex(0);
+  EXPECT_TRUE(WaitForOpen());
   EXPECT_EQ(Status(), pty.Link() + " 115200,n,8,1 is open");
   EXPECT_TRUE(form->Comm1.IsOpen());
   TTestPty other;
@@ -209,6 +212,7 @@ TEST_F(FormTest, ATypedNameIsOpenedOnceTypingPausesAndNoPrefixOfItOnTheWay) {
   form->ComboBox1->lineEdit()->selectAll();
   QTest::keyClicks(form->ComboBox1, QString::fromStdString(other.Link()));
   form->BitBtn1->click();  // as through its accelerator: the focus stays in the field
+  EXPECT_TRUE(WaitForOpen());  // the job starts once the port is open
   EXPECT_EQ(other.Read(6), "abc\r\n\n");
 }
 
@@ -224,6 +228,7 @@ TEST_F(FormTest, ABaudThatIsNotANumberClosesThePortAndGivesOneErrorBox) {
   QTest::keyClicks(form->ComboBox2, "96x");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !errors.empty(); }, 10'000));
   EXPECT_EQ(errors[0].toStdString(), "'96x' is not a valid integer value");
+  EXPECT_TRUE(WaitForOpen());
   EXPECT_FALSE(form->Comm1.IsOpen());
   // The box is the report: the status line and its reason stay as they were.
   EXPECT_EQ(Status(), pty.Link() + " 9600,n,8,1 is open");
@@ -242,6 +247,7 @@ TEST_F(FormTest, ABaudThatIsNotANumberClosesThePortAndGivesOneErrorBox) {
     EXPECT_EQ(errors[i].toStdString(), "'" + bad[i] + "' is not a valid integer value");
   // A sign is allowed: the status shows the text as typed.
   form->ComboBox2->setEditText("+9600");
+  EXPECT_TRUE(WaitForOpen());
   EXPECT_EQ(Status(), pty.Link() + " +9600,n,8,1 is open");
 }
 
