@@ -665,20 +665,6 @@ TEST_F(CommPty, HonoursUucpLockFilesAndHoldsItsOwnWhileOpen) {
   EXPECT_FALSE(fs::exists(own));
 }
 
-// Lock files are looked for in a temp folder while this lives.
-class TLockFolder {
- public:
-  TLockFolder() : saved_(TUucpLock::Folders()) { TUucpLock::SetFolders({dir_.Path().string()}); }
-  ~TLockFolder() { TUucpLock::SetFolders(saved_); }
-  TLockFolder(const TLockFolder&) = delete;
-  TLockFolder& operator=(const TLockFolder&) = delete;
-  std::string operator/(const std::string& name) const { return dir_ / name; }
-
- private:
-  TTempDir dir_;
-  std::vector<std::string> saved_;
-};
-
 std::string BinaryPid(std::int32_t pid) {
   return std::string(reinterpret_cast<const char*>(&pid), sizeof pid);
 }

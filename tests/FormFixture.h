@@ -35,7 +35,7 @@ class FormTest : public ::testing::Test {
     form->show();
     form->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
-    ASSERT_TRUE(WaitForOpen());  // COM1, tried at start
+    ASSERT_TRUE(WaitForOpen());          // COM1, tried at start
     form->Memo1->setPlainText("abc\n");  // T = abc CR LF
   }
 
