@@ -1,5 +1,8 @@
 #include "SerialOpener.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <exception>
 #include <utility>
@@ -37,6 +40,9 @@ void TSerialOpener::Stop() {
 }
 
 void TSerialOpener::Run(const std::stop_token& stop) {
+  // Looking through every process's descriptors takes a core for a while on a busy machine:
+  // the window's thread goes first. (The port's own thread, started from here, keeps this.)
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
   for (;;) {
     TOutcome outcome;
     {
