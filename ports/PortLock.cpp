@@ -194,12 +194,8 @@ bool SelfHolds(dev_t rdev, int except) {
 TLockFile ReadLockFile(const std::string& path) {
   TLockFile lock;
   struct stat named {};
-  if (::lstat(path.c_str(), &named) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return lock;
-    lock.kind = TLockFile::TKind::Unknown;
-    lock.what = "unreadable";
-    return lock;
-  }
+  // A folder we may not look into shows no lock, as to every other serial program.
+  if (::lstat(path.c_str(), &named) != 0) return lock;
   lock.kind = TLockFile::TKind::Unknown;
   lock.dev = named.st_dev;
   lock.ino = named.st_ino;
