@@ -335,6 +335,10 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
                   FailureReason(ENOENT, TPortKind::Serial));
       std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, port.c_str(),
                    FailureReason(ENOENT, TPortKind::Serial).c_str());
+    } else if (serial) {
+      // A stale lock file removed, a left exclusive mode cleared: said, as the window does.
+      for (const std::string& note : form.Comm1.OpenNotes())
+        std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, note.c_str());
     }
     if (opened && cycles) {
       form.SetRunning(mode, true);

@@ -180,7 +180,7 @@ bool TDeviceLists::eventFilter(QObject* watched, QEvent* event) {
     watched->removeEventFilter(this);
     QTimer::singleShot(0, this, [this] {
       Refresh();
-      Track();
+      Track(QFile::encodeName(port_->currentText()).toStdString());
     });
   }
   return false;
@@ -237,13 +237,17 @@ void TDeviceLists::TakeEvents() {
   if (back) TakeBack(*back);
 }
 
-void TDeviceLists::Track() {
+void TDeviceLists::Forget() {
   lost_.reset();
   openDev_ = 0;
   openNode_.clear();
   linkCheck_.stop();
+}
+
+void TDeviceLists::Track(const std::string& port) {
+  Forget();
   if (!form_.Comm1.IsOpen()) return;
-  const std::string path = ComDevicePath(QFile::encodeName(port_->currentText()).toStdString());
+  const std::string path = ComDevicePath(port);
   openDev_ = DeviceOf(path);
   std::error_code error;
   openNode_ = std::filesystem::canonical(path, error).string();
@@ -282,7 +286,8 @@ void TDeviceLists::Lost(TDeviceRecord device) {
   const bool returns = Source().EventFd() >= 0 && IsSameDevice(device, device);
   std::string reason = returns
                            ? "The device went away (unplugged?); it is opened again when it returns"
-                           : "The device went away (unplugged?); choose it again when it is back";
+                           : "The device went away (unplugged?); when it is back, press Enter in "
+                             "the chooser or start a job";
   if (const std::size_t dropped = form_.Comm1.Dropped(); dropped > 0)
     reason += ". " + UnsentReason(dropped, "the device went away");
   form_.SetFailure(ToCodeSet(port_->currentText() + u' ' + baud_->currentText()) +

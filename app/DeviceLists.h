@@ -61,8 +61,10 @@ class TDeviceLists : public QObject {
   // Reads every device again and rebuilds both lists.
   void Refresh();
   // After every close and open of the serial port by its change handler: which device, if any,
-  // the port now holds.
-  void Track();
+  // the port now holds, opened as `port`.
+  void Track(const std::string& port);
+  // While the port is being closed and opened: no device is watched, none counts as lost.
+  void Forget();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

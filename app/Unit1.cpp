@@ -71,6 +71,8 @@ QString MemoTextOf(const std::string& bytes) {
 
 }  // namespace
 
+std::function<void(const std::string&)> TForm1::BeforeOpen;
+
 std::function<void(QWidget*, const QString&)> TForm1::ShowError = [](QWidget* parent,
                                                                      const QString& message) {
   QMessageBox::critical(parent, QGuiApplication::applicationDisplayName(), message);
@@ -182,9 +184,21 @@ TForm1::TForm1(QWidget* parent, QSettings* settings) : QWidget(parent), settings
   connect(BitBtn7, &TBitBtn::kindChanged, this,
           [this](TBitBtn::Kind kind) { SetRunning(TRunMode::Com, kind != TBitBtn::bkAll); });
 
-  // A typed name or rate is opened once the operator settles on it, not at every key.
+  // The serial port is closed and opened on a thread of its own; the window shows the newest
+  // outcome when it comes.
+  opener_ = std::make_unique<TSerialOpener>(
+      Comm1,
+      [this](TSerialOpener::TOutcome outcome) {
+        QMetaObject::invokeMethod(
+            this, [this, outcome] { SerialOpened(outcome); }, Qt::QueuedConnection);
+      },
+      [](const std::string& port) {
+        if (BeforeOpen) BeforeOpen(port);
+      });
+  // A typed name or rate is opened once the operator settles on it, not at every key; Enter
+  // opens a closed port again.
   serialEdits_ = new TSettledEdit(
-      {ComboBox1, ComboBox2}, [this] { ComboBox2Change(); }, this);
+      {ComboBox1, ComboBox2}, [this] { ComboBox2Change(); }, this, [this] { OpenAgain(); });
   for (QAbstractButton* serialJob :
        std::initializer_list<QAbstractButton*>{Button1, BitBtn1, BitBtn5, BitBtn7}) {
     connect(serialJob, &QAbstractButton::clicked, serialEdits_, &TSettledEdit::Settle);
@@ -230,6 +244,7 @@ TForm1::~TForm1() {
   // Jobs and workers read the form through Form1: they must be gone before any of it is.
   singleJobs_.CancelAndWait();
   StopPrintLoops();
+  opener_->Stop();
   CloseComPort();  // its thread calls back into this window
   if (Form1 == this) Form1 = nullptr;
   // The controls outlive this destructor and the form state (QWidget deletes them last), and a
@@ -251,10 +266,14 @@ void TForm1::FormCreate() { ComboBox2Change(); }
 
 void TForm1::FormClose() {
   if (settings_ != nullptr) SaveForm(*this, *settings_);
+  // An open under way ends first, and none starts after.
+  opener_->Stop();
+  openShown_ = openAsked_;
+  afterOpen_.clear();
   const std::string port = Comm1.CommName;
   CloseComPort();
   // Our own close is no lost device: its check would close again and forget what was dropped.
-  if (deviceLists_) deviceLists_->Track();
+  if (deviceLists_) deviceLists_->Forget();
   if (const std::size_t dropped = Comm1.Dropped(); dropped > 0)
     SetFailure(Status(), port, UnsentReason(dropped, "the window was closed"));
 }
@@ -263,36 +282,72 @@ void TForm1::ComboBox2Change() {
   serialEdits_->Taken();
   // A serial job meant the port that goes now: it ends, and no line of it goes to the next one.
   singleJobs_.Cancel(TJobPort::Com);
-  const std::string closedPort = Comm1.CommName;
-  CloseComPort();
+  if (std::exchange(jobWaiting_, 0) != 0) JobEnded(TJobPort::Com);
   // Our own close is no lost device.
-  if (deviceLists_) deviceLists_->Track();
-  // A change of port drops what the old one had not sent yet: say so, the job said "SEND".
-  std::string dropped;
-  if (const std::size_t bytes = Comm1.Dropped(); bytes > 0) {
-    dropped = UnsentReason(bytes, "the port was closed");
-  }
+  if (deviceLists_) deviceLists_->Forget();
   const QString baudText = ComboBox2->currentText();
   const std::optional<std::int32_t> baud = ParseWholeNumber(baudText);
-  if (!baud) {
-    ShowError(this, u'\'' + baudText + QStringLiteral("' is not a valid integer value"));
+  // Closed and opened off the window's thread: the lock check, the look for other programs on
+  // the port and the line settings may take long.
+  TSerialOpener::TRequest request;
+  request.serial = ++openAsked_;
+  request.port = QFile::encodeName(ComboBox1->currentText()).toStdString();
+  request.baud = baud;
+  request.shown = ToCodeSet(ComboBox1->currentText() + u' ' + baudText);
+  request.line = LineSettings();
+  opener_->Post(std::move(request));
+  if (!baud) ShowError(this, u'\'' + baudText + QStringLiteral("' is not a valid integer value"));
+}
+
+void TForm1::SerialOpened(TSerialOpener::TOutcome outcome) {
+  // A change of port drops what the old one had not sent yet: say so, the job said "SEND".
+  if (outcome.dropped > 0) {
+    droppedCarried_ += outcome.dropped;
+    droppedFrom_ = outcome.closedPort;
+  }
+  // A newer choice is on its way, and only its outcome is shown.
+  if (outcome.request.serial != openAsked_ || !Opening()) return;
+  openShown_ = openAsked_;
+  std::string dropped;
+  const std::string closedPort = std::exchange(droppedFrom_, {});
+  if (const std::size_t bytes = std::exchange(droppedCarried_, 0); bytes > 0)
+    dropped = UnsentReason(bytes, "the port was closed");
+  if (outcome.request.baud) {
+    const std::string status = outcome.request.shown + LineStatusText(outcome.request.line) +
+                               (outcome.open ? " is open" : " open error");
+    std::string notes;
+    for (const std::string& note : outcome.notes) notes += (notes.empty() ? "" : ". ") + note;
+    const auto joined = [](std::string a, const std::string& b) {
+      return a.empty() ? b : b.empty() ? a : a + ". " + b;
+    };
+    if (!outcome.open) {
+      SetFailure(status, outcome.request.port, joined(joined(outcome.reason, notes), dropped));
+    } else if (!dropped.empty()) {
+      SetFailure(status, closedPort, joined(notes, dropped));
+    } else if (!notes.empty()) {
+      SetStatus(status, notes);
+    } else {
+      SetStatus(status);
+    }
+    ShowStatus();
+  }
+  if (deviceLists_) deviceLists_->Track(outcome.request.port);
+  for (const std::function<void()>& then : std::exchange(afterOpen_, {})) then();
+}
+
+void TForm1::WhenSerialTried(std::function<void()> then) {
+  if (!Opening() && Comm1.IsOpen()) {
+    then();
     return;
   }
-  const std::string port = QFile::encodeName(ComboBox1->currentText()).toStdString();
-  const bool open = OpenComPort(port, *baud);
-  const std::string status = ToCodeSet(ComboBox1->currentText() + u' ' + ComboBox2->currentText()) +
-                             LineStatus() + (open ? " is open" : " open error");
-  if (!open) {
-    std::string reason = LastOpenReason();
-    if (!dropped.empty()) reason += ". " + dropped;
-    SetFailure(status, port, reason);
-  } else if (!dropped.empty()) {
-    SetFailure(status, closedPort, dropped);
-  } else {
-    SetStatus(status);
-  }
-  ShowStatus();
-  if (deviceLists_) deviceLists_->Track();
+  // Closed, with the name unchanged (a changed one is opening already): open it again.
+  if (!Opening()) ComboBox2Change();
+  afterOpen_.push_back(std::move(then));
+}
+
+void TForm1::OpenAgain() {
+  if (closing_ || Opening() || Comm1.IsOpen()) return;
+  ComboBox2Change();
 }
 
 void TForm1::LineButtonClick() {
@@ -320,6 +375,17 @@ void TForm1::Toggle(TBitBtn* toggle, TRunMode mode, const QString& runningCaptio
     SoakLine->ModeStarted(IsRunning(TRunMode::Lpt) || IsRunning(TRunMode::Com));
     toggle->setKind(TBitBtn::bkCancel);
     toggle->setText(runningCaption);
+    if (mode == TRunMode::Com) {
+      // Its first cycle goes to the port as opened: a closed one is opened again first.
+      if (loopWaiting_) return;
+      loopWaiting_ = true;
+      WhenSerialTried([this] {
+        loopWaiting_ = false;
+        // Also when stopped meanwhile: the mode then ends at once, saying so.
+        StartPrintLoop(TRunMode::Com);
+      });
+      return;
+    }
     StartPrintLoop(mode);
   } else {
     SetIdle(toggle);
@@ -348,12 +414,33 @@ void TForm1::RunJob(TJobPort port, void (*job)(), QAbstractButton* button) {
     singleJobs_.Cancel(port);
     return;
   }
+  if (port == TJobPort::Com && jobWaiting_ != 0) {
+    // Cancelled before the port was there.
+    jobWaiting_ = 0;
+    JobEnded(port);
+    return;
+  }
   for (QAbstractButton* other : JobButtons(port)) other->setEnabled(other == button);
   jobButton_[Index(port)] = button;
   if (button != nullptr) {
     jobCaption_[Index(port)] = button->text();
     button->setText(QStringLiteral("Cancel"));
   }
+  if (port == TJobPort::Com && (Opening() || !Comm1.IsOpen())) {
+    // The port as chosen, opened (again, when it closed) before the job starts.
+    const std::uint64_t waiting = ++jobsWaited_;
+    WhenSerialTried([this, job, waiting] {
+      if (jobWaiting_ != waiting) return;
+      jobWaiting_ = 0;
+      StartJob(TJobPort::Com, job);
+    });
+    jobWaiting_ = waiting;
+    return;
+  }
+  StartJob(port, job);
+}
+
+void TForm1::StartJob(TJobPort port, void (*job)()) {
   singleJobs_.Start(port, job, [this, port] {
     QMetaObject::invokeMethod(
         this, [this, port] { JobEnded(port); }, Qt::QueuedConnection);
@@ -362,7 +449,7 @@ void TForm1::RunJob(TJobPort port, void (*job)(), QAbstractButton* button) {
 
 void TForm1::JobEnded(TJobPort port) {
   // A job started after this one ended runs now: its own end puts the buttons back.
-  if (singleJobs_.Running(port)) return;
+  if (singleJobs_.Running(port) || (port == TJobPort::Com && jobWaiting_ != 0)) return;
   if (QAbstractButton* button = std::exchange(jobButton_[Index(port)], nullptr)) {
     button->setText(jobCaption_[Index(port)]);
   }
@@ -489,6 +576,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
   if (!closing_) {
     closing_ = true;
     Comm1.KeepOnCancel(true);  // what the jobs queued may still go out, below
+    jobWaiting_ = 0;
     singleJobs_.CancelAndWait();
     StopPrintLoops();
     if (const std::size_t unsent = Comm1.Unsent(); unsent > 0) {
@@ -526,7 +614,9 @@ void TForm1::keyPressEvent(QKeyEvent* event) {
   // button, as in a dialog.
   if (event->key() == Qt::Key_Escape &&
       (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
-    if (singleJobs_.Running(TJobPort::Com) || singleJobs_.Running(TJobPort::Lpt)) {
+    if (singleJobs_.Running(TJobPort::Com) || singleJobs_.Running(TJobPort::Lpt) ||
+        jobWaiting_ != 0) {
+      if (std::exchange(jobWaiting_, 0) != 0) JobEnded(TJobPort::Com);
       singleJobs_.Cancel(TJobPort::Com);
       singleJobs_.Cancel(TJobPort::Lpt);
       event->accept();

@@ -10,9 +10,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Controls.h"
 #include "FormState.h"
+#include "SerialOpener.h"
 #include "SingleJobs.h"
 #include "ui_Unit1.h"
 
@@ -37,6 +39,8 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   // The toolkit's error report for a baud rate that is not a whole number. Replaceable, so
   // that a test does not block on a message box.
   static std::function<void(QWidget* parent, const QString& message)> ShowError;
+  // Runs on the serial port's opening thread before each open (a test holds an open there).
+  static std::function<void(const std::string& port)> BeforeOpen;
 
   // Event handlers, named after their control and event.
   void FormCreate();
@@ -55,6 +59,10 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   void SetJobLog(std::unique_ptr<TJobLog> log);
   // The totals of the continuous modes, a line above the status line.
   TSoakLine* SoakLine = nullptr;
+
+  // Whether the serial port is being closed and opened, off the window's thread: the status
+  // line shows the outcome once it is there.
+  bool Opening() const { return openAsked_ != openShown_; }
 
   // T as the jobs get it: the memo's text in the locale's code set, hard breaks as CR LF.
   std::string MemoBytes() const;
@@ -83,6 +91,13 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   // Runs a single job off the window's thread; while it runs, `button` reads "Cancel" and
   // cancels it, and the port's other job buttons are disabled (all of them without a button).
   void RunJob(TJobPort port, void (*job)(), QAbstractButton* button);
+  // Runs `then` once the serial port is open, or was tried: at once when it is open; after the
+  // open under way; after opening it again when it is closed.
+  void WhenSerialTried(std::function<void()> then);
+  // Enter in a serial chooser, or the same name typed again: a closed port opens again.
+  void OpenAgain();
+  void SerialOpened(TSerialOpener::TOutcome outcome);
+  void StartJob(TJobPort port, void (*job)());
   void ShowPrinter();
   void Received(std::string_view bytes);  // on the serial port's thread
   void JobEnded(TJobPort port);
@@ -109,4 +124,17 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   std::string automatic_;  // the serial port's thread's: the start of an automatic status
   TSettledEdit* serialEdits_ = nullptr;  // when a serial chooser's text is taken
   QSettings* settings_ = nullptr;
+  // The serial port's closes and opens; each request is numbered, and only the outcome of the
+  // newest is shown. What an older one's close dropped is carried to it.
+  std::unique_ptr<TSerialOpener> opener_;
+  std::uint64_t openAsked_ = 0;
+  std::uint64_t openShown_ = 0;
+  std::size_t droppedCarried_ = 0;
+  std::string droppedFrom_;
+  std::vector<std::function<void()>> afterOpen_;  // waiting for the newest outcome
+  // A serial job, or the serial mode, clicked while the port opens: they start after it. The
+  // job by its number, so that one cancelled while it waited never starts.
+  std::uint64_t jobWaiting_ = 0;
+  std::uint64_t jobsWaited_ = 0;
+  bool loopWaiting_ = false;
 };

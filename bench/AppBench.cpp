@@ -19,6 +19,13 @@
 //   flood_ui_latency_p99_ms  the same while a parallel worker floods /dev/null with
 //                         999,999-line cycles (<= 20)
 //   flood_rss_growth_mb   resident memory growth over that flood, in MiB (<= 5)
+//   port_open_ui_block_ms the longest stall of the window's thread (a 1 ms timer's lateness,
+//                         and the change handler itself) while the serial port opens on a pty,
+//                         with other processes holding 20,000 extra descriptors that the look
+//                         for other programs on the port goes through (<= 16). A stall counts
+//                         the time the thread ran or was blocked, not the time it waited on the
+//                         run queue for a CPU that the machine's other load held; the wall-clock
+//                         lateness goes to the remarks
 // The window opens COM1 at start: run this only under scripts/mask-serial.
 
 #include <fcntl.h>
@@ -49,6 +56,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -117,6 +125,13 @@ void RefuseUnmaskedSerial() {
 // Processes events until pred holds; false after `limit`. Not for measured stretches (it naps).
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
   return QTest::qWaitFor(pred, static_cast<int>(limit.count()));
+}
+
+// A serial chooser change and its open, which runs off the window's thread, until its outcome is
+// shown.
+void ChooseSerial(TForm1& form, const QString& text) {
+  form.ComboBox1->setEditText(text);
+  if (!WaitUntil([&] { return !form.Opening(); })) Fail("the serial port's open did not end");
 }
 
 // The app's real event loop for `time`: it sleeps until something is due.
@@ -339,7 +354,7 @@ TLoopSetup UseSmallCycles(TForm1& form, const TTempDir& dir, TTestPty& pty, int 
   TLoopSetup s;
   s.lptPath = dir / "loop.prn";
   if (form.ComboBox1->currentText() != QString::fromStdString(pty.Link())) {
-    form.ComboBox1->setEditText(QString::fromStdString(pty.Link()));  // one change, one open
+    ChooseSerial(form, QString::fromStdString(pty.Link()));  // one change, one open
     if (form.Status() != pty.Link() + " 9600,n,8,1 is open") Fail("pty: " + form.Status());
   }
   form.ComboBox3->setEditText(QString::fromStdString(s.lptPath));
@@ -536,7 +551,7 @@ double CancelRunMs(TForm1& form, QAbstractButton* button, bool toggle, const QSt
 void CancelLatencyFigure(TForm1& form) {
   TTestPty stalledPty;  // nobody reads
   const TStalledTcpPrinter stalledTcp;
-  form.ComboBox1->setEditText(QString::fromStdString(stalledPty.Link()));
+  ChooseSerial(form, QString::fromStdString(stalledPty.Link()));
   form.ComboBox3->setEditText(QString::fromStdString(stalledTcp.Name()));
   form.Memo1->setPlainText(QString(200, QLatin1Char('x')));
   form.SpinEdit1->setValue(999'999);
@@ -555,20 +570,20 @@ void CancelLatencyFigure(TForm1& form) {
       worst = std::max(worst, all.back());
     }
     // What the pty holds of the batch goes, so the next run stalls the same way.
-    form.ComboBox1->setEditText(QStringLiteral("COM1"));
+    ChooseSerial(form, QStringLiteral("COM1"));
     stalledPty.ReadUntilQuiet(0ms);
-    form.ComboBox1->setEditText(QString::fromStdString(stalledPty.Link()));
+    ChooseSerial(form, QString::fromStdString(stalledPty.Link()));
   }
   std::fprintf(stderr, "bench_app: cancel latency: %zu runs, worst %.3f ms\n", all.size(), worst);
   PrintFigure("cancel_latency_ms", Median(all), "ms");
-  form.ComboBox1->setEditText(QStringLiteral("COM1"));
+  ChooseSerial(form, QStringLiteral("COM1"));
 }
 
 // ---- ui_latency_p99_ms ----
 
 void SlowBatchFigure(TForm1& form) {
   TTestPty printer;
-  form.ComboBox1->setEditText(QString::fromStdString(printer.Link()));
+  ChooseSerial(form, QString::fromStdString(printer.Link()));
   if (!form.Comm1.IsOpen()) Fail("pty: " + form.Status());
   form.Memo1->setPlainText(QStringLiteral("abc"));
   form.SpinEdit1->setValue(kSlowBatchLines);
@@ -597,7 +612,7 @@ void SlowBatchFigure(TForm1& form) {
   const std::string status = form.Status();
   Click(form.BitBtn5);  // Cancel
   WaitForJobs(form);
-  form.ComboBox1->setEditText(QStringLiteral("COM1"));
+  ChooseSerial(form, QStringLiteral("COM1"));
   stop = true;
   reader = {};
   if (status.rfind("NO", 0) != 0) Fail("the batch reported no line: " + status);
@@ -612,6 +627,121 @@ void SlowBatchFigure(TForm1& form) {
   std::fprintf(stderr, "bench_app: slow batch: %zu ticks, worst lateness %.3f ms, at %s\n",
                ticks.size(), late.back(), status.substr(0, status.find(':')).c_str());
   PrintFigure("ui_latency_p99_ms", late[std::max<std::size_t>(rank, 1) - 1], "ms");
+}
+
+// ---- port_open_ui_block_ms ----
+
+// Another process with `count` more descriptors open, as on a busy machine, until this goes.
+// One process may have fewer than the figure wants (a hard limit of 20,000 is common): several
+// share them.
+class TDescriptorHolder {
+ public:
+  explicit TDescriptorHolder(int count) {
+    int ready[2];
+    if (::pipe(ready) != 0 || ::pipe(release_) != 0) FailErrno("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) FailErrno("fork");
+    if (pid_ == 0) {
+      // Only system calls from here: the parent has threads. Nothing else stays open in it, so
+      // that it holds no other holder's release pipe.
+      for (int fd = 3; fd < 4096; ++fd) {
+        if (fd != ready[1] && fd != release_[0]) ::close(fd);
+      }
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      int made = 0;
+      for (; made < count; ++made) {
+        if (::dup(ready[1]) < 0) break;
+      }
+      [[maybe_unused]] ssize_t n = ::write(ready[1], &made, sizeof made);
+      char byte = 0;
+      n = ::read(release_[0], &byte, 1);  // until the parent closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release_[0]);
+    int made = 0;
+    if (::read(ready[0], &made, sizeof made) != sizeof made || made < count) {
+      Fail("the descriptor holder made only " + std::to_string(made) + " descriptors");
+    }
+    ::close(ready[0]);
+  }
+  ~TDescriptorHolder() {
+    ::close(release_[1]);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  TDescriptorHolder(const TDescriptorHolder&) = delete;
+  TDescriptorHolder& operator=(const TDescriptorHolder&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  int release_[2] = {-1, -1};
+};
+
+// How long this thread has waited for a CPU while runnable, in ms: what the machine's other
+// load took from it, which no design of the window can give back.
+double RunQueueWaitMs() {
+  std::ifstream in("/proc/thread-self/schedstat");
+  double running = 0, waiting = 0;
+  if (!(in >> running >> waiting)) Fail("cannot read /proc/thread-self/schedstat");
+  return waiting / 1e6;
+}
+
+void PortOpenFigure(TForm1& form) {
+  constexpr int kExtraDescriptors = 20'000;
+  constexpr int kOpens = 15;
+  constexpr auto kOpenTick = 1ms;
+  constexpr int kHolders = 4;
+  std::vector<std::unique_ptr<TDescriptorHolder>> holders;
+  for (int i = 0; i < kHolders; ++i)
+    holders.push_back(std::make_unique<TDescriptorHolder>(kExtraDescriptors / kHolders));
+  TTestPty printer;
+  const QString port = QString::fromStdString(printer.Link());
+  ChooseSerial(form, QStringLiteral("COM1"));
+  // Each tick: when, and how long the thread had waited for a CPU by then.
+  std::vector<std::pair<TClock::time_point, double>> ticks;
+  QTimer timer;
+  timer.setTimerType(Qt::PreciseTimer);
+  timer.setInterval(kOpenTick);
+  QObject::connect(&timer, &QTimer::timeout,
+                   [&] { ticks.emplace_back(TClock::now(), RunQueueWaitMs()); });
+  double worst = 0;
+  double worstWall = 0;
+  double handler = 0;
+  std::vector<double> opens;
+  for (int run = 0; run < kOpens; ++run) {
+    ticks.clear();
+    timer.start();
+    RunEventLoop(20ms);  // the timer runs steadily before the change
+    const auto asked = TClock::now();
+    form.ComboBox1->setEditText(port);
+    handler = std::max(handler, MsBetween(asked, TClock::now()));
+    while (form.Opening()) {
+      if (TClock::now() - asked > 30s) Fail("the open did not end");
+      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    }
+    const auto shown = TClock::now();
+    RunEventLoop(5ms);
+    timer.stop();
+    if (!form.Comm1.IsOpen()) Fail("the pty did not open: " + form.Status());
+    opens.push_back(MsBetween(asked, shown));
+    for (std::size_t i = 1; i < ticks.size(); ++i) {
+      const double late = MsBetween(ticks[i - 1].first, ticks[i].first) -
+                          std::chrono::duration<double, std::milli>(kOpenTick).count();
+      worstWall = std::max(worstWall, late);
+      worst = std::max(worst, late - (ticks[i].second - ticks[i - 1].second));
+    }
+    ChooseSerial(form, QStringLiteral("COM1"));
+  }
+  std::fprintf(stderr,
+               "bench_app: port open with %d extra descriptors: median %.3f ms off the window's "
+               "thread, change handler at most %.3f ms, worst timer lateness %.3f ms, of which "
+               "the window's thread was busy or blocked %.3f ms (the rest it waited for a CPU)\n",
+               kExtraDescriptors, Median(opens), handler, worstWall, worst);
+  PrintFigure("port_open_ui_block_ms", std::max(worst, handler), "ms");
 }
 
 }  // namespace
@@ -631,8 +761,8 @@ int main(int argc, char** argv) {
     form.activateWindow();
     if (!QTest::qWaitForWindowActive(&form)) Fail("the window did not become active");
 
-    // Arguments pick groups by name (batch, startup, wait, stop, flood, cancel, slow), for
-    // profiling one.
+    // Arguments pick groups by name (batch, startup, wait, stop, flood, cancel, slow, open),
+    // for profiling one.
     const auto wanted = [&](const char* group) {
       if (argc < 2) return true;
       for (int i = 1; i < argc; ++i)
@@ -647,6 +777,7 @@ int main(int argc, char** argv) {
     if (wanted("flood")) FloodFigures(form);
     if (wanted("cancel")) CancelLatencyFigure(form);
     if (wanted("slow")) SlowBatchFigure(form);
+    if (wanted("open")) PortOpenFigure(form);
     StopWorkers(form);
     form.FormClose();  // the serial port lets go of the pty before it goes
   }

@@ -279,6 +279,7 @@ struct TComm::TImpl {
   // drains without telling.
   std::condition_variable_any changed;
   std::function<void(std::string_view)> receiver;  // set while closed only
+  std::vector<std::string> openNotes;              // guarded: see OpenNotes()
 
   void Run(TSession& s);
   static bool Fits(const TSession& s, std::size_t length);
@@ -540,6 +541,15 @@ void TComm::Open() {
   if (BaudRate <= 0) throw TIoError(EINVAL, "baud rate must be positive");
 
   auto s = std::make_unique<TImpl::TSession>();
+  std::vector<std::string> notes;
+  struct TNotesOut {  // told whether the open succeeds or not
+    TImpl& impl;
+    std::vector<std::string>& notes;
+    ~TNotesOut() {
+      std::lock_guard lock(impl.mutex);
+      impl.openNotes = std::move(notes);
+    }
+  } notesOut{*impl_, notes};
   const std::string path = ComDevicePath(CommName);
   // Everything that can be told from the name is checked before the open: opening a terminal
   // already gives it a new user, and /dev/ptmx makes a new pseudo-terminal.
@@ -568,10 +578,17 @@ void TComm::Open() {
                    ProcessName(*holder));
   }
   s->uucpLock = TUucpLock::Take(path);
+  notes = s->uucpLock.Notes();
 
   s->fd = TUniqueFd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!s->fd) {
     const int err = errno;
+    // A terminal refuses a second open in exclusive mode; with nobody else on it, the mode was
+    // left by a program that ended (a pty keeps it while its master lives).
+    if (err == EBUSY && !SelfHolds(named.st_rdev, -1)) {
+      throw TIoError(err, path + " is exclusive with nobody on it",
+                     TIoError::TCause::ExclusiveLeft);
+    }
     throw TIoError(err, "cannot open " + path);
   }
   const int fd = s->fd.Get();
@@ -592,11 +609,18 @@ void TComm::Open() {
     const int err = errno == EWOULDBLOCK ? EBUSY : errno;
     throw TIoError(err, path + " is in use");
   }
-  // Another program's exclusive mode is theirs: never taken over, never cleared.
+  // Another program's exclusive mode is theirs: never taken over, never cleared. Root opens
+  // through it, so with no program left on the port (none was found above), the mode is one
+  // left behind, and ours to clear: TIOCEXCL below keeps it set, now for us.
   int exclusive = 0;
   if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
-    ::flock(fd, LOCK_UN);
-    throw TIoError(EBUSY, path + " is held exclusively by another program");
+    if (SelfHolds(st.st_rdev, fd)) {
+      ::flock(fd, LOCK_UN);
+      throw TIoError(EBUSY, path + " is held exclusively by another program");
+    }
+    notes.push_back(
+        "The port was in exclusive mode with no program on it, left by a program that ended "
+        "without closing it; cleared");
   }
   if (::ioctl(fd, TIOCEXCL) != 0) {
     const int err = errno;
@@ -792,6 +816,11 @@ std::size_t TComm::Withdraw(const TCancel* job) {
   // The port's thread marks every withdrawal done before it leaves, also when the port closes.
   impl_->changed.wait(lock, [&] { return w.done; });
   return w.dropped;
+}
+
+std::vector<std::string> TComm::OpenNotes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->openNotes;
 }
 
 bool TComm::IsOpen() const {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "IoError.h"
 #include "PortWait.h"
@@ -83,12 +84,13 @@ class TComm {
   static constexpr std::size_t kPtyHeld = 20 * 1024;
 
   // Throws TIoError: no such device, not a terminal (also /dev/ptmx), a terminal in use as one
-  // (EBUSY), in use (EBUSY: open in another process, which it names; its UUCP lock file held;
-  // exclusive; locked; already open through this object), a baud rate of 0 or less, settings
-  // the device refuses, or, on a real line, settings it quietly does not hold (EOPNOTSUPP for
-  // the frame, ERANGE for the rate). What needs no open is checked before the open. While open,
-  // the port holds its UUCP lock file. What the printer sent before the open is discarded. A
-  // failed open leaves the port as it was found.
+  // (EBUSY), in use (EBUSY: open in another process, which it names, not counting the maker of
+  // a pseudo-terminal pair; its UUCP lock file held, or one whose owner cannot be read;
+  // exclusive, also when no program is left on it; locked; already open through this object), a
+  // baud rate of 0 or less, settings the device refuses, or, on a real line, settings it quietly
+  // does not hold (EOPNOTSUPP for the frame, ERANGE for the rate). What needs no open is checked
+  // before the open. While open, the port holds its UUCP lock file. What the printer sent before
+  // the open is discarded. A failed open leaves the port as it was found.
   void Open();
   // Discards what is queued and what the driver still holds, and puts back the line settings
   // and modem lines found at Open, and gives back the exclusive mode and the lock file it took;
@@ -131,6 +133,9 @@ class TComm {
   // While set, Withdraw takes nothing back: the window's close cancels its jobs and then lets
   // what they queued drain for a while.
   void KeepOnCancel(bool keep);
+  // What the last Open did beyond opening, for the user to read: a stale lock file removed, an
+  // exclusive mode that a program left behind cleared.
+  std::vector<std::string> OpenNotes() const;
   // False once the device failed while open (unplugged, hung up), until the next Open.
   bool IsOpen() const;
   // Whether that open of the port is still the one in force and working.

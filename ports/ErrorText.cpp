@@ -69,6 +69,12 @@ std::string FailureReason(const TIoError& error, TPortKind kind) {
       return "Busy: " + error.Holder() + " has the port open";
     case TIoError::TCause::LockedBy:
       return "Busy: " + error.Holder() + " has locked the port";
+    case TIoError::TCause::LockUnknown:
+      return "Busy: the lock file " + error.Holder() +
+             " names no owner this program can read; remove it if no program uses the port";
+    case TIoError::TCause::ExclusiveLeft:
+      return "The port is in exclusive mode, but no program has it open; it was left by a "
+             "program that ended without closing it";
     case TIoError::TCause::SerialPort:
       return "This is a serial port: choose it in the serial chooser";
     case TIoError::TCause::PtyMultiplexer:

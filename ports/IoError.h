@@ -13,6 +13,8 @@ class TIoError : public std::system_error {
     None,
     OpenedBy,         // Holder() has the device open
     LockedBy,         // Holder() holds its UUCP lock file
+    LockUnknown,      // the lock file Holder() names no owner that can be read
+    ExclusiveLeft,    // exclusive mode with nobody on the port: left by a program that ended
     SerialPort,       // a terminal named in the parallel chooser
     PtyMultiplexer,   // /dev/ptmx: each open makes a new pseudo-terminal
     Console,          // the kernel console or a virtual console
@@ -29,7 +31,8 @@ class TIoError : public std::system_error {
         holder_(std::move(holder)) {}
   int Errno() const { return code().value(); }
   TCause Cause() const { return cause_; }
-  // The other program, as "picocom (PID 4242)"; empty unless the cause names one.
+  // The other program, as "picocom (PID 4242)", or the lock file; empty unless the cause names
+  // one.
   const std::string& Holder() const { return holder_; }
 
  private:

@@ -663,6 +663,268 @@ TEST_F(CommPty, HonoursUucpLockFilesAndHoldsItsOwnWhileOpen) {
   EXPECT_FALSE(fs::exists(own));
 }
 
+std::string BinaryPid(std::int32_t pid) {
+  return std::string(reinterpret_cast<const char*>(&pid), sizeof pid);
+}
+
+// A PID that no process has any more.
+pid_t DeadPid() {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(gone, &status, 0);
+  return gone;
+}
+
+TEST(LockFile, ReadsBothFormsAndCallsAnythingElseUnknown) {
+  TTempDir dir;
+  const std::string file = dir / "LCK..x";
+  struct TCase {
+    std::string bytes;
+    pid_t pid;  // 0: unknown owner
+  } cases[] = {
+      {"      4242\n", 4242},                 // lockdev, picocom
+      {"      4242 minicom root\n", 4242},    // minicom adds its name and the user's
+      {"4242\n", 4242},                       // no padding
+      {"301\n", 301},                         // four bytes, yet text: not a binary PID
+      {"1865", 1865},                         // the same without a newline
+      {"   77   \n", 77},                     // trailing spaces
+      {BinaryPid(4242), 4242},                // the old binary form
+      {BinaryPid(4 * 1024 * 1024), 4194304},  // the largest PID Linux makes
+      {"", 0},
+      {"\n", 0},
+      {"    \n", 0},
+      {"hello\n", 0},
+      {"42x\n", 0},
+      {"-5\n", 0},
+      {"0\n", 0},
+      {"4242\n4243\n", 0},
+      {"4242\tminicom\n", 0},
+      {"99999999999\n", 0},
+      {BinaryPid(0), 0},
+      {BinaryPid(-7), 0},
+      {std::string(10, ' ') + "4242\n" + std::string(200, ' '), 0},  // too large
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+    const TLockFile lock = ReadLockFile(file);
+    if (c.pid != 0) {
+      EXPECT_EQ(lock.kind, TLockFile::TKind::Owner);
+      EXPECT_EQ(lock.pid, c.pid);
+    } else {
+      EXPECT_EQ(lock.kind, TLockFile::TKind::Unknown);
+    }
+  }
+  fs::remove(file);
+  EXPECT_EQ(ReadLockFile(file).kind, TLockFile::TKind::None);
+}
+
+// Whatever stands as the lock file: only a live owner's blocks the port, named; one whose owner
+// cannot be read blocks it, naming the file; only a dead owner's is removed. No case waits.
+TEST_F(CommPty, LockFilesOfEveryKindBlockOrGoAsTheirOwnerSays) {
+  TLockFolder locks;
+  std::string device = pty.Device().substr(5);
+  std::replace(device.begin(), device.end(), '/', '_');
+  const std::string file = locks / ("LCK.." + device);
+  TOtherHolder other("/dev/null");
+  ASSERT_TRUE(other.Ready());
+  const pid_t live = other.Pid();
+  const pid_t dead = DeadPid();
+  const auto text = [](pid_t pid) {
+    return std::string(10 - std::to_string(pid).size(), ' ') + std::to_string(pid) + "\n";
+  };
+  const auto write = [&](const std::string& bytes) {
+    return [&, bytes] { std::ofstream(file, std::ios::binary) << bytes; };
+  };
+  const std::string lockedByOther = "Busy: " + other.Named() + " has locked the port";
+  const std::string unknown = "Busy: the lock file " + file +
+                              " names no owner this program can read; remove it if no program "
+                              "uses the port";
+  enum class TOutcome { Locked, Unknown, Removed };
+  struct TCase {
+    const char* name;
+    std::function<void()> make;
+    TOutcome outcome;
+  } cases[] = {
+      {"binary, live", write(BinaryPid(live)), TOutcome::Locked},
+      {"ASCII with spaces, live", write(text(live)), TOutcome::Locked},
+      {"ASCII short, live", write(std::to_string(live) + "\n"), TOutcome::Locked},
+      {"minicom's, live", write(text(live).substr(0, 10) + " minicom root\n"), TOutcome::Locked},
+      {"ASCII, dead", write(text(dead)), TOutcome::Removed},
+      {"binary, dead", write(BinaryPid(dead)), TOutcome::Removed},
+      {"ASCII short, dead", write(std::to_string(dead) + "\n"), TOutcome::Removed},
+      {"empty", write(""), TOutcome::Unknown},
+      {"garbage", write("not a pid\n"), TOutcome::Unknown},
+      {"oversized", write(text(dead) + std::string(4096, '\n')), TOutcome::Unknown},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }, TOutcome::Unknown},
+      {"a symlink to a dead owner's lock",
+       [&] {
+         std::ofstream(locks / "elsewhere") << text(dead);
+         fs::create_symlink(locks / "elsewhere", file);
+       },
+       TOutcome::Unknown},
+      {"a directory", [&] { fs::create_directory(file); }, TOutcome::Unknown},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const std::string reason = ReasonOfOpen(comm, pty.Link());
+    switch (c.outcome) {
+      case TOutcome::Locked:
+        EXPECT_EQ(reason, lockedByOther);
+        break;
+      case TOutcome::Unknown:
+        EXPECT_EQ(reason, unknown);
+        break;
+      case TOutcome::Removed:
+        EXPECT_EQ(reason, "");
+        ASSERT_EQ(comm.OpenNotes().size(), 1u);
+        EXPECT_EQ(comm.OpenNotes()[0], "Removed " + file + ", left by PID " + std::to_string(dead) +
+                                           ", which has ended");
+        // Ours now, in the ten-character form other serial programs read.
+        EXPECT_EQ(ReadFile(file), text(::getpid()));
+        comm.Close();
+        break;
+    }
+    EXPECT_FALSE(comm.IsOpen());
+    // Only a dead owner's goes; ours goes at the close.
+    EXPECT_EQ(fs::exists(fs::symlink_status(file)), c.outcome != TOutcome::Removed);
+    fs::remove_all(file);
+  }
+  // No temp file of ours is left behind.
+  fs::remove(locks / "elsewhere");
+  EXPECT_EQ(std::distance(fs::directory_iterator(locks / ""), fs::directory_iterator()), 0);
+}
+
+// A process that made a pseudo-terminal pair and keeps both ends open, as
+// `socat pty,raw,echo=0 pty,raw,echo=0` does; the slave is reached through `Link()`.
+class TPairMaker {
+ public:
+  TPairMaker() {
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::exception();
+    char name[256];
+    if (::ttyname_r(slave, name, sizeof name) != 0) throw std::exception();
+    device_ = name;
+    fs::create_symlink(device_, link_);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      char sleep[] = "sleep";
+      char minute[] = "60";
+      char* argv[] = {sleep, minute, nullptr};
+      ::execvp(sleep, argv);  // both ends stay open in it
+      ::_exit(11);
+    }
+    ::close(master);
+    ::close(slave);
+    for (const auto end = TClock::now() + 30s; TClock::now() < end;
+         std::this_thread::sleep_for(5ms)) {
+      std::ifstream comm("/proc/" + std::to_string(pid_) + "/comm");
+      std::string command;
+      if (comm >> command && command == "sleep") break;
+    }
+  }
+  ~TPairMaker() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  TPairMaker(const TPairMaker&) = delete;
+  TPairMaker& operator=(const TPairMaker&) = delete;
+
+  const std::string& Device() const { return device_; }
+  const std::string& Link() const { return link_; }
+
+ private:
+  TTempDir dir_;
+  std::string device_;
+  std::string link_ = dir_ / "pair";
+  pid_t pid_ = -1;
+};
+
+TEST(CommPair, AVirtualPairOpensAndASecondProgramOnItsSlaveIsRefused) {
+  TLockFolder locks;
+  TPairMaker pair;
+  TComm comm;
+  EXPECT_EQ(ReasonOfOpen(comm, pair.Link()), "");
+  EXPECT_TRUE(comm.IsOpen());
+  EXPECT_TRUE(Send(comm, "to the pair"));
+  comm.Close();
+
+  TOtherHolder user(pair.Device());
+  ASSERT_TRUE(user.Ready());
+  EXPECT_EQ(ReasonOfOpen(comm, pair.Link()), "Busy: " + user.Named() + " has the port open");
+  EXPECT_FALSE(comm.IsOpen());
+}
+
+// A program that set exclusive mode on `device` and was killed before it closed it: the pty
+// keeps the mode while its master is open.
+void LeaveExclusive(const std::string& device) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0 || ::ioctl(fd, TIOCEXCL) != 0) ::_exit(1);
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+
+// The reason the open of `name` fails with, as a user without root's rights (which pass
+// through exclusive mode) sees it: in a child that gives up root.
+std::string ReasonOfOpenWithoutRoot(const std::string& name, const std::string& device) {
+  if (::geteuid() != 0) {
+    TComm comm;
+    return ReasonOfOpen(comm, name);
+  }
+  ::chmod(device.c_str(), 0666);
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    TUucpLock::SetFolders({});  // the test's folder is root's alone
+    std::string reason = "could not give up root";
+    if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
+      TComm comm;
+      reason = ReasonOfOpen(comm, name);
+    }
+    [[maybe_unused]] const ssize_t n = ::write(out[1], reason.data(), reason.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string reason;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+    reason.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return reason;
+}
+
+TEST_F(CommPty, AnExclusiveModeLeftByAProgramThatEndedIsSaidPlainlyAndClearedWhereAllowed) {
+  TLockFolder locks;
+  pty.CloseSlave();  // only the master stays, as with a virtual printer
+  LeaveExclusive(pty.Device());
+  // The link's folder is root's alone: a user without root reaches the slave by its name.
+  EXPECT_EQ(ReasonOfOpenWithoutRoot(pty.Device(), pty.Device()),
+            "The port is in exclusive mode, but no program has it open; it was left by a program "
+            "that ended without closing it");
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may clear it";
+  EXPECT_EQ(ReasonOfOpen(comm, pty.Link()), "");
+  EXPECT_THAT(comm.OpenNotes(), testing::ElementsAre(testing::HasSubstr("exclusive mode")));
+  EXPECT_TRUE(Send(comm, "taken"));
+  EXPECT_EQ(pty.Read(5), "taken");
+  comm.Close();
+  TUniqueFd again(::open(pty.Device().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  int exclusive = -1;
+  ASSERT_EQ(::ioctl(again.Get(), TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0);
+}
+
 TEST_F(CommPty, NeverClearsAnExclusiveModeItDidNotSet) {
   const auto exclusive = [&] {
     int on = -1;

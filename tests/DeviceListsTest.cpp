@@ -156,8 +156,10 @@ class DeviceListsTest : public ::testing::Test {
   bool SerialItemsBecome(const std::vector<std::string>& want) {
     return QTest::qWaitFor([&] { return Items(form->ComboBox1) == want; }, 10'000);
   }
+  // One change, one open, waited for: it runs off the window's thread.
   void Choose(QComboBox* box, const std::string& text) {
-    box->setEditText(QString::fromStdString(text));  // one change, one open
+    box->setEditText(QString::fromStdString(text));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !form->Opening(); }, 30'000));
   }
 
   std::shared_ptr<TFakeDevices> devices = std::make_shared<TFakeDevices>();
@@ -195,7 +197,7 @@ TEST_F(DeviceListsTest, ListsAreReadOnlyOnceTheWindowShowsThenFollowHotPlug) {
   EXPECT_TRUE(SerialItemsBecome({"COM1", "COM2", "COM3", "COM4", "ttyUSB1"}));
   EXPECT_EQ(edit->text(), "ttyUSB");
   EXPECT_EQ(edit->cursorPosition(), 3);
-  EXPECT_EQ(Status(), "ttyUSB 9600,n,8,1 open error");
+  EXPECT_TRUE(StatusBecomes("ttyUSB 9600,n,8,1 open error"));
 }
 
 TEST_F(DeviceListsTest, DropDownReadsTheDevicesAgainAndIsWiderThanTheField) {
@@ -288,6 +290,10 @@ TEST_F(DeviceListsTest, HungUpPortIsReportedAndTheSameNameIsOpenedAgain) {
 // A device the device database does not know (a virtual printer's pty), or an adapter without a
 // serial number whose USB port is unknown, is not taken back by itself: the reason does not
 // promise it.
+constexpr const char* kBackByHand =
+    "The device went away (unplugged?); when it is back, press Enter in the chooser or start a "
+    "job";
+
 TEST_F(DeviceListsTest, TheReasonPromisesAReturnOnlyForADeviceThatIsTakenBack) {
   TTestPty unknown, plugged, anywhere;
   TDeviceRecord inItsPort = Adapter("ttyUSB0", plugged.Link(), DeviceNumber(plugged.Device()), "");
@@ -299,9 +305,9 @@ TEST_F(DeviceListsTest, TheReasonPromisesAReturnOnlyForADeviceThatIsTakenBack) {
     TTestPty* pty;
     const char* reason;
   } cases[] = {
-      {&unknown, "The device went away (unplugged?); choose it again when it is back"},
+      {&unknown, kBackByHand},
       {&plugged, "The device went away (unplugged?); it is opened again when it returns"},
-      {&anywhere, "The device went away (unplugged?); choose it again when it is back"},
+      {&anywhere, kBackByHand},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pty->Link());
@@ -311,6 +317,56 @@ TEST_F(DeviceListsTest, TheReasonPromisesAReturnOnlyForADeviceThatIsTakenBack) {
     EXPECT_TRUE(StatusBecomes(c.pty->Link() + " 9600,n,8,1 open error"));
     EXPECT_EQ(form->Label1->toolTip().toStdString(), c.reason);
   }
+}
+
+// A device nothing takes back by itself (a virtual printer's pty) comes back under the same
+// name: Enter in the chooser, the same name typed again, or a job opens it again.
+TEST_F(DeviceListsTest, TheSameNameOpensAgainOnEnterRetypingOrAJobOnceTheDeviceIsBack) {
+  TTempDir dir;
+  const std::string link = dir / "printer";
+  std::vector<std::unique_ptr<TTestPty>> ptys;
+  const auto comeBack = [&] {
+    ptys.push_back(std::make_unique<TTestPty>());
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(ptys.back()->Device(), link);
+  };
+  const auto goAway = [&] {
+    ptys.back()->CloseMaster();  // no event: the link notices the hang-up itself
+    ASSERT_TRUE(StatusBecomes(link + " 9600,n,8,1 open error"));
+    EXPECT_EQ(form->Label1->toolTip().toStdString(), kBackByHand);
+  };
+  comeBack();
+  Show();
+  Choose(form->ComboBox1, link);
+  ASSERT_EQ(Status(), link + " 9600,n,8,1 is open");
+
+  goAway();
+  comeBack();
+  QTest::qWait(300);
+  EXPECT_FALSE(form->Comm1.IsOpen()) << "nothing opens it by itself";
+  form->ComboBox1->setFocus();
+  QTest::keyClick(form->ComboBox1, Qt::Key_Return);
+  EXPECT_TRUE(StatusBecomes(link + " 9600,n,8,1 is open"));
+
+  goAway();
+  comeBack();
+  form->ComboBox1->lineEdit()->selectAll();
+  QTest::keyClicks(form->ComboBox1, QString::fromStdString(link));
+  EXPECT_TRUE(StatusBecomes(link + " 9600,n,8,1 is open"));
+
+  goAway();
+  comeBack();
+  form->Memo1->setPlainText("x");
+  form->BitBtn1->click();
+  std::string got;
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        got += ptys.back()->ReadUntilQuiet(0ms);
+        return got.starts_with("x\n");  // and then, maybe, its status request
+      },
+      10'000))
+      << got;
+  EXPECT_TRUE(form->Comm1.IsOpen());
 }
 
 TEST_F(DeviceListsTest, AnEditWhileTheDeviceIsAwayGivesItUp) {

@@ -35,6 +35,7 @@ class FormTest : public ::testing::Test {
     form->show();
     form->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    ASSERT_TRUE(WaitForOpen());          // COM1, tried at start
     form->Memo1->setPlainText("abc\n");  // T = abc CR LF
   }
 
@@ -46,7 +47,13 @@ class FormTest : public ::testing::Test {
   // The serial chooser on the pty, set in one change (typing it would open every prefix).
   void UsePty() {
     form->ComboBox1->setEditText(QString::fromStdString(pty.Link()));
+    ASSERT_TRUE(WaitForOpen());
     ASSERT_EQ(Status(), pty.Link() + " 9600,n,8,1 is open");
+  }
+  // Until the serial port's close and open, which run off the window's thread, have shown
+  // their outcome.
+  bool WaitForOpen() {
+    return QTest::qWaitFor([&] { return !form->Opening(); }, 30'000);
   }
   // The parallel chooser on a file in the temp folder; returns its path.
   std::string UseFile(const std::string& name = "out.bin") {

@@ -106,6 +106,7 @@ TEST_F(FormTest, AJobOnAStalledDeviceIsCancelledByItsButtonByEscAndByAClose) {
     EXPECT_LT(took.elapsed(), 5000);
     if (c.way == TWay::PortChange) {
       // The job's own report does not hide the news of the port.
+      ASSERT_TRUE(WaitForOpen());
       EXPECT_EQ(Status(), "COM1 9600,n,8,1 open error");
       continue;
     }
@@ -217,6 +218,7 @@ TEST_F(FormTest, NamesReachTheSystemInItsOwnEncoding) {
   const std::string port = pty.Dir() / "café";
   std::filesystem::create_symlink(pty.Device(), port);
   form->ComboBox1->setEditText(QString::fromStdString(port));
+  EXPECT_TRUE(WaitForOpen());
   EXPECT_EQ(form->Label1->text(),
             QString::fromStdString(port) + QStringLiteral(" 9600,n,8,1 is open"));
   SetCodePage(saved);

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <QComboBox>
 #include <QFontInfo>
@@ -16,6 +17,9 @@
 #include <QTextLayout>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "CodeSet.h"
 #include "DeviceLists.h"
@@ -194,21 +198,25 @@ TEST_F(FormTest, ATypedNameIsOpenedOnceTypingPausesAndNoPrefixOfItOnTheWay) {
   form->ComboBox1->lineEdit()->selectAll();
   QTest::keyClicks(form->ComboBox1, QString::fromStdString(pty.Link()));
   QTest::keyClick(form->ComboBox1, Qt::Key_Return);
+  EXPECT_TRUE(WaitForOpen());
   EXPECT_EQ(Status(), pty.Link() + " 9600,n,8,1 is open");
   form->ComboBox2->setFocus();
   form->ComboBox2->lineEdit()->selectAll();
   QTest::keyClicks(form->ComboBox2, "4800");
   form->Memo1->setFocus();
+  EXPECT_TRUE(WaitForOpen());
   EXPECT_EQ(Status(), pty.Link() + " 4800,n,8,1 is open");
   // Choosing from the list reopens at once, shown as the text stands.
   form->ComboBox2->setCurrentIndex(0);
+  EXPECT_TRUE(WaitForOpen());
   EXPECT_EQ(Status(), pty.Link() + " 115200,n,8,1 is open");
   EXPECT_TRUE(form->Comm1.IsOpen());
   TTestPty other;
   form->ComboBox1->setFocus();
   form->ComboBox1->lineEdit()->selectAll();
   QTest::keyClicks(form->ComboBox1, QString::fromStdString(other.Link()));
-  form->BitBtn1->click();  // as through its accelerator: the focus stays in the field
+  form->BitBtn1->click();      // as through its accelerator: the focus stays in the field
+  EXPECT_TRUE(WaitForOpen());  // the job starts once the port is open
   EXPECT_EQ(other.Read(6), "abc\r\n\n");
 }
 
@@ -224,6 +232,7 @@ TEST_F(FormTest, ABaudThatIsNotANumberClosesThePortAndGivesOneErrorBox) {
   QTest::keyClicks(form->ComboBox2, "96x");
   ASSERT_TRUE(QTest::qWaitFor([&] { return !errors.empty(); }, 10'000));
   EXPECT_EQ(errors[0].toStdString(), "'96x' is not a valid integer value");
+  EXPECT_TRUE(WaitForOpen());
   EXPECT_FALSE(form->Comm1.IsOpen());
   // The box is the report: the status line and its reason stay as they were.
   EXPECT_EQ(Status(), pty.Link() + " 9600,n,8,1 is open");
@@ -242,7 +251,108 @@ TEST_F(FormTest, ABaudThatIsNotANumberClosesThePortAndGivesOneErrorBox) {
     EXPECT_EQ(errors[i].toStdString(), "'" + bad[i] + "' is not a valid integer value");
   // A sign is allowed: the status shows the text as typed.
   form->ComboBox2->setEditText("+9600");
+  EXPECT_TRUE(WaitForOpen());
   EXPECT_EQ(Status(), pty.Link() + " +9600,n,8,1 is open");
+}
+
+// ---- the serial port's open, off the window's thread ----
+
+// How late a 5 ms timer of the window ran at worst, and every status line it saw, while this
+// lives: the window's thread is measured from the event loop it would stall.
+class TWindowWatch {
+ public:
+  explicit TWindowWatch(const QLabel* status) {
+    timer_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer_, &QTimer::timeout, [this, status] {
+      const auto now = std::chrono::steady_clock::now();
+      worst_ = std::max(worst_, now - last_);
+      last_ = now;
+      if (shown_.empty() || shown_.back() != status->text().toStdString())
+        shown_.push_back(status->text().toStdString());
+    });
+    timer_.start(5);
+  }
+  std::chrono::milliseconds Worst() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(worst_);
+  }
+  const std::vector<std::string>& Shown() const { return shown_; }
+
+ private:
+  QTimer timer_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration worst_{};
+  std::vector<std::string> shown_;
+};
+
+TEST_F(FormTest, ALockFolderHoldingAFifoRefusesThePortNamingItAndTheWindowNeverWaits) {
+  TLockFolder locks;
+  const std::string fifo = locks / "LCK..port";  // the lock of the name as typed
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  TWindowWatch watch(form->Label1);
+  form->ComboBox1->setEditText(QString::fromStdString(pty.Link()));
+  ASSERT_TRUE(WaitForOpen());
+  EXPECT_EQ(Status(), pty.Link() + " 9600,n,8,1 open error");
+  EXPECT_EQ(form->Label1->toolTip().toStdString(),
+            "Busy: the lock file " + fifo +
+                " names no owner this program can read; remove it if no program uses the port");
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  EXPECT_LT(watch.Worst(), 1s);
+}
+
+TEST_F(FormTest, TheOpenRunsOffTheWindowsThreadAndTheNewestChoiceWins) {
+  // The open of the first pty is held on its thread until released.
+  struct THold {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<int> held{0};
+    void Release() {
+      {
+        std::lock_guard lock(mutex);
+        release = true;
+      }
+      released.notify_all();
+    }
+    ~THold() {
+      Release();
+      TForm1::BeforeOpen = nullptr;
+    }
+  } hold;
+  TForm1::BeforeOpen = [&](const std::string& port) {
+    if (port != pty.Link()) return;
+    ++hold.held;
+    std::unique_lock lock(hold.mutex);
+    hold.released.wait(lock, [&] { return hold.release; });
+  };
+  TTestPty second;
+  TWindowWatch watch(form->Label1);
+  form->ComboBox1->setEditText(QString::fromStdString(pty.Link()));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hold.held == 1; }, 10'000));
+  // The window goes on: a job clicked now waits for the port, and can be cancelled.
+  QTest::qWait(200);
+  EXPECT_TRUE(form->Opening());
+  EXPECT_EQ(Status(), "COM1 9600,n,8,1 open error");
+  form->BitBtn1->click();
+  EXPECT_EQ(form->BitBtn1->text(), "Cancel");
+  EXPECT_FALSE(form->Button1->isEnabled());
+  form->BitBtn1->click();
+  EXPECT_FALSE(JobRunning());
+
+  // Another choice made meanwhile is the one opened; the held one's outcome is never shown.
+  form->ComboBox1->setEditText(QString::fromStdString(second.Link()));
+  form->BitBtn1->click();  // waits for the newest choice
+  hold.Release();
+  ASSERT_TRUE(WaitForOpen());
+  EXPECT_TRUE(WaitForJobs());
+  EXPECT_EQ(second.Read(6), "abc\r\n\n");
+  EXPECT_EQ(Extra(), "");  // the held pty got nothing
+  EXPECT_EQ(
+      std::count(watch.Shown().begin(), watch.Shown().end(), pty.Link() + " 9600,n,8,1 is open"),
+      0);
+  EXPECT_NE(
+      std::find(watch.Shown().begin(), watch.Shown().end(), second.Link() + " 9600,n,8,1 is open"),
+      watch.Shown().end());
+  EXPECT_LT(watch.Worst(), 1s);
 }
 
 // ---- serial jobs ----

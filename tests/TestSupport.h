@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "IoError.h"
+#include "PortLock.h"
 #include "UniqueFd.h"
 
 // A fresh folder under /tmp, removed with everything in it.
@@ -46,6 +47,21 @@ class TTempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// UUCP lock files are looked for, and made, in a temp folder while this lives: no test needs
+// the system's lock folders, nor leaves anything there.
+class TLockFolder {
+ public:
+  TLockFolder() : saved_(TUucpLock::Folders()) { TUucpLock::SetFolders({dir_.Path().string()}); }
+  ~TLockFolder() { TUucpLock::SetFolders(saved_); }
+  TLockFolder(const TLockFolder&) = delete;
+  TLockFolder& operator=(const TLockFolder&) = delete;
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  TTempDir dir_;
+  std::vector<std::string> saved_;
 };
 
 // The errno of the TIoError that fn throws; 0 when it throws none.
