@@ -53,6 +53,7 @@ TEST_F(FormTest, TheLineDialogReopensThePortWithTheChosenLineAndTheStatusSaysSo)
   }
   TChosenLine chosen(Line("7O2", TFlow::RtsCts));
   QTest::mouseClick(form->LineButton, Qt::LeftButton);
+  ASSERT_TRUE(WaitForOpen());
   EXPECT_EQ(Status(), pty.Link() + " 9600,o,7,2,rts/cts is open");
   const TTermios2 t = GetTermios2(pty.Master());
   EXPECT_NE(t.c_cflag & CSTOPB, 0u);
@@ -61,6 +62,7 @@ TEST_F(FormTest, TheLineDialogReopensThePortWithTheChosenLineAndTheStatusSaysSo)
   EXPECT_NE(t.c_cflag & CRTSCTS, 0u);
   // A change of rate keeps the chosen line.
   form->ComboBox2->setEditText("19200");
+  ASSERT_TRUE(WaitForOpen());
   EXPECT_EQ(Status(), pty.Link() + " 19200,o,7,2,rts/cts is open");
   EXPECT_NE(GetTermios2(pty.Master()).c_cflag & CRTSCTS, 0u);
   QTest::mouseClick(form->LineButton, Qt::LeftButton);
@@ -78,6 +80,7 @@ TEST_F(FormTest, ALineTheDeviceCannotTakeIsAnOpenErrorThatSaysWhy) {
   UsePty();
   TChosenLine chosen(Line("8N1", TFlow::DtrDsr));
   QTest::mouseClick(form->LineButton, Qt::LeftButton);
+  ASSERT_TRUE(WaitForOpen());
   EXPECT_EQ(Status(), pty.Link() + " 9600,n,8,1,dtr/dsr open error");
   EXPECT_NE(form->Label1->toolTip().indexOf("RTS/CTS"), -1)
       << form->Label1->toolTip().toStdString();
@@ -91,9 +94,12 @@ TEST_F(FormTest, ChoicesSurviveARestart) {
   QSettings settings(QString::fromStdString(config / "kept.conf"), QSettings::IniFormat);
   const std::string lpt = dir_ / "lpt.bin";
   form = std::make_unique<TForm1>(nullptr, &settings);
+  ASSERT_TRUE(WaitForOpen());
   EXPECT_EQ(Status(), "COM1 9600,n,8,1 open error");  // nothing kept yet: the design's values
   form->ComboBox1->setEditText(QString::fromStdString(pty.Link()));
+  ASSERT_TRUE(WaitForOpen());
   form->ComboBox2->setEditText("4800");
+  ASSERT_TRUE(WaitForOpen());
   form->ComboBox3->setEditText(QString::fromStdString(lpt));
   form->Memo1->setPlainText(QString::fromUtf8("kept \xc2\xa0text\nsecond\n"));
   form->SpinEdit1->setValue(7);
@@ -101,6 +107,7 @@ TEST_F(FormTest, ChoicesSurviveARestart) {
   {
     TChosenLine chosen(Line("7E2", TFlow::XonXoff));
     QTest::mouseClick(form->LineButton, Qt::LeftButton);
+    ASSERT_TRUE(WaitForOpen());
   }
   ASSERT_EQ(Status(), pty.Link() + " 4800,e,7,2,xon/xoff is open");
   const std::string text = form->MemoBytes();
@@ -109,6 +116,7 @@ TEST_F(FormTest, ChoicesSurviveARestart) {
   EXPECT_EQ(GetTermios2(pty.Master()).c_iflag & IXOFF, 0u);  // put back at close
 
   form = std::make_unique<TForm1>(nullptr, &settings);
+  ASSERT_TRUE(WaitForOpen());
   EXPECT_EQ(Status(), pty.Link() + " 4800,e,7,2,xon/xoff is open");
   EXPECT_NE(GetTermios2(pty.Master()).c_iflag & IXOFF, 0u);
   EXPECT_EQ(form->ComboBox3->currentText().toStdString(), lpt);
@@ -124,6 +132,7 @@ TEST_F(FormTest, ChoicesSurviveARestart) {
   settings.setValue("print/lines", 5000000);
   settings.setValue("port/baud", "96x");
   form = std::make_unique<TForm1>(nullptr, &settings);
+  ASSERT_TRUE(WaitForOpen());
   EXPECT_EQ(Status(), dir_ / "ttyUSB7" + " 9600,e,7,2,xon/xoff open error");
   EXPECT_EQ(form->SpinEdit1->value(), 999999);
   EXPECT_TRUE(errors.empty());
