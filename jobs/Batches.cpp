@@ -1,6 +1,7 @@
 #include "Batches.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <string>
 
@@ -70,6 +71,8 @@ TBatchProgress SendComBatch(std::string_view header, std::string_view sentMark) 
   };
   TComm::TSend sent;
   TComm::TSend last;
+  constexpr std::chrono::milliseconds kLook{10};
+  auto lookedAt = std::chrono::steady_clock::now();
   TComm::TWire outcome = TComm::TWire::OnWire;
   // Queues entry i; false when the batch cannot go on.
   const auto send = [&](std::int64_t i, std::string_view bytes) {
@@ -77,8 +80,11 @@ TBatchProgress SendComBatch(std::string_view header, std::string_view sentMark) 
       queued.push_back({sent.end, i, bytes.size()});
       last = sent;
       progress.open = sent.open;
-      // What left the driver meanwhile, looked at now and then: a line costs no lock.
-      if (i % 64 == 0) onWire(Form1->Comm1.OnWire(sent.open));
+      // What left the driver meanwhile, looked at every few milliseconds: a line costs no lock.
+      if (const auto now = std::chrono::steady_clock::now(); now - lookedAt >= kLook) {
+        lookedAt = now;
+        onWire(Form1->Comm1.OnWire(sent.open));
+      }
       return true;
     }
     if (sent.outcome != TComm::TWire::Closed) {

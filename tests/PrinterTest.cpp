@@ -872,5 +872,7 @@ TEST_F(PrinterPath, ACancelAt9600StopsThePrinterWithinASecondOfTheLine) {
   std::fprintf(stderr, "after the cancel the printer still read %zu bytes\n", last - atCancel);
   EXPECT_LE(last - atCancel, TComm::kPtyAheadMin + 960);
   EXPECT_EQ(form.Status(), link + " cancelled");
+  // The lines on the wire by then were counted as they went, not in large steps.
+  EXPECT_EQ(form.Reason().rfind("Cancelled at line 1 ", 0), std::string::npos) << form.Reason();
   CloseComPort();
 }
