@@ -272,6 +272,7 @@ struct TComm::TImpl {
   std::uint64_t opens = 0;            // guarded: a waiting Write notices a close and reopen
   std::uint64_t askIds = 0;           // guarded
   int waiters = 0;                    // guarded: Writes waiting for room
+  int wireWaiters = 0;                // guarded: waits for bytes to reach the wire
   std::size_t dropped = 0;            // guarded: see Dropped()
   std::atomic<bool> keep{false};      // see KeepOnCancel
   // Anything a waiter looks at: room in the queue (in large steps), an answer, a withdrawal
@@ -294,6 +295,14 @@ struct TComm::TImpl {
     TSession* s = session.get();
     return s != nullptr && !s->failed && (open == 0 || opens == open) ? s : nullptr;
   }
+  // Counts a wait for the wire while it lasts; made and ended under the lock.
+  struct TWireWaiter {
+    explicit TWireWaiter(TImpl& impl) : impl(impl) { ++impl.wireWaiters; }
+    ~TWireWaiter() { --impl.wireWaiters; }
+    TWireWaiter(const TWireWaiter&) = delete;
+    TWireWaiter& operator=(const TWireWaiter&) = delete;
+    TImpl& impl;
+  };
   // Queues a copy made outside the lock; returns where it ends.
   static std::uint64_t Queue(TSession& s, TBlock block);
   // Waits under `lock` until `done` holds, the job is cancelled, the session `open` ends, or
@@ -454,8 +463,10 @@ void TComm::TImpl::Run(TSession& s) {
         s.queue.clear();
       }
       s.passed = pending.empty() ? s.accepted : pending.front().start() + offset;
-      // Waiting writers get room in large steps, not a wake-up per write.
-      tell = tell || (written != 0 && waiters > 0 && s.queued <= s.limit / 2);
+      // Waiting writers get room in large steps; a wait for the wire hears each write, as a
+      // pseudo-terminal has taken the bytes by then (a tty's driver is looked at meanwhile).
+      tell = tell || (written != 0 && ((waiters > 0 && s.queued <= s.limit / 2) ||
+                                       (wireWaiters > 0 && s.lineless)));
       if (tell) changed.notify_all();
       written = 0;
       s.idle = pending.empty();
@@ -790,6 +801,7 @@ bool TComm::Write(const char* bytes, std::size_t length, const TCancel* job, TSe
 TComm::TWire TComm::WaitOnWire(const TSend& sent, const TCancel* job,
                                const std::function<void(std::uint64_t)>& progress) {
   std::unique_lock lock(impl_->mutex);
+  const TImpl::TWireWaiter waiting(*impl_);
   return impl_->WaitWire(
       lock, sent.open, job, [&](TImpl::TSession& s) { return TImpl::OnWire(s) >= sent.end; },
       progress);
@@ -866,9 +878,12 @@ std::string TComm::Ask(std::string_view request, std::size_t answers,
   };
   // The request reaches the wire behind what was queued before it, then the printer has the
   // bytes still on their way to it (a pseudo-terminal's reader) and the margin to answer.
-  const TWire out = impl_->WaitWire(lock, open, job, [&](TImpl::TSession& now) {
-    return TImpl::OnWire(now) >= ask.end || answered(now);
-  });
+  const TWire out = [&] {
+    const TImpl::TWireWaiter waiting(*impl_);
+    return impl_->WaitWire(lock, open, job, [&](TImpl::TSession& now) {
+      return TImpl::OnWire(now) >= ask.end || answered(now);
+    });
+  }();
   std::string got;
   if (out == TWire::OnWire) {
     TImpl::TSession& now = *impl_->Current(open);
