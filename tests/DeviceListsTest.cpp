@@ -254,6 +254,8 @@ TEST_F(DeviceListsTest, ReplugUnderANewNameEndsAWaitThenIsOpenedAgainWithoutRepl
   form->Memo1->setPlainText("abc");
   form->BitBtn1->click();
   EXPECT_EQ(second.Read(4), "abc\n");
+  // The job asks the printer, which does not answer here, and then ends.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return form->BitBtn1->text() != "Cancel"; }, 30'000));
 
   // With no job running, the loss is what the status line shows.
   devices->Unplug(Adapter("ttyUSB1", second.Link(), DeviceNumber(second.Device())));
