@@ -279,6 +279,12 @@ struct TComm::TImpl {
   // done, the session's end. Waits for the wire also look every kWireLook, as the driver
   // drains without telling.
   std::condition_variable_any changed;
+  std::uint64_t changes = 0;  // guarded: counts what `changed` was told, so no telling is missed
+  // Under the lock: counts a change, and tells every waiter.
+  void Tell() {
+    ++changes;
+    changed.notify_all();
+  }
   std::function<void(std::string_view)> receiver;  // set while closed only
   std::vector<std::string> openNotes;              // guarded: see OpenNotes()
 
@@ -453,7 +459,7 @@ void TComm::TImpl::Run(TSession& s) {
       }
       s.withdrawals.clear();
       if (s.stop) {
-        if (tell) changed.notify_all();
+        if (tell) Tell();
         return;
       }
       if (pending.empty()) {
@@ -467,7 +473,7 @@ void TComm::TImpl::Run(TSession& s) {
       // pseudo-terminal has taken the bytes by then (a tty's driver is looked at meanwhile).
       tell = tell || (written != 0 && ((waiters > 0 && s.queued <= s.limit / 2) ||
                                        (wireWaiters > 0 && s.lineless)));
-      if (tell) changed.notify_all();
+      if (tell) Tell();
       written = 0;
       s.idle = pending.empty();
       if (s.lineless) {
@@ -505,6 +511,7 @@ void TComm::TImpl::Run(TSession& s) {
         {
           std::lock_guard lock(mutex);
           answered = !s.asks.empty() && TakeAnswers(s, burst, Clock::now());
+          if (answered) ++changes;
         }
         if (answered) changed.notify_all();
         if (receiver) receiver(burst);
@@ -521,6 +528,7 @@ void TComm::TImpl::Run(TSession& s) {
     s.queued = 0;
     for (TWithdrawal* w : s.withdrawals) w->done = true;
     s.withdrawals.clear();
+    ++changes;
   }
   changed.notify_all();
   Release(s);
@@ -701,6 +709,7 @@ void TComm::Close() {
     }
     s->stop = true;
     Wake(s->wake);
+    ++impl_->changes;
   }
   impl_->changed.notify_all();  // a waiting Write, Ask or wait for the wire gives up
   s->thread.join();
@@ -742,7 +751,8 @@ TComm::TWire TComm::TImpl::WaitWire(std::unique_lock<std::mutex>& lock, std::uin
     // reader stopped reading.
     if (now - progressAt >= DeviceTimeout() && (s->queued > 0 || InDriver(*s) > 0 || s->lineless))
       return TWire::Stalled;
-    changed.wait_for(lock, stop, kWireLook, [] { return false; });
+    const std::uint64_t seen = changes;
+    changed.wait_for(lock, stop, kWireLook, [&] { return changes != seen; });
   }
 }
 
