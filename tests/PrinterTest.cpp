@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ComPort.h"
@@ -56,22 +57,40 @@ std::string DrawerState(bool open) {
          (open ? "true}" : "false}");
 }
 
+// Starts `args` (the program first) with standard output and error going to files (an empty
+// name leaves that stream as it is); its PID.
+pid_t Spawn(std::vector<std::string> args, const std::string& out, const std::string& err) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (const auto& [fd, path] : {std::pair{1, &out}, std::pair{2, &err}}) {
+    if (!path->empty())
+      posix_spawn_file_actions_addopen(&actions, fd, path->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+  }
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+  return pid;
+}
+
+// The exit status of a child, as a shell gives it.
+int Reap(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // vantrel-virtual-printer --headless, logging its events to a file in a temp folder.
 class TPrinter {
  public:
   explicit TPrinter(std::vector<std::string> args) {
     std::vector<std::string> all = {VP_PRINTER, "--headless", "--events", Events()};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, Stderr().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    const int rc = ::posix_spawn(&pid_, VP_PRINTER, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start the printer");
+    pid_ = Spawn(std::move(all), {}, Stderr());
   }
   ~TPrinter() {
     if (pid_ > 0) Stop();
@@ -146,12 +165,7 @@ class TPrinter {
     return Wait();
   }
   // The exit status once it ended by itself.
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int Wait() { return Reap(std::exchange(pid_, -1)); }
 
  private:
   TTempDir dir_;
@@ -724,20 +738,8 @@ namespace {
 class TDemoRun {
  public:
   explicit TDemoRun(std::vector<std::string> args) {
-    std::vector<std::string> all = {VP_PROGRAM};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, Out().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int rc = ::posix_spawn(&pid_, VP_PROGRAM, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start the program");
+    args.insert(args.begin(), VP_PROGRAM);
+    pid_ = Spawn(std::move(args), Out(), dir_ / "stderr");
   }
   ~TDemoRun() {
     if (pid_ > 0) {
@@ -750,12 +752,7 @@ class TDemoRun {
   std::string Errors() const { return ReadFile(dir_ / "stderr"); }
   pid_t Pid() const { return pid_; }
   // The exit status, as a shell gives it.
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int Wait() { return Reap(std::exchange(pid_, -1)); }
 
  private:
   TTempDir dir_;
