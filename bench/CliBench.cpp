@@ -26,32 +26,13 @@
 #include "TestSupport.h"
 #include "UniqueFd.h"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-pid_t Spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn");
-  return pid;
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+// The program with its records (standard output) thrown away.
+pid_t Spawn(const std::vector<std::string>& args) { return ::Spawn(args, "/dev/null", {}); }
 
 // Reads what the FIFO has within `limit`; the byte count, 0 after the limit.
 std::size_t ReadSome(int fd, std::chrono::milliseconds limit) {
@@ -100,7 +81,7 @@ int main() {
     const pid_t pid = Spawn({program, "--port", fifo, "--job", "text"});
     if (ReadSome(reader.Get(), 10s) == 0) return 1;
     firstByte.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (Wait(pid) != 0) return 1;
+    if (Reap(pid) != 0) return 1;
     while (ReadSome(reader.Get(), 0ms) > 0) {
     }
   }
@@ -123,7 +104,7 @@ int main() {
     if (before < 10000 * cycle && got >= 10000 * cycle) early = RssMb(soak);
     if (before < 99000 * cycle && got >= 99000 * cycle) late = RssMb(soak);
   }
-  if (Wait(soak) != 0) return 1;
+  if (Reap(soak) != 0) return 1;
   std::fprintf(stderr, "soak rss after 10,000 cycles %.2f MB, after 99,000 %.2f MB\n", early, late);
 
   // The wait: a one-line cycle every 4 seconds; the CPU from 0.5 s after one cycle to 3.5 s.
@@ -140,7 +121,7 @@ int main() {
   ::kill(waiting, SIGTERM);
   std::fprintf(stderr, "soak wait: %.0f ns of CPU in %.0f ns, %.0f ns in all\n", cpu, wall, total);
   if (total <= 0) return 1;  // no schedstat: the figure would mean nothing
-  if (Wait(waiting) != 0) return 1;
+  if (Reap(waiting) != 0) return 1;
 
   PrintFigure("cli_first_byte_ms", Median(firstByte), "ms");
   PrintFigure("soak_rss_growth_mb", late - early, "MB");

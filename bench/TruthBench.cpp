@@ -34,8 +34,6 @@
 #include "Payloads.h"
 #include "TestSupport.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -106,28 +104,6 @@ void CancelFigure() {
   PrintFigure("cancel_late_bytes", late, "bytes");
 }
 
-pid_t Spawn(std::vector<std::string> args, const std::string& out) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, (out + ".err").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) Fail("cannot start " + args[0]);
-  return pid;
-}
-
-int Reap(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // The virtual printer as a process of its own, so that it can be frozen; its endpoint's name.
 struct TPrinterProcess {
   TTempDir dir;
@@ -135,7 +111,7 @@ struct TPrinterProcess {
   std::string Start(std::vector<std::string> args, const std::string& kind) {
     std::vector<std::string> all = {VP_PRINTER, "--headless"};
     all.insert(all.end(), args.begin(), args.end());
-    pid = Spawn(all, dir / "out");
+    pid = Spawn(all, dir / "out", dir / "out.err");
     const std::string prefix = "vantrel-virtual-printer: " + kind + " ";
     for (auto until = TClock::now() + 20s; TClock::now() < until;) {
       std::istringstream in(ReadFile(dir / "out.err"));
@@ -160,8 +136,8 @@ void StalledFigure() {
     TPrinterProcess printer;
     const std::string tcp = "socket://" + printer.Start({"--tcp", "127.0.0.1:0"}, "tcp");
     TTempDir dir;
-    const pid_t demo =
-        Spawn({VP_PROGRAM, "--port", tcp, "--job", "batch", "--lines", "999999"}, dir / "records");
+    const pid_t demo = Spawn({VP_PROGRAM, "--port", tcp, "--job", "batch", "--lines", "999999"},
+                             dir / "records", dir / "records.err");
     std::this_thread::sleep_for(1s);
     ::kill(printer.pid, SIGSTOP);
     const auto frozen = TClock::now();
@@ -177,8 +153,8 @@ void SignalFigure() {
     TPrinterProcess printer;
     TTempDir dir;
     const std::string serial = printer.Start({"--serial", dir / "printer"}, "serial");
-    const pid_t demo =
-        Spawn({VP_PROGRAM, "--port", serial, "--job", "batch", "--lines", "1000"}, dir / "records");
+    const pid_t demo = Spawn({VP_PROGRAM, "--port", serial, "--job", "batch", "--lines", "1000"},
+                             dir / "records", dir / "records.err");
     std::this_thread::sleep_for(1500ms);
     ::kill(printer.pid, SIGSTOP);
     std::this_thread::sleep_for(500ms);

@@ -49,8 +49,8 @@ void LptSend(const std::string& payload, bool kick) {
     if (!kick) {
       const TPrinterStatus printer = LptPrinterAnswer(writer);
       ShowPrinterStatus(printer);
-      if (const std::string why = PrinterFailure(printer); !why.empty())
-        return Form1->SetFailure(Form1->LptName() + " data send error", Form1->LptPath(), why);
+      if (ReportPrinterFailure(printer, Form1->LptName() + " data send error", Form1->LptPath()))
+        return;
     }
     Form1->SetStatus(Form1->LptName() + " data send", note);
   } catch (const TIoError& e) {
@@ -96,11 +96,7 @@ bool JudgeComPrinter(std::uint64_t open, const std::string& failure) {
   // Cancelled, or the port went meanwhile: what the status line says of that stands.
   if (Cancelled() || !Form1->Comm1.IsOpen(open)) return false;
   ShowPrinterStatus(printer);
-  if (const std::string why = PrinterFailure(printer); !why.empty()) {
-    Form1->SetFailure(failure, Form1->ComName(), why);
-    return false;
-  }
-  return true;
+  return !ReportPrinterFailure(printer, failure, Form1->ComName());
 }
 
 }  // namespace
@@ -155,9 +151,8 @@ void LptBatchJob() {
   const TLptBatchProgress progress = WriteLptBatch(LptBatchHeader());
   if (progress.failed && Cancelled()) {
     ReportCancelledBatch(Form1->LptName(), progress);
-  } else if (const std::string why = PrinterFailure(progress.printer);
-             !progress.failed && !why.empty()) {
-    Form1->SetFailure(Form1->LptName() + " data error", Form1->LptPath(), why);
+  } else if (!progress.failed) {
+    ReportPrinterFailure(progress.printer, Form1->LptName() + " data error", Form1->LptPath());
   }
 }
 

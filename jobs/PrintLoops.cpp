@@ -41,16 +41,6 @@ std::size_t Index(TRunMode mode) { return mode == TRunMode::Lpt ? 0 : 1; }
 
 bool KeepRunning(TRunMode mode) { return Form1->IsRunning(mode) && !CurrentJob()->Cancelled(); }
 
-// A printer that says it cannot print (paper out, cover open, off line), or does not answer
-// where an answer is expected, failed the cycle even though it took the bytes: the status says
-// why. True when it did.
-bool PrinterFailed(const TPrinterStatus& printer, const std::string& port) {
-  const std::string why = PrinterFailure(printer);
-  if (why.empty() || CurrentJob()->Cancelled()) return false;
-  Form1->SetFailure(port + " data error", port, why);
-  return true;
-}
-
 // After a cycle: the interval when it succeeded, a short pause before the next try when it
 // failed, as on every link: a missing or busy device would otherwise keep a core busy with
 // failed tries and records.
@@ -70,7 +60,9 @@ void LptPrintLoop() {
     {
       TJobRecorder record(Form1->LptName(), "batch", n);
       const TLptBatchProgress cycle = WriteLptBatch(CycleHeader());
-      failed = cycle.failed || PrinterFailed(cycle.printer, Form1->LptName());
+      // A printer that says it cannot print failed the cycle, though it took the bytes.
+      failed = cycle.failed || ReportPrinterFailure(cycle.printer, Form1->LptName() + " data error",
+                                                    Form1->LptName());
     }
     AfterCycle(TRunMode::Lpt, failed);
   }
@@ -87,7 +79,7 @@ void ComPrintLoop() {
       if (!failed && cycle.done > 0 && !CurrentJob()->Cancelled()) {
         const TPrinterStatus printer = AskComPrinter(cycle.open);
         ShowPrinterStatus(printer);
-        failed = PrinterFailed(printer, Form1->ComName());
+        failed = ReportPrinterFailure(printer, Form1->ComName() + " data error", Form1->ComName());
       }
     }
     AfterCycle(TRunMode::Com, failed);

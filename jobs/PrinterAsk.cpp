@@ -113,6 +113,14 @@ std::string PrinterFailure(const TPrinterStatus& status) {
   return {};
 }
 
+bool ReportPrinterFailure(const TPrinterStatus& status, const std::string& text,
+                          const std::string& subject) {
+  const std::string why = PrinterFailure(status);
+  if (why.empty() || Cancelled()) return false;
+  Form1->SetFailure(text, subject, why);
+  return true;
+}
+
 void AskLptPrinterAtClose(TLptWriter& writer, bool always) {
   if (always || askPrinter.load()) writer.AskAtClose(kStatusRequest);
 }

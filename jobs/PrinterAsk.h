@@ -42,6 +42,10 @@ void ShowPrinterStatus(const TPrinterStatus& status);
 // What the printer's answer makes of a job whose bytes are all on the wire: why it failed (paper
 // out, cover open, off line; no answer where the policy expects one), or empty.
 std::string PrinterFailure(const TPrinterStatus& status);
+// The same, reported: the job's failure `text` with that reason, unless the job was cancelled.
+// True when the printer failed the job.
+bool ReportPrinterFailure(const TPrinterStatus& status, const std::string& text,
+                          const std::string& subject);
 
 // After a drawer kick that is on the wire: watches the drawer sensor (pin 3 high: open) and tells
 // the form what the printer said, open and closed again as it happens. Returns the note for the

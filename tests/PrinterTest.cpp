@@ -36,8 +36,6 @@
 #include "PrinterTestSupport.h"
 #include "TestSupport.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,33 +53,6 @@ std::string DrawerState(bool open) {
              "{\"kind\":\"state\",\"offline\":false,\"paper_out\":false,"
              "\"paper_near_end\":false,\"cover_open\":false,\"drawer_open\":") +
          (open ? "true}" : "false}");
-}
-
-// Starts `args` (the program first) with standard output and error going to files (an empty
-// name leaves that stream as it is); its PID.
-pid_t Spawn(std::vector<std::string> args, const std::string& out, const std::string& err) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (const auto& [fd, path] : {std::pair{1, &out}, std::pair{2, &err}}) {
-    if (!path->empty())
-      posix_spawn_file_actions_addopen(&actions, fd, path->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                       0644);
-  }
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-  return pid;
-}
-
-// The exit status of a child, as a shell gives it.
-int Reap(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // vantrel-virtual-printer --headless, logging its events to a file in a temp folder.
@@ -326,7 +297,8 @@ TEST_F(PrinterPath, XonXoffHeldPastTheDeviceTimeOutFailsTheJob) {
   form.SetLineCount(2000);  // 80 KB: more than the printer and the pty take
   ASSERT_TRUE(OpenComPort(link, 115200)) << LastOpenReason();
   const auto start = TClock::now();
-  ComBatchJob();
+  TJob job;  // as the window runs it: a job waits for room while the printer holds the line
+  RunRecordedJob(job, link, ComBatchJob);
   EXPECT_TRUE(Eventually([&] { return !form.Reason().empty(); }, 30s));
   EXPECT_EQ(form.Reason().rfind(FailureReason(ETIMEDOUT, TPortKind::Serial), 0), 0u)
       << form.Reason();

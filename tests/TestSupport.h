@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -272,3 +274,32 @@ class TAnsweringPrinter {
   int requests_[8] = {};
   std::jthread thread_;  // last: it goes first
 };
+
+extern char** environ;
+
+// Starts `args` (the program first) with standard output and error going to files (an empty name
+// leaves that stream as it is); its PID. Throws when it cannot start.
+inline pid_t Spawn(std::vector<std::string> args, const std::string& out, const std::string& err) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (const auto& [fd, path] : {std::pair{1, &out}, std::pair{2, &err}}) {
+    if (!path->empty())
+      posix_spawn_file_actions_addopen(&actions, fd, path->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+  }
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+  return pid;
+}
+
+// The exit status of a child, as a shell gives it.
+inline int Reap(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
