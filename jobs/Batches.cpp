@@ -22,27 +22,28 @@ bool Stopping(const TJob* job) { return job != nullptr && job->Stopping(); }
 void NoteNotQueued(std::int64_t i, bool& noted) {
   if (noted) return;
   noted = true;
-  NoteFailure("NO" + std::to_string(i) + ":" + Form1->PrintText() + "data error",
-              FailureReason(Form1->Comm1.IsOpen() ? ECANCELED : ENOTCONN, TPortKind::Serial));
+  NoteFailure("NO" + std::to_string(i) + ":" + JobForm().PrintText() + "data error",
+              FailureReason(JobForm().Comm1.IsOpen() ? ECANCELED : ENOTCONN, TPortKind::Serial));
 }
 
 // What one batch reuses for every line. The loops count in 64 bits, so that N = 2^31 - 1 ends;
 // an entry number itself always fits 32 bits.
 struct TLineBuffers {
+  TFormState& form = JobForm();
   TFormState::TText text;
   std::uint64_t textVersion = 0;
   std::string line;
-  TFormState::TLineCache status{*Form1};
+  TFormState::TLineCache status{form};
 
   const std::string& Line(std::int64_t i) {
-    Form1->ReadPrintText(text, textVersion);
+    form.ReadPrintText(text, textVersion);
     line.clear();
     AppendNumberedLine(line, static_cast<std::int32_t>(i), *text);
     return line;
   }
   void Report(std::int64_t i, std::string_view middle, std::string_view tail = {}) {
-    Form1->ReadPrintText(text, textVersion);
-    Form1->SetLineStatus(static_cast<std::int32_t>(i), middle, text, tail, &status);
+    form.ReadPrintText(text, textVersion);
+    form.SetLineStatus(static_cast<std::int32_t>(i), middle, text, tail, &status);
   }
 };
 
@@ -83,7 +84,7 @@ TBatchProgress SendComBatch(std::string_view header, std::string_view sentMark) 
       // What left the driver meanwhile, looked at every few milliseconds: a line costs no lock.
       if (const auto now = std::chrono::steady_clock::now(); now - lookedAt >= kLook) {
         lookedAt = now;
-        onWire(Form1->Comm1.OnWire(sent.open));
+        onWire(b.form.Comm1.OnWire(sent.open));
       }
       return true;
     }
@@ -96,12 +97,12 @@ TBatchProgress SendComBatch(std::string_view header, std::string_view sentMark) 
     return true;
   };
   bool going = send(1, header);
-  const std::int32_t n = Form1->LineCount();
+  const std::int32_t n = JobForm().LineCount();
   progress.asked = std::max<std::int64_t>(n, 1);
   for (std::int64_t i = 2; going && i <= n && !Stopping(job); ++i) going = send(i, b.Line(i));
   if (outcome == TComm::TWire::OnWire && last.open != 0) {
     outcome = WaitComData(last, &progress.unsent, onWire);
-    onWire(Form1->Comm1.OnWire(last.open));
+    onWire(JobForm().Comm1.OnWire(last.open));
   } else if (outcome != TComm::TWire::OnWire) {
     progress.unsent = WithdrawComData();
   }
@@ -117,8 +118,8 @@ TBatchProgress SendComBatch(std::string_view header, std::string_view sentMark) 
     std::string reason = ComFailureReason(outcome);
     if (progress.unsent > 0)
       reason += ". " + UnsentReason(progress.unsent, "the printer took nothing");
-    Form1->SetFailure("NO" + std::to_string(at) + ":" + Form1->PrintText() + "data error",
-                      Form1->ComName(), reason);
+    JobForm().SetFailure("NO" + std::to_string(at) + ":" + JobForm().PrintText() + "data error",
+                         JobForm().ComName(), reason);
   }
   progress.failed = progress.failed || noted;
   return progress;
@@ -131,13 +132,13 @@ TLptBatchProgress WriteLptBatch(std::string_view header) {
   std::uint64_t bytes = 0;
   try {
     TLptWriter writer(CurrentCancel());
-    writer.Open(Form1->LptPath(), Form1->LptMayCreate());
+    writer.Open(JobForm().LptPath(), JobForm().LptMayCreate());
     writer.Write(header);
     progress.done = 1;
     bytes = header.size();
     TLineBuffers b;
     TLinePrefix prefix(2);
-    const std::int32_t n = Form1->LineCount();
+    const std::int32_t n = JobForm().LineCount();
     progress.asked = std::max<std::int64_t>(n, 1);
     for (std::int64_t i = 2; i <= n; ++i, prefix.Next()) {
       if (Stopping(job)) {
@@ -145,7 +146,7 @@ TLptBatchProgress WriteLptBatch(std::string_view header) {
         break;  // stopped after a line: what was written goes out whole
       }
       // T is handed to the writer as it is shared, never copied per line.
-      Form1->ReadPrintText(b.text, b.textVersion);
+      JobForm().ReadPrintText(b.text, b.textVersion);
       writer.Write(prefix.Prefix(), b.text, TLinePrefix::kEnd);
       progress.done = i;
       bytes += prefix.Prefix().size() + b.text->size() + TLinePrefix::kEnd.size();
@@ -160,8 +161,9 @@ TLptBatchProgress WriteLptBatch(std::string_view header) {
     progress.failed = true;
     NoteSent(progress.done, bytes);
     if (Cancelled(job)) return progress;
-    const std::string d = Form1->LptName();
-    Form1->SetFailure(d + " data error", Form1->LptPath(), FailureReason(e, TPortKind::Printer));
+    const std::string d = JobForm().LptName();
+    JobForm().SetFailure(d + " data error", JobForm().LptPath(),
+                         FailureReason(e, TPortKind::Printer));
   }
   return progress;
 }

@@ -7,8 +7,9 @@
 #include "LineSettings.h"
 
 namespace {
-int lastOpenError = 0;       // the UI thread's alone, as are opens
-std::string lastOpenReason;  // the same
+// The thread that opened reads them: each port of a run opens on its own thread.
+thread_local int lastOpenError = 0;
+thread_local std::string lastOpenReason;
 }  // namespace
 
 void OpenForPrinter(TComm& comm, const std::string& name, std::int32_t baud,
@@ -21,8 +22,8 @@ void OpenForPrinter(TComm& comm, const std::string& name, std::int32_t baud,
 
 bool OpenComPort(const std::string& name, std::int32_t baud) {
   try {
-    const std::optional<TLineSettings> line = Form1->LineSettings();
-    OpenForPrinter(Form1->Comm1, name, baud, line ? &*line : nullptr);
+    const std::optional<TLineSettings> line = JobForm().LineSettings();
+    OpenForPrinter(JobForm().Comm1, name, baud, line ? &*line : nullptr);
     lastOpenError = 0;
     lastOpenReason.clear();
     return true;
@@ -41,7 +42,7 @@ const std::string& LastOpenReason() { return lastOpenReason; }
 
 bool CloseComPort() {
   try {
-    Form1->Comm1.Close();
+    JobForm().Comm1.Close();
     return true;
   } catch (const std::exception&) {
     return false;
@@ -49,12 +50,12 @@ bool CloseComPort() {
 }
 
 bool SendComData(const char* bytes, std::size_t length, TComm::TSend* sent) {
-  return Form1->Comm1.Write(bytes, length, CurrentCancel(), sent);
+  return JobForm().Comm1.Write(bytes, length, CurrentCancel(), sent);
 }
 
 TComm::TWire WaitComData(const TComm::TSend& sent, std::size_t* unsent,
                          const std::function<void(std::uint64_t)>& progress) {
-  const TComm::TWire outcome = Form1->Comm1.WaitOnWire(sent, CurrentCancel(), progress);
+  const TComm::TWire outcome = JobForm().Comm1.WaitOnWire(sent, CurrentCancel(), progress);
   std::size_t dropped = 0;
   if (outcome == TComm::TWire::Cancelled || outcome == TComm::TWire::Stalled)
     dropped = WithdrawComData();
@@ -62,7 +63,7 @@ TComm::TWire WaitComData(const TComm::TSend& sent, std::size_t* unsent,
   return outcome;
 }
 
-std::size_t WithdrawComData() { return Form1->Comm1.Withdraw(CurrentCancel()); }
+std::size_t WithdrawComData() { return JobForm().Comm1.Withdraw(CurrentCancel()); }
 
 std::string ComFailureReason(TComm::TWire outcome) {
   switch (outcome) {

@@ -19,6 +19,12 @@ std::size_t Index(TRunMode mode) { return mode == TRunMode::Lpt ? 0 : 1; }
 }  // namespace
 
 TJob::TJob() : id_(++lastJobId) {}
+TJob::TJob(TFormState& form) : form_(&form), id_(++lastJobId) {}
+
+TFormState& JobForm() {
+  const TJob* job = currentJob;
+  return job != nullptr && job->form_ != nullptr ? *job->form_ : *Form1;
+}
 
 TJob* CurrentJob() { return currentJob; }
 

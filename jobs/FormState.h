@@ -17,11 +17,16 @@
 
 enum class TRunMode { Lpt, Com };
 
+class TFormState;
+
 // A single job or a continuous worker as the form knows it: its cancel switch, which ends every
 // wait of the job at once, and what its statuses may still replace once it was cancelled.
 class TJob {
  public:
   TJob();
+  // A job of `form`, not of the one form: a run over many ports gives each port a form of its
+  // own, and every job function reaches it through JobForm().
+  explicit TJob(TFormState& form);
   TJob(const TJob&) = delete;
   TJob& operator=(const TJob&) = delete;
 
@@ -34,8 +39,10 @@ class TJob {
 
  private:
   friend class TFormState;
+  friend TFormState& JobForm();
   TCancel cancel_;
   std::atomic<bool> stopAfterLine_{false};
+  TFormState* form_ = nullptr;   // null: Form1
   std::uint64_t id_;             // unique for the program's run
   std::uint64_t stoppedAt_ = 0;  // the form's status count when cancelled; under its mutex
 };
@@ -239,3 +246,6 @@ class TFormState {
 
 // The one form; set by the window (or by a test) before any job runs.
 extern TFormState* Form1;
+
+// The form of the job running on this thread: its own where it was given one, else Form1.
+TFormState& JobForm();

@@ -21,7 +21,7 @@ bool Cancelled() {
 }
 
 void ReportCancelled(const std::string& port, const std::string& howFar) {
-  Form1->SetFailure(port + " cancelled", port, "Cancelled " + howFar);
+  JobForm().SetFailure(port + " cancelled", port, "Cancelled " + howFar);
 }
 
 // `before`: what became of the lines before the one cut, where that is known.
@@ -31,12 +31,14 @@ void ReportCancelledBatch(const std::string& port, const TBatchProgress& progres
                             " of " + std::to_string(progress.asked) + before);
 }
 
-// Opens D, writes the payload, asks the printer, closes; the parallel drawer and text jobs
-// differ only in bytes and in what they ask.
-void LptSend(const std::string& payload, bool kick) {
+// Opens D, writes the payload, asks the printer, closes; the parallel drawer, text and raw jobs
+// differ only in bytes, in what they ask and in their status texts (`done` when it went well,
+// `failure` when not). True when it went well.
+bool LptSend(const std::string& payload, bool kick, std::int64_t entries, const std::string& done,
+             const std::string& failure) {
   try {
     TLptWriter writer(CurrentCancel());
-    writer.Open(Form1->LptPath(), Form1->LptMayCreate());
+    writer.Open(JobForm().LptPath(), JobForm().LptMayCreate());
     writer.Write(payload);
     std::string note;
     if (kick) {
@@ -45,20 +47,28 @@ void LptSend(const std::string& payload, bool kick) {
       AskLptPrinterAtClose(writer);
     }
     writer.Close();
-    NoteSent(kick ? 0 : 1, payload.size());
+    NoteSent(entries, payload.size());
     if (!kick) {
       const TPrinterStatus printer = LptPrinterAnswer(writer);
       ShowPrinterStatus(printer);
-      if (ReportPrinterFailure(printer, Form1->LptName() + " data send error", Form1->LptPath()))
-        return;
+      if (ReportPrinterFailure(printer, failure, JobForm().LptPath())) return false;
     }
-    Form1->SetStatus(Form1->LptName() + " data send", note);
+    JobForm().SetStatus(done, note);
+    return true;
   } catch (const TIoError& e) {
-    const std::string d = Form1->LptName();
-    if (Cancelled()) return ReportCancelled(d, "before the printer had all of the job");
-    Form1->SetFailure(d + " data send error", Form1->LptPath(),
-                      FailureReason(e, TPortKind::Printer));
+    const std::string d = JobForm().LptName();
+    if (Cancelled()) {
+      ReportCancelled(d, "before the printer had all of the job");
+      return false;
+    }
+    JobForm().SetFailure(failure, JobForm().LptPath(), FailureReason(e, TPortKind::Printer));
+    return false;
   }
+}
+
+void LptSend(const std::string& payload, bool kick) {
+  const std::string d = JobForm().LptName();
+  LptSend(payload, kick, kick ? 0 : 1, d + " data send", d + " data send error");
 }
 
 // Queues a serial job's bytes and waits until they are on the wire; on the way reports a cancel
@@ -76,7 +86,7 @@ std::uint64_t SendComJob(std::string_view bytes, const std::string& failure,
   }
   if (outcome == TComm::TWire::OnWire) return sent.open;
   NoteUnsent(unsent);
-  const std::string port = Form1->ComName();
+  const std::string port = JobForm().ComName();
   if (outcome == TComm::TWire::Cancelled) {
     ReportCancelled(port, unsent > 0 ? "before " + what + " was on the wire; " +
                                            UnsentReason(unsent, "the job was cancelled")
@@ -85,7 +95,7 @@ std::uint64_t SendComJob(std::string_view bytes, const std::string& failure,
   }
   std::string reason = ComFailureReason(outcome);
   if (unsent > 0) reason += ". " + UnsentReason(unsent, "the printer took nothing");
-  Form1->SetFailure(failure, port, reason);
+  JobForm().SetFailure(failure, port, reason);
   return 0;
 }
 
@@ -94,9 +104,9 @@ std::uint64_t SendComJob(std::string_view bytes, const std::string& failure,
 bool JudgeComPrinter(std::uint64_t open, const std::string& failure) {
   const TPrinterStatus printer = AskComPrinter(open);
   // Cancelled, or the port went meanwhile: what the status line says of that stands.
-  if (Cancelled() || !Form1->Comm1.IsOpen(open)) return false;
+  if (Cancelled() || !JobForm().Comm1.IsOpen(open)) return false;
   ShowPrinterStatus(printer);
-  return !ReportPrinterFailure(printer, failure, Form1->ComName());
+  return !ReportPrinterFailure(printer, failure, JobForm().ComName());
 }
 
 }  // namespace
@@ -107,32 +117,32 @@ void ComOpenBoxJob() {
   const std::uint64_t open = SendComJob(kick, "Openbox error", "the kick");
   if (open == 0) return;
   NoteSent(0, kick.size());
-  Form1->SetStatus("Send openbox");
+  JobForm().SetStatus("Send openbox");
   // The kick is on the wire: the drawer's time counts from here.
   if (const std::string note = WatchComDrawer(open); !note.empty() && !Cancelled())
-    Form1->SetStatus("Send openbox", note);
+    JobForm().SetStatus("Send openbox", note);
 }
 
 void ComTextJob() {
   NoteJob("text");
-  const std::string text = TextJob(Form1->PrintText());
-  const std::string failure = Form1->PrintText() + "Send Error!";
+  const std::string text = TextJob(JobForm().PrintText());
+  const std::string failure = JobForm().PrintText() + "Send Error!";
   const std::uint64_t open = SendComJob(text, failure, "the text");
   if (open == 0) return;
   NoteSent(1, text.size());
-  if (JudgeComPrinter(open, failure)) Form1->SetStatus("Send ok!" + Form1->PrintText());
+  if (JudgeComPrinter(open, failure)) JobForm().SetStatus("Send ok!" + JobForm().PrintText());
 }
 
 void ComBatchJob() {
   NoteJob("batch");
   const TBatchProgress progress = SendComBatch(ComBatchHeader(), ":SEND");
   if (Cancelled()) {
-    ReportCancelledBatch(Form1->ComName(), progress,
+    ReportCancelledBatch(JobForm().ComName(), progress,
                          progress.unsent > 0
                              ? "; " + UnsentReason(progress.unsent, "the job was cancelled")
                              : "; the lines before it reached the wire");
   } else if (!progress.failed && progress.done > 0) {
-    JudgeComPrinter(progress.open, Form1->ComName() + " data error");
+    JudgeComPrinter(progress.open, JobForm().ComName() + " data error");
   }
 }
 
@@ -143,37 +153,65 @@ void LptOpenBoxJob() {
 
 void LptTextJob() {
   NoteJob("text");
-  LptSend(TextJob(Form1->PrintText()), /*kick=*/false);
+  LptSend(TextJob(JobForm().PrintText()), /*kick=*/false);
 }
 
 void LptBatchJob() {
   NoteJob("batch");
   const TLptBatchProgress progress = WriteLptBatch(LptBatchHeader());
   if (progress.failed && Cancelled()) {
-    ReportCancelledBatch(Form1->LptName(), progress);
+    ReportCancelledBatch(JobForm().LptName(), progress);
   } else if (!progress.failed) {
-    ReportPrinterFailure(progress.printer, Form1->LptName() + " data error", Form1->LptPath());
+    ReportPrinterFailure(progress.printer, JobForm().LptName() + " data error",
+                         JobForm().LptPath());
   }
+}
+
+std::string RawSentText(const std::string& port, const TRawBytes& raw) {
+  return port + " sent " + raw.label + ": " + std::to_string(raw.bytes.size()) +
+         (raw.bytes.size() == 1 ? " byte" : " bytes");
+}
+
+std::string RawFailureText(const std::string& port, const TRawBytes& raw) {
+  return port + " " + raw.label + " send error";
+}
+
+bool ComRawJob(const TRawBytes& raw) {
+  NoteJob(raw.job);
+  const std::string port = JobForm().ComName();
+  const std::string failure = RawFailureText(port, raw);
+  const std::uint64_t open = SendComJob(raw.bytes, failure, raw.label);
+  if (open == 0) return false;
+  NoteSent(1, raw.bytes.size());
+  if (!JudgeComPrinter(open, failure)) return false;
+  JobForm().SetStatus(RawSentText(port, raw));
+  return true;
+}
+
+bool LptRawJob(const TRawBytes& raw) {
+  NoteJob(raw.job);
+  const std::string d = JobForm().LptName();
+  return LptSend(raw.bytes, /*kick=*/false, 1, RawSentText(d, raw), RawFailureText(d, raw));
 }
 
 void ComAskJob() {
   NoteJob("status");
   const TPrinterStatus status = AskComPrinterNow();
-  if (!Cancelled()) Form1->SetPrinterStatus(status);
+  if (!Cancelled()) JobForm().SetPrinterStatus(status);
 }
 
 void LptAskJob() {
   NoteJob("status");
   try {
     TLptWriter writer(CurrentCancel());
-    writer.Open(Form1->LptPath(), Form1->LptMayCreate());
+    writer.Open(JobForm().LptPath(), JobForm().LptMayCreate());
     AskLptPrinterAtClose(writer, /*always=*/true);
     writer.Close();
     ShowPrinterStatus(LptPrinterAnswer(writer));
   } catch (const TIoError& e) {
     if (Cancelled()) return;
-    const std::string d = Form1->LptName();
-    Form1->SetFailure(d + " data send error", Form1->LptPath(),
-                      FailureReason(e, TPortKind::Printer));
+    const std::string d = JobForm().LptName();
+    JobForm().SetFailure(d + " data send error", JobForm().LptPath(),
+                         FailureReason(e, TPortKind::Printer));
   }
 }

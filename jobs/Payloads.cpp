@@ -59,3 +59,27 @@ std::string ComBatchHeader() {
 }
 
 std::string CycleHeader() { return "NO 1:----- COM Print -----\n"; }
+
+std::optional<std::string> ParseHex(std::string_view text, std::size_t* bad) {
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::string bytes;
+  bytes.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (blank(text[i])) continue;
+    const int high = digit(text[i]);
+    const int low = i + 1 < text.size() ? digit(text[i + 1]) : -1;
+    if (high < 0 || low < 0) {
+      if (bad != nullptr) *bad = high < 0 ? i + 1 : i + 2;
+      return std::nullopt;
+    }
+    bytes.push_back(static_cast<char>(high * 16 + low));
+    ++i;
+  }
+  return bytes;
+}

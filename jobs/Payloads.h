@@ -2,11 +2,18 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
 // Every byte string the program sends to the printer. Byte strings are std::string counted by
 // size(): the drawer kick contains a 0x00 byte. T is the print text in the system's code set.
+
+// Bytes written as hex pairs: "1B 40 0A" or "1b400a"; blanks (spaces, tabs, line ends) may
+// stand between pairs, not inside one. Nullopt for a character that is no hex digit or a pair
+// cut short, and `bad` (may be null) gets where: 1 for the first character, the length + 1 for
+// a missing last digit.
+std::optional<std::string> ParseHex(std::string_view text, std::size_t* bad = nullptr);
 
 // The memo's text at start: one sentence, then CR LF.
 std::string DefaultPrintText();

@@ -10,6 +10,7 @@
 
 #include "Batches.h"
 #include "JobRecord.h"
+#include "Jobs.h"
 #include "LinkPolicy.h"
 #include "Payloads.h"
 #include "PrinterAsk.h"
@@ -39,52 +40,65 @@ Workers& AllWorkers() {
 
 std::size_t Index(TRunMode mode) { return mode == TRunMode::Lpt ? 0 : 1; }
 
-bool KeepRunning(TRunMode mode) { return Form1->IsRunning(mode) && !CurrentJob()->Cancelled(); }
+bool KeepRunning(TRunMode mode) { return JobForm().IsRunning(mode) && !CurrentJob()->Cancelled(); }
 
 // After a cycle: the interval when it succeeded, a short pause before the next try when it
 // failed, as on every link: a missing or busy device would otherwise keep a core busy with
 // failed tries and records.
 void AfterCycle(TRunMode mode, bool failed) {
   if (failed) {
-    Form1->Pause(mode, kRetryPause);
+    JobForm().Pause(mode, kRetryPause);
   } else {
-    Form1->WaitInterval(mode, Clock::now());
+    JobForm().WaitInterval(mode, Clock::now());
+  }
+}
+
+// Cycles until the mode's toggle is idle: `cycle` runs as cycle n with its record and returns
+// whether it failed.
+template <typename TCycle>
+void RunCycles(TRunMode mode, const std::string& job, TCycle cycle) {
+  for (std::int64_t n = 1; KeepRunning(mode); ++n) {
+    bool failed = false;
+    {
+      TJobRecorder record(mode == TRunMode::Lpt ? JobForm().LptName() : JobForm().ComName(), job,
+                          n);
+      failed = cycle();
+    }
+    AfterCycle(mode, failed);
   }
 }
 
 }  // namespace
 
 void LptPrintLoop() {
-  for (std::int64_t n = 1; KeepRunning(TRunMode::Lpt); ++n) {
-    bool failed = false;
-    {
-      TJobRecorder record(Form1->LptName(), "batch", n);
-      const TLptBatchProgress cycle = WriteLptBatch(CycleHeader());
-      // A printer that says it cannot print failed the cycle, though it took the bytes.
-      failed = cycle.failed || ReportPrinterFailure(cycle.printer, Form1->LptName() + " data error",
-                                                    Form1->LptName());
-    }
-    AfterCycle(TRunMode::Lpt, failed);
-  }
-  Form1->SetStatus("print over!");
+  RunCycles(TRunMode::Lpt, "batch", [] {
+    const TLptBatchProgress cycle = WriteLptBatch(CycleHeader());
+    // A printer that says it cannot print failed the cycle, though it took the bytes.
+    return cycle.failed || ReportPrinterFailure(cycle.printer, JobForm().LptName() + " data error",
+                                                JobForm().LptName());
+  });
+  JobForm().SetStatus("print over!");
 }
 
 void ComPrintLoop() {
-  for (std::int64_t n = 1; KeepRunning(TRunMode::Com); ++n) {
-    bool failed = false;
-    {
-      TJobRecorder record(Form1->ComName(), "batch", n);
-      const TBatchProgress cycle = SendComBatch(CycleHeader(), ":Send");
-      failed = cycle.failed;
-      if (!failed && cycle.done > 0 && !CurrentJob()->Cancelled()) {
-        const TPrinterStatus printer = AskComPrinter(cycle.open);
-        ShowPrinterStatus(printer);
-        failed = ReportPrinterFailure(printer, Form1->ComName() + " data error", Form1->ComName());
-      }
-    }
-    AfterCycle(TRunMode::Com, failed);
-  }
-  Form1->SetStatus("Print over!");
+  RunCycles(TRunMode::Com, "batch", [] {
+    const TBatchProgress cycle = SendComBatch(CycleHeader(), ":Send");
+    if (cycle.failed || cycle.done == 0 || CurrentJob()->Cancelled()) return cycle.failed;
+    const TPrinterStatus printer = AskComPrinter(cycle.open);
+    ShowPrinterStatus(printer);
+    return ReportPrinterFailure(printer, JobForm().ComName() + " data error", JobForm().ComName());
+  });
+  JobForm().SetStatus("Print over!");
+}
+
+void LptRawLoop(const TRawBytes& raw) {
+  RunCycles(TRunMode::Lpt, raw.job, [&raw] { return !LptRawJob(raw); });
+  JobForm().SetStatus("print over!");
+}
+
+void ComRawLoop(const TRawBytes& raw) {
+  RunCycles(TRunMode::Com, raw.job, [&raw] { return !ComRawJob(raw); });
+  JobForm().SetStatus("Print over!");
 }
 
 void StartPrintLoop(TRunMode mode) {
@@ -131,7 +145,7 @@ void StartPrintLoop(TRunMode mode) {
     throw;
   }
   newest = &entry;
-  Form1->SetWorker(mode, entry.job);
+  JobForm().SetWorker(mode, entry.job);
 }
 
 int PrintLoopsAlive() {

@@ -25,10 +25,10 @@ bool Cancelled() {
 template <typename Ask>
 std::string WatchDrawer(TPrinterStatus::TLink link, Ask ask) {
   const auto start = Clock::now();
-  TPrinterStatus status = Form1->PrinterStatus();  // what is not asked again stays as it was
+  TPrinterStatus status = JobForm().PrinterStatus();  // what is not asked again stays as it was
   status.link = link;
   status.note.clear();
-  status.port = link == TPrinterStatus::TLink::Serial ? Form1->ComName() : Form1->LptName();
+  status.port = link == TPrinterStatus::TLink::Serial ? JobForm().ComName() : JobForm().LptName();
   bool answered = false;
   bool opened = false;
   while (!Cancelled()) {
@@ -49,27 +49,27 @@ std::string WatchDrawer(TPrinterStatus::TLink link, Ask ask) {
       const auto ms = std::chrono::duration_cast<milliseconds>(at - start).count();
       status.note = "drawer opened after " + std::to_string(ms) + " ms";
     }
-    if (!Cancelled()) Form1->SetPrinterStatus(status);
+    if (!Cancelled()) JobForm().SetPrinterStatus(status);
     if (at - start >= kDrawerWatch) break;
     std::this_thread::sleep_for(kDrawerLook);
   }
   if (!answered) {
     status = {};
     status.link = link;  // "no answer"
-    status.port = link == TPrinterStatus::TLink::Serial ? Form1->ComName() : Form1->LptName();
-    if (!Cancelled()) Form1->SetPrinterStatus(status);
+    status.port = link == TPrinterStatus::TLink::Serial ? JobForm().ComName() : JobForm().LptName();
+    if (!Cancelled()) JobForm().SetPrinterStatus(status);
   } else if (!opened) {
     status.note = "drawer stayed closed";
-    if (!Cancelled()) Form1->SetPrinterStatus(status);
+    if (!Cancelled()) JobForm().SetPrinterStatus(status);
   }
   return status.note;
 }
 
 TPrinterStatus AskSerial(std::uint64_t open) {
   const std::string got =
-      Form1->Comm1.Ask(kStatusRequest, kStatusAnswerSize, kAnswerMargin, CurrentCancel(), open);
+      JobForm().Comm1.Ask(kStatusRequest, kStatusAnswerSize, kAnswerMargin, CurrentCancel(), open);
   TPrinterStatus status = StatusFromAnswers(got, TPrinterStatus::TLink::Serial);
-  status.port = Form1->ComName();
+  status.port = JobForm().ComName();
   return status;
 }
 
@@ -97,12 +97,13 @@ TPrinterStatus AskLptPrinter(TLptWriter& writer) {
     status = StatusFromAnswers(writer.Ask(kStatusRequest, kStatusAnswerSize, kAnswerMargin),
                                TPrinterStatus::TLink::Network);
   }
-  status.port = Form1->LptName();
+  status.port = JobForm().LptName();
   return status;
 }
 
 void ShowPrinterStatus(const TPrinterStatus& status) {
-  if (status.link != TPrinterStatus::TLink::None && !Cancelled()) Form1->SetPrinterStatus(status);
+  if (status.link != TPrinterStatus::TLink::None && !Cancelled())
+    JobForm().SetPrinterStatus(status);
 }
 
 std::string PrinterFailure(const TPrinterStatus& status) {
@@ -117,7 +118,7 @@ bool ReportPrinterFailure(const TPrinterStatus& status, const std::string& text,
                           const std::string& subject) {
   const std::string why = PrinterFailure(status);
   if (why.empty() || Cancelled()) return false;
-  Form1->SetFailure(text, subject, why);
+  JobForm().SetFailure(text, subject, why);
   return true;
 }
 
@@ -132,14 +133,14 @@ TPrinterStatus LptPrinterAnswer(const TLptWriter& writer) {
   } else if (const std::optional<std::string>& answer = writer.AnswerAtClose()) {
     status = StatusFromAnswers(*answer, TPrinterStatus::TLink::Network);
   }
-  status.port = Form1->LptName();
+  status.port = JobForm().LptName();
   return status;
 }
 
 std::string WatchComDrawer(std::uint64_t open) {
   if (!askPrinter.load()) return {};
   return WatchDrawer(TPrinterStatus::TLink::Serial, [open] {
-    return Form1->Comm1.Ask(kDrawerRequest, 1, kAnswerMargin, CurrentCancel(), open);
+    return JobForm().Comm1.Ask(kDrawerRequest, 1, kAnswerMargin, CurrentCancel(), open);
   });
 }
 

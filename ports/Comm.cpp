@@ -34,6 +34,7 @@
 
 #include "CommTermios.h"
 #include "LinkPolicy.h"
+#include "LinkTap.h"
 #include "PortLock.h"
 #include "PrinterStatus.h"
 #include "UniqueFd.h"
@@ -65,7 +66,8 @@ struct TRun {
 // or the device would block. `offset` is how much of the front block is already out; `written`
 // grows by every byte sent.
 TWriteOutcome WritePending(int fd, std::deque<TBlock>& pending, std::size_t& offset,
-                           std::size_t& written, std::size_t limit, TRun& run) {
+                           std::size_t& written, std::size_t limit, TRun& run,
+                           std::string_view port) {
   constexpr std::size_t kMaxIov = 64;
   while (!pending.empty()) {
     if (limit == 0) return TWriteOutcome::WouldBlock;
@@ -87,6 +89,7 @@ TWriteOutcome WritePending(int fd, std::deque<TBlock>& pending, std::size_t& off
     }
     if (rc == 0) return TWriteOutcome::WouldBlock;
     auto left = static_cast<std::size_t>(rc);
+    TapLink(port, TBurstWay::Sent, iov.data(), static_cast<int>(count), left);
     written += left;
     limit -= std::min(limit, left);
     while (left > 0) {
@@ -239,6 +242,7 @@ struct TComm::TImpl {
     TUniqueFd fd;
     TUniqueFd wake;
     std::int32_t baud = 0;
+    std::string name;       // as the port was named, for the link's watcher
     int frameBits = 10;     // start, data, parity and stop bits of a byte on the line
     std::size_t limit = 0;  // the queue's bound at this rate
     bool lineless = false;  // a pseudo-terminal
@@ -484,7 +488,7 @@ void TComm::TImpl::Run(TSession& s) {
     }
     bool paced = false;
     if (!pending.empty()) {
-      const TWriteOutcome outcome = WritePending(fd, pending, offset, written, room, run);
+      const TWriteOutcome outcome = WritePending(fd, pending, offset, written, room, run, s.name);
       if (outcome == TWriteOutcome::Failed) break;
       if (outcome == TWriteOutcome::Drained || written != 0) continue;
       paced = room == 0;
@@ -514,6 +518,7 @@ void TComm::TImpl::Run(TSession& s) {
           if (answered) ++changes;
         }
         if (answered) changed.notify_all();
+        TapLink(s.name, TBurstWay::Received, burst);
         if (receiver) receiver(burst);
       }
       if (rc == 0 || (errno != EAGAIN && errno != EINTR)) break;
@@ -599,6 +604,7 @@ void TComm::Open() {
   s->uucpLock = TUucpLock::Take(path);
   notes = s->uucpLock.Notes();
 
+  s->name = CommName;
   s->fd = TUniqueFd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!s->fd) {
     const int err = errno;

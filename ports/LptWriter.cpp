@@ -24,6 +24,7 @@
 #include <thread>
 #include <utility>
 
+#include "LinkTap.h"
 #include "PortLock.h"
 #include "PortWait.h"
 #include "PrinterStatus.h"
@@ -410,6 +411,7 @@ std::string TLptWriter::Ask(std::string_view request, std::size_t answers, milli
            WaitForFd(fd_.Get(), POLLIN, until, path_, cancel_) != 0) {
       const ssize_t n = ::recv(fd_.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
       if (n > 0) {
+        TapLink(path_, TBurstWay::Received, {buffer, static_cast<std::size_t>(n)});
         got.append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         break;  // what the printer did to the connection, Close tells
@@ -603,6 +605,7 @@ void TLptWriter::HandOver(iovec* iov, int count) {
     const ssize_t n = WriteVecOnce(fd_.Get(), iov, count, fifo, socket);
     const int err = n < 0 ? errno : 0;
     if (n > 0) {
+      if (socket) TapLink(path_, TBurstWay::Sent, iov, count, static_cast<std::size_t>(n));
       written_ += static_cast<std::size_t>(n);
       flushAt_ = blockStart_ + BlockRoom();  // the block ends where the file's next boundary is
       Advance(iov, count, static_cast<std::size_t>(n));

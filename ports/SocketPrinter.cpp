@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "IoError.h"
+#include "LinkTap.h"
 #include "PrinterStatus.h"
 
 namespace {
@@ -233,6 +234,7 @@ bool FinishSocket(int fd, std::chrono::milliseconds linger, const std::string& w
     const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
     if (n == 0) return true;
     if (n > 0) {
+      TapLink(what, TBurstWay::Received, {sink, static_cast<std::size_t>(n)});
       if (received != nullptr && received->size() < sizeof sink)
         received->append(sink,
                          std::min(static_cast<std::size_t>(n), sizeof sink - received->size()));

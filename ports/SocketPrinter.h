@@ -32,6 +32,7 @@ TUniqueFd ConnectSocket(const TSocketAddress& address, TWaitClock::time_point un
 // After the last byte, once the printer's TCP stack acknowledged every byte: closes the sending
 // side and waits, at most `linger`, for the printer to close its side or to send `answers` DLE
 // EOT answer bytes; what it sends back meanwhile goes to `received` (the first 4 KiB) when given.
+// What comes back goes to the link's watcher under the name `what`.
 // True when it did either: it has read everything. A printer that resets the connection instead
 // lost data: TIoError.
 bool FinishSocket(int fd, std::chrono::milliseconds linger, const std::string& what,

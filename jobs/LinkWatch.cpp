@@ -1,0 +1,155 @@
+#include "LinkWatch.h"
+
+#include <cstdio>
+
+#include "Events.h"
+#include "JobLog.h"
+#include "PrinterStatus.h"
+
+namespace {
+
+constexpr unsigned char kDle = 0x10, kEot = 0x04, kEsc = 0x1b;
+
+bool IsAnswer(unsigned char b) { return (b & 0x93) == 0x12; }
+
+}  // namespace
+
+std::string TBurstReader::Describe(std::string_view portName, TBurstWay way,
+                                   std::string_view bytes) {
+  auto found = ports_.find(portName);
+  if (found == ports_.end()) found = ports_.emplace(std::string(portName), TPort{}).first;
+  TPort& port = found->second;
+  std::string what;
+  const auto add = [&what](const std::string& part) {
+    if (part.empty() || what.ends_with(part)) return;
+    if (!what.empty()) what += ", ";
+    what += part;
+  };
+
+  if (way == TBurstWay::Sent) {
+    // A request may be cut between two bursts: its first bytes wait for the rest.
+    const std::string scan = port.tail + std::string(bytes.substr(0, 64));
+    port.tail.clear();
+    std::string requests;
+    for (std::size_t i = 0; i < scan.size(); ++i) {
+      const auto b = static_cast<unsigned char>(scan[i]);
+      if (b == kDle && i + 2 < scan.size() && scan[i + 1] == kEot && scan[i + 2] >= 1 &&
+          scan[i + 2] <= 4) {
+        const auto n = static_cast<unsigned char>(scan[i + 2]);
+        if (n == 1) port.answers.clear();  // a new run of requests
+        port.asked.push_back(n);
+        requests += ' ';
+        requests += static_cast<char>('0' + n);
+        i += 2;
+      } else if (b == kEsc && i + 1 < scan.size() && scan[i + 1] == 'p') {
+        add("drawer kick");
+        ++i;
+      }
+    }
+    if (bytes.size() <= 64) {
+      if (scan.ends_with(std::string_view("\x10\x04", 2)))
+        port.tail = scan.substr(scan.size() - 2);
+      else if (!scan.empty() && static_cast<unsigned char>(scan.back()) == kDle)
+        port.tail = scan.substr(scan.size() - 1);
+    }
+    if (!requests.empty()) add("status request" + requests);
+    return what;
+  }
+
+  bool partial = false;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (!IsAnswer(b) || port.asked.empty()) continue;
+    const unsigned char n = port.asked.front();
+    port.asked.pop_front();
+    if (port.answers.size() + 1 == n) port.answers.push_back(c);
+    partial = true;
+    if (n == 4 && port.answers.size() == kStatusAnswerSize) {
+      add("status answer: " +
+          StatusFromAnswers(port.answers, TPrinterStatus::TLink::Serial).Word());
+      port.answers.clear();
+      partial = false;
+    } else if (n == 1 && (port.asked.empty() || port.asked.front() != 2)) {
+      // The drawer's request alone.
+      std::string state = (b & 0x04) != 0 ? "drawer open" : "drawer closed";
+      if ((b & 0x08) != 0) state += ", off line";
+      add("drawer answer: " + state);
+      partial = false;
+    }
+  }
+  if (partial) add("status answer, part");
+  if (const auto automatic = StatusFromAutomatic(bytes))
+    add("automatic status: " + automatic->Word());
+  return what;
+}
+
+TLinkWatch::TLinkWatch(std::size_t keep, std::size_t sentKept) : keep_(keep), sentKept_(sentKept) {
+  SetLinkTap(std::make_shared<const TLinkTap>(
+      [this](std::string_view port, TBurstWay way, std::string_view bytes, std::size_t length) {
+        Add(port, way, bytes, length);
+      }));
+}
+
+TLinkWatch::~TLinkWatch() { SetLinkTap(nullptr); }
+
+void TLinkWatch::Add(std::string_view port, TBurstWay way, std::string_view bytes,
+                     std::size_t length) {
+  TBurst burst;
+  burst.time = std::chrono::system_clock::now();
+  burst.way = way;
+  burst.length = length;
+  burst.bytes.assign(way == TBurstWay::Sent ? bytes.substr(0, sentKept_) : bytes);
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    burst.number = ++count_;
+    burst.what = reader_.Describe(port, way, bytes);
+    burst.port.assign(port);
+    wake = ring_.empty();
+    ring_.push_back(std::move(burst));
+    if (ring_.size() > keep_) {
+      ring_.pop_front();
+      ++lost_;
+    }
+  }
+  if (wake && wake_) wake_();
+}
+
+std::vector<TBurst> TLinkWatch::TakeNew(std::uint64_t* lost) {
+  std::vector<TBurst> taken;
+  std::lock_guard lock(mutex_);
+  taken.reserve(ring_.size());
+  for (TBurst& b : ring_) taken.push_back(std::move(b));
+  ring_.clear();
+  if (lost != nullptr) *lost = lost_;
+  lost_ = 0;
+  return taken;
+}
+
+std::string BurstText(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    text += b >= 0x20 && b < 0x7f ? c : '.';
+  }
+  return text;
+}
+
+std::string BurstJson(const TBurst& b) {
+  std::string out = b.way == TBurstWay::Sent ? "{\"kind\":\"sent\"" : "{\"kind\":\"received\"";
+  out.append(",\"time\":\"").append(WallClockText(b.time)).append("\"");
+  out.append(",\"port\":");
+  escpos::AppendJsonString(out, b.port);
+  out.append(",\"length\":").append(std::to_string(b.length));
+  out.append(",\"hex\":\"").append(HexBytes(b.bytes)).append("\"");
+  if (b.bytes.size() < b.length) out.append(",\"cut\":true");
+  out.append(",\"text\":");
+  escpos::AppendJsonString(out, BurstText(b.bytes));
+  if (!b.what.empty()) {
+    out.append(",\"what\":");
+    escpos::AppendJsonString(out, b.what);
+  }
+  out.push_back('}');
+  return out;
+}
