@@ -19,7 +19,12 @@ const char* const kDescription =
     "record per job or cycle, then the totals; exit status 0 when every job\n"
     "succeeded, 1 when one failed, 2 for a wrong command line. A soak run:\n"
     "  vantrel-print-demo --port /dev/usb/lp0 --job batch --lines 5 --forever \\\n"
-    "      --interval 10 --log soak.jsonl";
+    "      --interval 10 --log soak.jsonl\n"
+    "Bytes of your own, the printer's state, a shelf of printers:\n"
+    "  vantrel-print-demo --port COM1 --job hex --hex \"1B 40 0A\" --monitor -\n"
+    "  vantrel-print-demo --port COM1 --job status\n"
+    "  vantrel-print-demo --port socket://10.0.0.11 --port socket://10.0.0.12 \\\n"
+    "      --job file --file receipt.bin --forever --log shelf.jsonl";
 
 // Qt's own options, which QApplication takes out of the arguments (with one or two dashes, a
 // value after '=' or as the next argument), and whether they take a value.
@@ -104,7 +109,8 @@ TCommandLine ReadCommandLine(const QStringList& arguments, bool qtOptionsLeft) {
         program + QStringLiteral(": ") + message +
         QStringLiteral(
             "\nUsage: %1 [--codepage NAME] [--verbose] [--fresh] [--log FILE] [Qt options]\n"
-            "       %1 --port NAME --job text|batch|kick [--cycles K|--forever] ...\n"
+            "       %1 --port NAME [--port NAME ...] --job text|batch|kick|file|hex|status\n"
+            "          [--file FILE|--hex BYTES] [--cycles K|--forever] [--monitor FILE] ...\n"
             "Try '%1 --help' for more.")
             .arg(program);
     return line;

@@ -10,16 +10,20 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "CodeSet.h"
 #include "ComPort.h"
@@ -30,6 +34,7 @@
 #include "JobRecord.h"
 #include "Jobs.h"
 #include "LinkPolicy.h"
+#include "LinkWatch.h"
 #include "LptWriter.h"
 #include "Payloads.h"
 #include "PrintLoops.h"
@@ -218,10 +223,106 @@ std::optional<std::string> ReadText(const QString& path) {
   return ToCodeSet(text);
 }
 
+// A file's bytes as they are; nullopt when it cannot be read whole.
+std::optional<std::string> ReadBytes(const QString& path) {
+  QFile file;
+  const bool open = path == QStringLiteral("-")
+                        ? file.open(stdin, QIODevice::ReadOnly)
+                        : (file.setFileName(path), file.open(QIODevice::ReadOnly));
+  if (!open) return {};
+  const QByteArray bytes = file.readAll();
+  if (file.error() != QFileDevice::NoError) return {};
+  return bytes.toStdString();
+}
+
 int UsageError(const QString& message) {
   std::fprintf(stderr, "%s: %s\n", program_invocation_short_name,
                message.toLocal8Bit().constData());
   return 2;
+}
+
+// One port's part of a run: its own form (and so its own serial link), job and totals, on a
+// thread of its own, so that a printer that stalls holds up nobody else.
+struct TPortRun {
+  std::string port;  // as the window would show it, in the code page: the records' "port"
+  std::string path;  // as the system names it
+  bool fileAsked = false;
+  bool serial = false;
+  TRunMode mode = TRunMode::Lpt;
+  TCommandForm form;
+  TJob job{form};
+  TSoakTotals totals;
+  std::atomic<std::uint64_t> jobsUnsent{0};
+  std::size_t dropped = 0;  // what the serial port threw away at its close
+  bool statusOk = false;    // --job status: the printer answered that it can print
+};
+
+// Writes every burst the links see as a JSON record, on a thread of its own: a slow reader of
+// the monitor file never holds up a job. What fell out of the watch before it was written is
+// said in a record of its own.
+class TMonitorOut {
+ public:
+  explicit TMonitorOut(TJobLog& out) : out_(out) {
+    watch_.OnFirstNew([this] {
+      {
+        std::lock_guard lock(mutex_);
+        pending_ = true;
+      }
+      wake_.notify_one();
+    });
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TMonitorOut() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  TMonitorOut(const TMonitorOut&) = delete;
+  TMonitorOut& operator=(const TMonitorOut&) = delete;
+  bool Failed() const { return failed_.load(); }
+
+ private:
+  void Run() {
+    for (bool last = false; !last;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return pending_ || stop_; });
+        last = stop_;
+        pending_ = false;
+      }
+      std::uint64_t lost = 0;
+      std::vector<TBurst> bursts = watch_.TakeNew(&lost);
+      if (lost > 0 && !out_.Write("{\"kind\":\"lost\",\"bursts\":" + std::to_string(lost) + "}"))
+        failed_.store(true);
+      for (const TBurst& burst : bursts)
+        if (!out_.Write(BurstJson(burst))) failed_.store(true);
+    }
+  }
+  TJobLog& out_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool pending_ = false, stop_ = false;
+  std::atomic<bool> failed_{false};
+  TLinkWatch watch_;
+  std::thread thread_;
+};
+
+// The record of --job status.
+std::string StatusJson(const TPortRun& p, std::chrono::system_clock::time_point time,
+                       std::chrono::nanoseconds took) {
+  const TPrinterStatus status = p.form.PrinterStatus();
+  std::string why;
+  if (!p.statusOk) {
+    why = p.form.Reason();
+    if (why.empty() && status.link == TPrinterStatus::TLink::None)
+      why = "A file or FIFO cannot answer";
+    if (why.empty() && !status.answered) why = "The printer did not answer";
+    if (why.empty()) why = status.Reason();
+  }
+  return PrinterStateJson(time, took, p.port, status, p.statusOk, why);
 }
 
 }  // namespace
@@ -236,6 +337,84 @@ bool IsSerialPortName(const std::string& name) {
   return LooksSerial(std::filesystem::path(name).filename().string());
 }
 
+namespace {
+
+// The run of one port, on its thread: opens, runs the job or cycles, lets what is still queued
+// go out, closes.
+void RunPort(TPortRun& p, const TRunOptions& o, const std::optional<TRawBytes>& raw,
+             const std::atomic<int>& signal, const std::atomic<bool>& cut) {
+  TJobScope scope(p.job);  // this port's form is the one every job function here reaches
+  const bool cycles = o.Forever || o.Cycles > 0;
+  const std::string& port = p.port;
+  bool opened = true;
+  if (p.serial && !OpenComPort(p.path, o.Baud)) {
+    opened = false;
+    if (o.Job != "status") {
+      TJobRecorder recorder(port, o.Job);
+      NoteFailure(port + " " + std::to_string(o.Baud) + p.form.LineStatus() + " open error",
+                  LastOpenReason());
+    }
+    p.form.SetFailure(port + " open error", port, LastOpenReason());
+  } else if (!p.serial && !p.fileAsked && IsMissing(p.path)) {
+    // Nothing to send to: said before any byte goes anywhere.
+    opened = false;
+    const std::string why = FailureReason(ENOENT, TPortKind::Serial);
+    if (o.Job != "status") {
+      TJobRecorder recorder(port, o.Job);
+      NoteFailure(port + (o.Job == "batch" ? " data error" : " data send error"), why);
+    }
+    p.form.SetFailure(port + " data send error", port, why);
+    std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, port.c_str(), why.c_str());
+  } else if (p.serial) {
+    // A stale lock file removed, a left exclusive mode cleared: said, as the window does.
+    for (const std::string& note : p.form.Comm1.OpenNotes())
+      std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, note.c_str());
+  }
+  if (opened && o.Job == "status") {
+    p.serial ? ComAskJob() : LptAskJob();
+  } else if (opened && cycles) {
+    p.form.SetRunning(p.mode, true);
+    if (raw) {
+      p.serial ? ComRawLoop(*raw) : LptRawLoop(*raw);
+    } else {
+      p.serial ? ComPrintLoop() : LptPrintLoop();
+    }
+  } else if (opened) {
+    std::function<void()> body;
+    if (raw) {
+      body = [&raw, serial = p.serial] { serial ? ComRawJob(*raw) : LptRawJob(*raw); };
+    } else {
+      body = o.Job == "text"   ? (p.serial ? ComTextJob : LptTextJob)
+             : o.Job == "kick" ? (p.serial ? ComOpenBoxJob : LptOpenBoxJob)
+                               : (p.serial ? ComBatchJob : LptBatchJob);
+    }
+    RunRecordedJob(p.job, port, body);
+  }
+  if (o.Job == "status") {
+    const TPrinterStatus status = p.form.PrinterStatus();
+    p.statusOk = p.form.Reason().empty() && status.link != TPrinterStatus::TLink::None &&
+                 status.answered && !status.Stopped();
+  }
+  if (opened && p.serial) {
+    // Jobs leave only once their bytes are on the wire; what is still queued is nobody's
+    // job's. It goes out before the port closes, unless the printer takes nothing for the
+    // device time-out or a signal ends the run.
+    std::size_t left = p.form.Comm1.Unsent();
+    auto progressAt = Clock::now();
+    while (left > 0 && signal.load() == 0 && !cut.load() &&
+           Clock::now() - progressAt < DeviceTimeout()) {
+      std::this_thread::sleep_for(10ms);
+      const std::size_t now = p.form.Comm1.Unsent();
+      if (now < left) progressAt = Clock::now();
+      left = now;
+    }
+    CloseComPort();  // puts back the line settings it found
+    p.dropped = p.form.Comm1.Dropped();
+  }
+}
+
+}  // namespace
+
 int RunCommand(const TRunOptions& o, const std::string& codePage) {
   SetCodePage(codePage.empty() ? AnsiCodePageOf(LocaleNameFromEnvironment()) : codePage);
   SetAskPolicy({!o.NoStatus, o.ExpectReady});
@@ -245,141 +424,156 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
     if (!read) return UsageError(QStringLiteral("cannot read the text from '%1'").arg(*o.TextPath));
     text = std::move(*read);
   }
-  // "file:PATH" is the one way to have a file made: a mistyped device name or an unplugged
-  // printer must not become a new file that swallows the job.
-  QString portName = o.Port;
-  const bool fileAsked = portName.startsWith(QStringLiteral("file:"), Qt::CaseInsensitive);
-  if (fileAsked) portName = portName.mid(5);
-  if (portName.isEmpty()) return UsageError(QStringLiteral("file: needs a path"));
-  std::unique_ptr<TJobLog> log;
-  try {
-    log = std::make_unique<TJobLog>(o.LogPath.empty() ? "-" : o.LogPath);
-  } catch (const TIoError& e) {
-    return UsageError(QStringLiteral("cannot open the log '%1': %2")
-                          .arg(QString::fromStdString(o.LogPath),
-                               QString::fromLocal8Bit(std::strerror(e.Errno()))));
+  std::optional<TRawBytes> raw;
+  if (o.FilePath) {
+    std::optional<std::string> bytes = ReadBytes(*o.FilePath);
+    if (!bytes) return UsageError(QStringLiteral("cannot read '%1'").arg(*o.FilePath));
+    const QString name = *o.FilePath == QStringLiteral("-") ? QStringLiteral("standard input")
+                                                            : QFileInfo(*o.FilePath).fileName();
+    raw = TRawBytes{"file", ToCodeSet(name), std::move(*bytes)};
+  } else if (o.Job == "hex") {
+    raw = TRawBytes{"hex", "hex bytes", o.HexBytes};
+  }
+
+  // Every port is looked at before any is opened: a wrong name is a usage error of the run.
+  std::vector<std::unique_ptr<TPortRun>> runs;
+  std::map<std::string, TPortRun*> byPort;
+  for (const QString& typed : o.Ports) {
+    // "file:PATH" is the one way to have a file made: a mistyped device name or an unplugged
+    // printer must not become a new file that swallows the job.
+    QString portName = typed;
+    auto p = std::make_unique<TPortRun>();
+    p->fileAsked = portName.startsWith(QStringLiteral("file:"), Qt::CaseInsensitive);
+    if (p->fileAsked) portName = portName.mid(5);
+    if (portName.isEmpty()) return UsageError(QStringLiteral("file: needs a path"));
+    // As the window takes a typed name: in the code page for the texts, in the file name
+    // encoding for the system.
+    p->port = ToCodeSet(typed);
+    p->path = QFile::encodeName(portName).toStdString();
+    p->serial = !p->fileAsked && IsSerialPortName(p->path);
+    p->mode = p->serial ? TRunMode::Com : TRunMode::Lpt;
+    TCommandForm& form = p->form;
+    form.SetPrintText(text);
+    form.SetLineCount(o.Lines);
+    form.SetLineSettings(o.Line);
+    form.SetIntervalSec(o.IntervalSec);
+    if (p->serial) {
+      form.SetComName(p->port);
+    } else {
+      form.SetLptName(p->port, p->path);
+      form.SetLptMayCreate(p->fileAsked);
+    }
+    if (!byPort.emplace(p->port, p.get()).second)
+      return UsageError(QStringLiteral("--port '%1' is given twice").arg(typed));
+    runs.push_back(std::move(p));
+  }
+
+  std::unique_ptr<TJobLog> log, monitorLog;
+  const auto openLog = [](std::unique_ptr<TJobLog>& out, const std::string& path) {
+    try {
+      out = std::make_unique<TJobLog>(path);
+      return 0;
+    } catch (const TIoError& e) {
+      return UsageError(
+          QStringLiteral("cannot open '%1': %2")
+              .arg(QString::fromStdString(path), QString::fromLocal8Bit(std::strerror(e.Errno()))));
+    }
+  };
+  const std::string logPath = o.LogPath.empty() ? "-" : o.LogPath;
+  if (const int status = openLog(log, logPath); status != 0) return status;
+  if (!o.MonitorPath.empty() && o.MonitorPath != logPath) {
+    if (const int status = openLog(monitorLog, o.MonitorPath); status != 0) return status;
   }
   ::signal(SIGPIPE, SIG_IGN);  // a log reader gone: the write says so
 
-  // As the window takes a typed name: in the code page for the texts, in the file name
-  // encoding for the system.
-  const std::string port = ToCodeSet(o.Port);
-  const std::string path = QFile::encodeName(portName).toStdString();
-  const bool serial = !fileAsked && IsSerialPortName(path);
-  const TRunMode mode = serial ? TRunMode::Com : TRunMode::Lpt;
-  const bool cycles = o.Forever || o.Cycles > 0;
-
-  TCommandForm form;
-  Form1 = &form;
-  form.SetPrintText(text);
-  form.SetLineCount(o.Lines);
-  form.SetLineSettings(o.Line);
-  form.SetIntervalSec(o.IntervalSec);
-  if (serial) {
-    form.SetComName(port);
-  } else {
-    form.SetLptName(port, path);
-    form.SetLptMayCreate(fileAsked);
-  }
-
-  TJob job;
-  TSoakTotals totals;
-  TProgress progress(o.Cycles, o.Forever);
+  const auto ports = static_cast<std::int64_t>(runs.size());
+  TSoakTotals overall;
+  TProgress progress(o.Cycles > 0 ? o.Cycles * ports : 0, o.Forever);
   std::atomic<bool> logFailed{false};
-  std::atomic<std::uint64_t> jobsUnsent{0};
-  totals.Start();
+  overall.Start();
+  for (auto& p : runs) p->totals.Start();
   SetRecordSink(
       [&](const TJobRecord& record) {
         if (!log->WriteRecord(record)) logFailed.store(true);
-        totals.Add(record);
-        jobsUnsent += record.unsent;
-        if (o.Cycles > 0 && record.cycle >= o.Cycles) form.SetRunning(mode, false);
-        progress.Show(totals.Snapshot(), false);
+        overall.Add(record);
+        if (const auto found = byPort.find(record.port); found != byPort.end()) {
+          TPortRun& p = *found->second;
+          p.totals.Add(record);
+          p.jobsUnsent += record.unsent;
+          if (o.Cycles > 0 && record.cycle >= o.Cycles) p.form.SetRunning(p.mode, false);
+        }
+        progress.Show(overall.Snapshot(), false);
       },
-      &totals);
+      &overall);
 
   std::atomic<int> signal{0};
   std::atomic<bool> cut{false};
-  std::size_t unsent = 0;
+  bool monitorFailed = false;
   {
+    std::optional<TMonitorOut> monitor;
+    if (!o.MonitorPath.empty()) monitor.emplace(monitorLog ? *monitorLog : *log);
     const auto cutNow = [&] {
       cut.store(true);
-      form.CancelJob(job);
+      for (auto& p : runs) p->form.CancelJob(p->job);
     };
     // The line being sent may still go out; whatever is left after this is cut, so that the
-    // port is closed and the totals written within a second of the signal.
+    // ports are closed and the totals written within a second of the signal.
     TSignalWatch watch(
         [&](int count, int signo) {
           if (count == 1) {
             signal.store(signo);
             progress.Say("stopping after the line being sent (again: at once)");
-            job.StopAfterLine();
-            form.SetRunning(mode, false);
+            for (auto& p : runs) {
+              p->job.StopAfterLine();
+              p->form.SetRunning(p->mode, false);
+            }
           } else {
             cutNow();
           }
         },
         cutNow, std::chrono::milliseconds(700));
 
-    bool opened = true;
-    if (serial && !OpenComPort(path, o.Baud)) {
-      opened = false;
-      TJobRecorder recorder(port, o.Job);
-      NoteFailure(port + " " + std::to_string(o.Baud) + form.LineStatus() + " open error",
-                  LastOpenReason());
-    } else if (!serial && !fileAsked && IsMissing(path)) {
-      // Nothing to send to: said before any byte goes anywhere.
-      opened = false;
-      TJobRecorder recorder(port, o.Job);
-      NoteFailure(port + (o.Job == "batch" ? " data error" : " data send error"),
-                  FailureReason(ENOENT, TPortKind::Serial));
-      std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, port.c_str(),
-                   FailureReason(ENOENT, TPortKind::Serial).c_str());
-    } else if (serial) {
-      // A stale lock file removed, a left exclusive mode cleared: said, as the window does.
-      for (const std::string& note : form.Comm1.OpenNotes())
-        std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, note.c_str());
+    const auto statusStart = std::chrono::system_clock::now();
+    std::vector<std::thread> threads;
+    threads.reserve(runs.size());
+    for (auto& p : runs)
+      threads.emplace_back(
+          [&o, &raw, &signal, &cut, run = p.get()] { RunPort(*run, o, raw, signal, cut); });
+    for (std::thread& t : threads) t.join();
+    if (o.Job == "status") {
+      const auto took = std::chrono::system_clock::now() - statusStart;
+      for (auto& p : runs)
+        if (!log->Write(StatusJson(*p, statusStart, took))) logFailed.store(true);
     }
-    if (opened && cycles) {
-      form.SetRunning(mode, true);
-      TJobScope scope(job);
-      serial ? ComPrintLoop() : LptPrintLoop();
-    } else if (opened) {
-      void (*body)() = o.Job == "text"   ? (serial ? ComTextJob : LptTextJob)
-                       : o.Job == "kick" ? (serial ? ComOpenBoxJob : LptOpenBoxJob)
-                                         : (serial ? ComBatchJob : LptBatchJob);
-      RunRecordedJob(job, port, body);
-    }
-    if (opened && serial) {
-      // Jobs leave only once their bytes are on the wire; what is still queued is nobody's
-      // job's. It goes out before the port closes, unless the printer takes nothing for the
-      // device time-out or a signal ends the run.
-      std::size_t left = form.Comm1.Unsent();
-      auto progressAt = Clock::now();
-      while (left > 0 && signal.load() == 0 && !cut.load() &&
-             Clock::now() - progressAt < DeviceTimeout()) {
-        std::this_thread::sleep_for(10ms);
-        const std::size_t now = form.Comm1.Unsent();
-        if (now < left) progressAt = Clock::now();
-        left = now;
-      }
-      CloseComPort();  // puts back the line settings it found
-      unsent = form.Comm1.Dropped();
-    }
+    if (monitor) monitorFailed = monitor->Failed();
   }
-  ClearRecordSink(&totals);
-  totals.Stop();
-  unsent += jobsUnsent.load();
-  const TSoakTotals::TSnapshot t = totals.Snapshot();
-  progress.Show(t, true);
-  if (!log->FlushRecords()) logFailed.store(true);
-  if (!log->Write(TotalsJson(t, port, o.Job, signal.load() != 0 || cut.load(), unsent)))
-    logFailed.store(true);
-  Form1 = nullptr;
+  ClearRecordSink(&overall);
+  overall.Stop();
+  for (auto& p : runs) p->totals.Stop();
+  const bool stopped = signal.load() != 0 || cut.load();
   int status = 0;
-  if (t.failed > 0 || unsent > 0) status = 1;
-  if (logFailed.load()) {
-    std::fprintf(stderr, "%s: the log could not be written whole\n", program_invocation_short_name);
+  if (o.Job == "status") {
+    for (auto& p : runs)
+      if (!p->statusOk) status = 1;
+    progress.Say("");
+  } else {
+    std::size_t unsent = 0;
+    progress.Show(overall.Snapshot(), true);
+    if (!log->FlushRecords()) logFailed.store(true);
+    for (auto& p : runs) {
+      const std::size_t portUnsent = p->dropped + p->jobsUnsent.load();
+      unsent += portUnsent;
+      if (!log->Write(TotalsJson(p->totals.Snapshot(), p->port, o.Job, stopped, portUnsent)))
+        logFailed.store(true);
+    }
+    const TSoakTotals::TSnapshot t = overall.Snapshot();
+    if (runs.size() > 1 && !log->Write(OverallJson(t, runs.size(), o.Job, stopped, unsent)))
+      logFailed.store(true);
+    if (t.failed > 0 || unsent > 0) status = 1;
+  }
+  if (logFailed.load() || monitorFailed) {
+    std::fprintf(stderr, "%s: the %s could not be written whole\n", program_invocation_short_name,
+                 logFailed.load() ? "log" : "monitor");
     status = 1;
   }
   // As a shell reports a command a signal ended: a script tells "interrupted" from "all sent".

@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <limits>
 
+#include "Payloads.h"
+
 namespace {
 
 const QString kPort = QStringLiteral("port");
@@ -19,6 +21,9 @@ const QString kInterval = QStringLiteral("interval");
 const QString kLog = QStringLiteral("log");
 const QString kExpectReady = QStringLiteral("expect-ready");
 const QString kNoStatus = QStringLiteral("no-status");
+const QString kFile = QStringLiteral("file");
+const QString kHex = QStringLiteral("hex");
+const QString kMonitor = QStringLiteral("monitor");
 
 // A whole number in [low, high], digits only.
 std::optional<std::int64_t> WholeNumber(const QString& text, std::int64_t low, std::int64_t high) {
@@ -36,7 +41,8 @@ void AddRunOptions(QCommandLineParser& parser) {
        QStringLiteral("Run a job without a window on port NAME, as typed in the window: COMn "
                       "or a tty through the serial link; LPTn, a device, an existing file, a "
                       "FIFO or socket://HOST[:PORT] through the parallel writer; file:PATH "
-                      "writes a file, creating it when missing."),
+                      "writes a file, creating it when missing. Given several times, every "
+                      "port runs the job at once, each on its own."),
        QStringLiteral("NAME")},
       {kBaud, QStringLiteral("Baud rate of a serial port (9600)."), QStringLiteral("N")},
       {kLine,
@@ -49,9 +55,21 @@ void AddRunOptions(QCommandLineParser& parser) {
                       "Linux cannot do; the open fails and says what to wire instead)."),
        QStringLiteral("rtscts|xonxoff|dtrdsr|none")},
       {kJob,
-       QStringLiteral("The job: text, batch or kick (the drawer). With --cycles or --forever, "
-                      "batch runs the continuous mode's cycles."),
-       QStringLiteral("text|batch|kick")},
+       QStringLiteral("The job: text, batch, kick (the drawer), file (the bytes of --file), "
+                      "hex (the bytes of --hex) or status (ask the printer its state, print "
+                      "nothing; exit 0 when it can print). With --cycles or --forever, batch "
+                      "runs the continuous mode's cycles; file and hex send their bytes each "
+                      "cycle."),
+       QStringLiteral("text|batch|kick|file|hex|status")},
+      {kFile, QStringLiteral("Send the bytes of FILE (- for standard input) exactly as they are."),
+       QStringLiteral("FILE|-")},
+      {kHex, QStringLiteral("Send the bytes written as hex pairs, spaces optional: \"1B 40 0A\"."),
+       QStringLiteral("HEX")},
+      {kMonitor,
+       QStringLiteral("Append every burst sent and received on the links to FILE (- for "
+                      "standard output), one JSON record each (\"kind\":\"sent\" or "
+                      "\"received\"); a sent burst shows its first 256 bytes."),
+       QStringLiteral("FILE|-")},
       {kText,
        QStringLiteral("Print the UTF-8 text of FILE (- for standard input) instead of "
                       "the default text."),
@@ -83,19 +101,56 @@ QString ReadRunOptions(const QCommandLineParser& parser, TRunOptions& o) {
     o.LogPath = parser.value(kLog).toStdString();
     if (o.LogPath.empty()) return QStringLiteral("--log needs a file name or -");
   }
+  if (parser.isSet(kMonitor)) {
+    o.MonitorPath = parser.value(kMonitor).toStdString();
+    if (o.MonitorPath.empty()) return QStringLiteral("--monitor needs a file name or -");
+  }
   if (!o.Requested) {
-    for (const QString& name : {kBaud, kLine, kFlow, kText, kLines, kCycles, kForever, kInterval}) {
+    for (const QString& name : {kBaud, kLine, kFlow, kText, kLines, kCycles, kForever, kInterval,
+                                kFile, kHex, kMonitor}) {
       if (parser.isSet(name)) return QStringLiteral("--%1 needs --port and --job").arg(name);
     }
     return {};
   }
   if (!parser.isSet(kPort) || parser.value(kPort).isEmpty())
     return QStringLiteral("--job needs --port NAME");
-  o.Port = parser.value(kPort);
-  if (!parser.isSet(kJob)) return QStringLiteral("--port needs --job text|batch|kick");
+  o.Ports = parser.values(kPort);
+  for (qsizetype i = 0; i < o.Ports.size(); ++i) {
+    if (o.Ports[i].isEmpty()) return QStringLiteral("--port needs a NAME");
+    if (o.Ports.indexOf(o.Ports[i]) != i)
+      return QStringLiteral("--port '%1' is given twice").arg(o.Ports[i]);
+  }
+  if (!parser.isSet(kJob))
+    return QStringLiteral("--port needs --job text|batch|kick|file|hex|status");
+  if (parser.values(kJob).size() > 1) return QStringLiteral("--job is given twice");
   o.Job = parser.value(kJob).toStdString();
-  if (o.Job != "text" && o.Job != "batch" && o.Job != "kick")
-    return QStringLiteral("--job takes text, batch or kick, not '%1'").arg(parser.value(kJob));
+  if (o.Job != "text" && o.Job != "batch" && o.Job != "kick" && o.Job != "file" && o.Job != "hex" &&
+      o.Job != "status")
+    return QStringLiteral("--job takes text, batch, kick, file, hex or status, not '%1'")
+        .arg(parser.value(kJob));
+  if (parser.isSet(kFile) != (o.Job == "file"))
+    return QStringLiteral("--job file and --file FILE go together");
+  if (parser.isSet(kHex) != (o.Job == "hex"))
+    return QStringLiteral("--job hex and --hex BYTES go together");
+  if (parser.isSet(kFile)) {
+    o.FilePath = parser.value(kFile);
+    if (o.FilePath->isEmpty()) return QStringLiteral("--file needs a file name or -");
+  }
+  if (parser.isSet(kHex)) {
+    const std::string hex = parser.value(kHex).toStdString();
+    std::size_t bad = 0;
+    const std::optional<std::string> bytes = ParseHex(hex, &bad);
+    if (!bytes && bad > hex.size())
+      return QStringLiteral("--hex: the last pair lacks its second digit");
+    if (!bytes)  // counted in characters, as the user typed them
+      return QStringLiteral("--hex: '%1' at position %2 is no hex digit")
+          .arg(QString::fromUtf8(hex.substr(bad - 1)).left(1))
+          .arg(QString::fromUtf8(hex.substr(0, bad - 1)).size() + 1);
+    if (bytes->empty()) return QStringLiteral("--hex needs at least one byte");
+    o.HexBytes = *bytes;
+  }
+  if (o.Job == "status" && parser.isSet(kNoStatus))
+    return QStringLiteral("--job status and --no-status exclude each other");
   constexpr std::int64_t kInt32 = std::numeric_limits<std::int32_t>::max();
   if (parser.isSet(kBaud)) {
     const auto baud = WholeNumber(parser.value(kBaud), 1, kInt32);
@@ -148,7 +203,7 @@ QString ReadRunOptions(const QCommandLineParser& parser, TRunOptions& o) {
           .arg(parser.value(kInterval));
     o.IntervalSec = static_cast<std::int32_t>(*interval);
   }
-  if ((o.Forever || o.Cycles > 0) && o.Job != "batch")
-    return QStringLiteral("cycles are batches: --cycles and --forever need --job batch");
+  if ((o.Forever || o.Cycles > 0) && o.Job != "batch" && o.Job != "file" && o.Job != "hex")
+    return QStringLiteral("--cycles and --forever need --job batch, file or hex");
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <QCommandLineParser>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,12 +12,15 @@
 // The options of a run without a window, and the window's --log.
 struct TRunOptions {
   bool Requested = false;  // --port or --job: run the job, open no window
-  QString Port;
+  QStringList Ports;       // every --port, in order: each runs the job on its own thread
   std::int32_t Baud = 9600;
   // --line and --flow; none: the line the window opens with unless the operator chose one.
   std::optional<TLineSettings> Line;
-  std::string Job;                  // text, batch or kick
+  std::string Job;                  // text, batch, kick, file, hex or status
   std::optional<QString> TextPath;  // "-": standard input; none: the default text
+  std::optional<QString> FilePath;  // --job file: the bytes of FILE, "-": standard input
+  std::string HexBytes;             // --job hex: the bytes --hex wrote
+  std::string MonitorPath;          // --monitor: every burst on the links as JSON; "-": stdout
   std::int32_t Lines = 20;
   std::int64_t Cycles = 0;  // 0: one single job
   bool Forever = false;

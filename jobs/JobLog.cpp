@@ -67,6 +67,22 @@ std::string RecordJson(const TJobRecord& r) {
   return out;
 }
 
+std::string PrinterStateJson(std::chrono::system_clock::time_point time,
+                             std::chrono::nanoseconds took, const std::string& port,
+                             const TPrinterStatus& status, bool ok, const std::string& reason) {
+  std::string out = "{\"kind\":\"status\",\"time\":\"";
+  out.append(WallClockText(time)).append("\",\"ms\":");
+  AppendMs(out, took);
+  AppendMember(out, "port", port);
+  AppendMember(out, "state",
+               status.link == TPrinterStatus::TLink::None ? "unknown" : status.Word());
+  AppendMember(out, "raw", status.RawHex());
+  out.append(ok ? ",\"ok\":true" : ",\"ok\":false");
+  if (!ok) AppendMember(out, "reason", reason);
+  out.push_back('}');
+  return out;
+}
+
 std::optional<std::string> TRepeatFold::Take(const TJobRecord& r, std::string& before) {
   before.clear();
   const bool same = !r.ok && held_ && held_->port == r.port && held_->job == r.job &&
@@ -94,12 +110,21 @@ std::string TRepeatFold::Flush() {
   return out;
 }
 
-std::string TotalsJson(const TSoakTotals::TSnapshot& t, const std::string& port,
-                       const std::string& job, bool stopped, std::size_t unsent) {
-  std::string out = "{\"kind\":\"totals\",\"time\":\"";
+namespace {
+
+// `port` names one port; `ports` counts them for the whole run.
+std::string TotalsJson(const char* kind, const TSoakTotals::TSnapshot& t, const std::string* port,
+                       std::size_t ports, const std::string& job, bool stopped,
+                       std::size_t unsent) {
+  std::string out = "{\"kind\":\"";
+  out.append(kind).append("\",\"time\":\"");
   out.append(WallClockText(t.startTime)).append("\",\"ms\":");
   AppendMs(out, t.elapsed);
-  AppendMember(out, "port", port);
+  if (port != nullptr) {
+    AppendMember(out, "port", *port);
+  } else {
+    AppendNumber(out, "ports", ports);
+  }
   AppendMember(out, "job", job);
   AppendNumber(out, "jobs", t.jobs);
   AppendNumber(out, "failed", t.failed);
@@ -114,6 +139,18 @@ std::string TotalsJson(const TSoakTotals::TSnapshot& t, const std::string& port,
   }
   out.push_back('}');
   return out;
+}
+
+}  // namespace
+
+std::string TotalsJson(const TSoakTotals::TSnapshot& t, const std::string& port,
+                       const std::string& job, bool stopped, std::size_t unsent) {
+  return TotalsJson("totals", t, &port, 1, job, stopped, unsent);
+}
+
+std::string OverallJson(const TSoakTotals::TSnapshot& t, std::size_t ports, const std::string& job,
+                        bool stopped, std::size_t unsent) {
+  return TotalsJson("overall", t, nullptr, ports, job, stopped, unsent);
 }
 
 TJobLog::TJobLog(const std::string& path) : fd_(STDOUT_FILENO) {
@@ -141,6 +178,8 @@ bool TJobLog::FlushRecords() {
 
 bool TJobLog::Write(std::string line) {
   line.push_back('\n');
+  // A long line may take several writes: no other line comes between them.
+  std::lock_guard lock(writeMutex_);
   std::size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "JobRecord.h"
+#include "PrinterStatus.h"
 
 #include "Totals.h"
 #include "UniqueFd.h"
@@ -22,6 +23,16 @@ std::string RecordJson(const TJobRecord& record);
 // dropped at its close.
 std::string TotalsJson(const TSoakTotals::TSnapshot& totals, const std::string& port,
                        const std::string& job, bool stopped, std::size_t unsent = 0);
+// The closing record of a run over several ports, after each port's totals: the same members
+// with "kind":"overall" and "ports":N instead of "port".
+std::string OverallJson(const TSoakTotals::TSnapshot& totals, std::size_t ports,
+                        const std::string& job, bool stopped, std::size_t unsent = 0);
+// The record of --job status: {"kind":"status","time":...,"ms":...,"port":...,"state":"ready",
+// "raw":"12 12 12 12","ok":true}, "state" in the indicator's word ("unknown" where the link cannot
+// answer), and "reason" when not ok.
+std::string PrinterStateJson(std::chrono::system_clock::time_point time,
+                             std::chrono::nanoseconds took, const std::string& port,
+                             const TPrinterStatus& status, bool ok, const std::string& reason);
 // "2026-12-14T13:56:26.123Z".
 std::string WallClockText(std::chrono::system_clock::time_point time);
 
@@ -62,5 +73,6 @@ class TJobLog {
   TUniqueFd own_;  // empty for standard output
   int fd_;
   std::mutex foldMutex_;
+  std::mutex writeMutex_;
   TRepeatFold fold_;
 };

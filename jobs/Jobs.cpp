@@ -1,5 +1,7 @@
 #include "Jobs.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -202,6 +204,12 @@ void ComAskJob() {
 
 void LptAskJob() {
   NoteJob("status");
+  // A file or FIFO cannot answer, and opening one to ask would empty the file or take the
+  // FIFO's reader for a job.
+  struct stat st {};
+  if (::stat(JobForm().LptPath().c_str(), &st) == 0 &&
+      (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)))
+    return;
   try {
     TLptWriter writer(CurrentCancel());
     writer.Open(JobForm().LptPath(), JobForm().LptMayCreate());

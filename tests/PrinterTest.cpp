@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -844,4 +846,217 @@ TEST_F(PrinterPath, ACancelAt9600StopsThePrinterWithinASecondOfTheLine) {
   // The lines on the wire by then were counted as they went, not in large steps.
   EXPECT_EQ(form.Reason().rfind("Cancelled at line 1 ", 0), std::string::npos) << form.Reason();
   CloseComPort();
+}
+
+namespace {
+
+// Bytes no text job could send: NUL, a status request in the middle of the data, 0xFF.
+const std::string kAwkward("\x1b\x40\x00\x10\x04\x01hello\xff\xfe\r\n\x00", 16);
+
+// What a reader of the FIFO or the pty's master gets while `run` lasts, and a little after.
+std::string ReadWhileRunning(int fd, TDemoRun& run, int& status) {
+  std::string got;
+  std::jthread reader([&](std::stop_token stop) {
+    char buffer[4096];
+    for (int quiet = 0; !stop.stop_requested() || quiet < 5;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0 || (p.revents & POLLIN) == 0) {
+        ++quiet;
+        continue;
+      }
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+      quiet = n > 0 ? 0 : quiet + 1;
+    }
+  });
+  status = run.Wait();
+  reader.request_stop();
+  reader.join();
+  return got;
+}
+
+}  // namespace
+
+// A file's bytes and hex bytes reach a FIFO and a serial port exactly, and the record counts
+// them; a cycle sends them again each time.
+TEST(PrinterBytes, AFileAndHexReachAFifoAndASerialPortByteForByte) {
+  TTempDir dir;
+  const std::string file = dir / "receipt.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << kAwkward;
+  }
+  const std::string hex = "1B 40 00 1004 01 68656C6C6F FF fe 0D0A 00";
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  TTestPty pty;
+  pty.CloseSlave();
+  const struct {
+    std::string port;
+    std::vector<std::string> job;
+    int copies;
+  } cases[] = {
+      {fifo, {"--job", "file", "--file", file}, 1},
+      {fifo, {"--job", "hex", "--hex", hex, "--cycles", "2", "--interval", "0"}, 2},
+      {pty.Link(), {"--job", "file", "--file", file, "--no-status"}, 1},
+      {pty.Link(),
+       {"--job", "hex", "--hex", hex, "--no-status", "--cycles", "3", "--interval", "0"},
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port + " " + c.job[1]);
+    TUniqueFd reader;
+    if (c.port == fifo) reader = TUniqueFd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    std::vector<std::string> args = {"--port", c.port, "--baud", "115200"};
+    args.insert(args.end(), c.job.begin(), c.job.end());
+    TDemoRun run(args);
+    int status = -1;
+    const std::string got = ReadWhileRunning(reader ? reader.Get() : pty.Master(), run, status);
+    EXPECT_EQ(status, 0) << run.Errors() << run.Records();
+    std::string expected;
+    for (int i = 0; i < c.copies; ++i) expected += kAwkward;
+    EXPECT_EQ(HexBytes(got), HexBytes(expected));
+    EXPECT_NE(run.Records().find("\"bytes\":" + std::to_string(expected.size()) + ",\"stopped\""),
+              std::string::npos)
+        << run.Records();
+  }
+}
+
+// The monitor shows the job, the status request that follows it and the printer's answer,
+// decoded, in the order they crossed the line, each with its time.
+TEST(PrinterBytes, TheMonitorShowsTheRequestAndTheAnswerInOrder) {
+  TTempDir dir;
+  TPrinter printer({"--serial", dir / "printer"});  // paced at the line's rate
+  const std::string serial = printer.Endpoint("serial");
+  const std::string monitor = dir / "monitor.jsonl";
+  TDemoRun run({"--port", serial, "--baud", "19200", "--job", "hex", "--hex", "1B40 41 0A",
+                "--monitor", monitor});
+  EXPECT_EQ(run.Wait(), 0) << run.Errors();
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(monitor));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  static const std::regex time(
+      R"re(^\{"kind":"(sent|received)","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z",)re");
+  std::string order;
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(std::regex_search(line, time)) << line;
+    if (line.find("\"hex\":\"1B 40 41 0A") != std::string::npos) order += "job ";
+    if (line.find("\"what\":\"status request 1 2 3 4\"") != std::string::npos) order += "request ";
+    if (line.find("\"what\":\"status answer: ready\"") != std::string::npos) order += "answer ";
+  }
+  EXPECT_EQ(order, "job request answer ") << ReadFile(monitor);
+}
+
+// --job status prints nothing and says in its exit status whether the printer can print.
+TEST(PrinterBytes, StatusExitsZeroOnlyWhenThePrinterCanPrint) {
+  const struct {
+    std::vector<std::string> fault;
+    int status;
+    std::string state;
+  } cases[] = {
+      {{}, 0, "\"state\":\"ready\",\"raw\":\"1"},
+      {{"--paper-out"}, 1, "\"state\":\"paper out\""},
+  };
+  for (const auto& c : cases) {
+    TTempDir dir;
+    std::vector<std::string> args = {"--serial", dir / "printer", "--tcp", "127.0.0.1:0"};
+    args.insert(args.end(), c.fault.begin(), c.fault.end());
+    TPrinter printer(args);
+    const std::string ports[] = {printer.Endpoint("serial"), "socket://" + printer.Endpoint("tcp")};
+    for (const std::string& port : ports) {
+      SCOPED_TRACE(port + (c.fault.empty() ? "" : " " + c.fault[0]));
+      TDemoRun run({"--port", port, "--job", "status"});
+      EXPECT_EQ(run.Wait(), c.status) << run.Errors();
+      const std::string records = run.Records();
+      EXPECT_NE(records.find(c.state), std::string::npos) << records;
+      EXPECT_EQ(std::count(records.begin(), records.end(), '\n'), 1) << records;
+    }
+    for (const std::string& event : printer.EventLines())  // nothing printed
+      EXPECT_EQ(event.find("\"kind\":\"line\""), std::string::npos) << event;
+  }
+}
+
+namespace {
+
+// Network printers on loopback that read every job, answer each status request "ready" and
+// close once the job's sender closed.
+class TPrinterShelf {
+ public:
+  explicit TPrinterShelf(int count) {
+    for (int i = 0; i < count; ++i) listeners_.push_back(std::make_unique<TLoopbackListener>());
+    thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& l : listeners_) names.push_back(l->name);
+    return names;
+  }
+
+ private:
+  void Serve(const std::stop_token& stop) {
+    std::vector<TUniqueFd> clients;
+    while (!stop.stop_requested()) {
+      std::vector<pollfd> fds;
+      for (const auto& l : listeners_) fds.push_back({l->fd.Get(), POLLIN, 0});
+      for (const auto& c : clients) fds.push_back({c.Get(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < listeners_.size(); ++i)
+        if (fds[i].revents & POLLIN)
+          clients.emplace_back(::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
+      for (std::size_t i = listeners_.size(); i < fds.size(); ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n <= 0) {
+          ::shutdown(fds[i].fd, SHUT_RDWR);
+          continue;
+        }
+        std::string answers;
+        for (ssize_t k = 0; k + 1 < n; ++k)
+          if (buffer[k] == '\x10' && buffer[k + 1] == '\x04') answers += '\x12';
+        if (!answers.empty()) [[maybe_unused]]
+          const ssize_t put = ::write(fds[i].fd, answers.data(), answers.size());
+      }
+      std::erase_if(clients, [](const TUniqueFd& c) {
+        pollfd p{c.Get(), 0, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+      });
+    }
+  }
+  std::vector<std::unique_ptr<TLoopbackListener>> listeners_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+// A shelf of 32 network printers from one command: one of them takes the connection and never
+// reads. It fails its job alone, after the device time-out; every other printer has its job at
+// once, and the exit status says that not all succeeded.
+TEST(PrinterFleet, ThirtyTwoPrintersAtOnceAndOneStalledFailsOnlyItself) {
+  TPrinterShelf shelf(31);
+  TLoopbackListener stalled;  // nobody accepts: the kernel queues the connection and the bytes
+  std::vector<std::string> args = {"--job", "text"};
+  for (const std::string& name : shelf.Names()) args.insert(args.end(), {"--port", name});
+  args.insert(args.end(), {"--port", stalled.name});
+  TDemoRun run(args);
+  EXPECT_EQ(run.Wait(), 1) << run.Errors();
+  const std::string records = run.Records();
+  for (const std::string& name : shelf.Names()) {
+    static const std::regex ms(R"("ms":([0-9.]+))");
+    std::smatch at;
+    const std::regex own("\\{\"kind\":\"job\",[^\\n]*\"port\":\"" + name +
+                         "\",\"job\":\"text\",\"lines\":1,\"bytes\":[0-9]+,\"ok\":true");
+    EXPECT_TRUE(std::regex_search(records, at, own)) << name << "\n" << records;
+    std::smatch took;
+    const std::string line = at.str();
+    ASSERT_TRUE(std::regex_search(line, took, ms));
+    EXPECT_LT(std::stod(took[1]), 5000.0) << "held up: " << line;
+  }
+  EXPECT_NE(records.find("\"port\":\"" + stalled.name + "\",\"job\":\"text\",\"lines\":0"),
+            std::string::npos)
+      << records;
+  EXPECT_NE(records.find("{\"kind\":\"overall\""), std::string::npos) << records;
+  EXPECT_NE(records.find("\"ports\":32,\"job\":\"text\",\"jobs\":32,\"failed\":1,"),
+            std::string::npos)
+      << records;
 }
