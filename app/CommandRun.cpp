@@ -1,9 +1,11 @@
 #include "CommandRun.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -223,16 +225,34 @@ std::optional<std::string> ReadText(const QString& path) {
   return ToCodeSet(text);
 }
 
-// A file's bytes as they are; nullopt when it cannot be read whole.
-std::optional<std::string> ReadBytes(const QString& path) {
-  QFile file;
-  const bool open = path == QStringLiteral("-")
-                        ? file.open(stdin, QIODevice::ReadOnly)
-                        : (file.setFileName(path), file.open(QIODevice::ReadOnly));
-  if (!open) return {};
-  const QByteArray bytes = file.readAll();
-  if (file.error() != QFileDevice::NoError) return {};
-  return bytes.toStdString();
+// A file's bytes as they are, for --job file; false when it cannot be read whole. A file is
+// mapped and sent from the page cache where it lies, as cat would send it, with no copy of ours
+// on the way: a firmware image may be large. Standard input is read.
+bool ReadBytes(const QString& path, TRawBytes& raw) {
+  const bool standardInput = path == QStringLiteral("-");
+  TUniqueFd own;
+  if (!standardInput)
+    own = TUniqueFd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+  const int fd = standardInput ? STDIN_FILENO : own.Get();
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (map != MAP_FAILED) {
+      raw.keep = std::shared_ptr<const void>(
+          map, [size](const void* at) { ::munmap(const_cast<void*>(at), size); });
+      raw.mapped = {static_cast<const char*>(map), size};
+      return true;
+    }
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n > 0) raw.bytes.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0 && errno != EINTR) return false;
+  }
 }
 
 int UsageError(const QString& message) {
@@ -426,11 +446,12 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
   }
   std::optional<TRawBytes> raw;
   if (o.FilePath) {
-    std::optional<std::string> bytes = ReadBytes(*o.FilePath);
-    if (!bytes) return UsageError(QStringLiteral("cannot read '%1'").arg(*o.FilePath));
     const QString name = *o.FilePath == QStringLiteral("-") ? QStringLiteral("standard input")
                                                             : QFileInfo(*o.FilePath).fileName();
-    raw = TRawBytes{"file", ToCodeSet(name), std::move(*bytes)};
+    raw = TRawBytes{"file", ToCodeSet(name)};
+    if (!ReadBytes(*o.FilePath, *raw))
+      return UsageError(QStringLiteral("cannot read '%1': %2")
+                            .arg(*o.FilePath, QString::fromLocal8Bit(std::strerror(errno))));
   } else if (o.Job == "hex") {
     raw = TRawBytes{"hex", "hex bytes", o.HexBytes};
   }

@@ -36,7 +36,7 @@ void ReportCancelledBatch(const std::string& port, const TBatchProgress& progres
 // Opens D, writes the payload, asks the printer, closes; the parallel drawer, text and raw jobs
 // differ only in bytes, in what they ask and in their status texts (`done` when it went well,
 // `failure` when not). True when it went well.
-bool LptSend(const std::string& payload, bool kick, std::int64_t entries, const std::string& done,
+bool LptSend(std::string_view payload, bool kick, std::int64_t entries, const std::string& done,
              const std::string& failure) {
   try {
     TLptWriter writer(CurrentCancel());
@@ -170,8 +170,8 @@ void LptBatchJob() {
 }
 
 std::string RawSentText(const std::string& port, const TRawBytes& raw) {
-  return port + " sent " + raw.label + ": " + std::to_string(raw.bytes.size()) +
-         (raw.bytes.size() == 1 ? " byte" : " bytes");
+  return port + " sent " + raw.label + ": " + std::to_string(raw.View().size()) +
+         (raw.View().size() == 1 ? " byte" : " bytes");
 }
 
 std::string RawFailureText(const std::string& port, const TRawBytes& raw) {
@@ -182,9 +182,9 @@ bool ComRawJob(const TRawBytes& raw) {
   NoteJob(raw.job);
   const std::string port = JobForm().ComName();
   const std::string failure = RawFailureText(port, raw);
-  const std::uint64_t open = SendComJob(raw.bytes, failure, raw.label);
+  const std::uint64_t open = SendComJob(raw.View(), failure, raw.label);
   if (open == 0) return false;
-  NoteSent(1, raw.bytes.size());
+  NoteSent(1, raw.View().size());
   if (!JudgeComPrinter(open, failure)) return false;
   JobForm().SetStatus(RawSentText(port, raw));
   return true;
@@ -193,7 +193,7 @@ bool ComRawJob(const TRawBytes& raw) {
 bool LptRawJob(const TRawBytes& raw) {
   NoteJob(raw.job);
   const std::string d = JobForm().LptName();
-  return LptSend(raw.bytes, /*kick=*/false, 1, RawSentText(d, raw), RawFailureText(d, raw));
+  return LptSend(raw.View(), /*kick=*/false, 1, RawSentText(d, raw), RawFailureText(d, raw));
 }
 
 void ComAskJob() {

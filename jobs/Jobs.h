@@ -1,6 +1,8 @@
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 // The six single jobs, each run by its button's click handler as the job on a thread of its own
 // (see SingleJobs.h). They read the form through Form1 and end by writing the status line; a
@@ -16,7 +18,12 @@ void LptBatchJob();    // BitBtn4Click: numbered batch to D
 struct TRawBytes {
   std::string job;    // for the record: "file" or "hex"
   std::string label;  // for the status line: the file's name, "hex bytes"
-  std::string bytes;
+  std::string bytes;  // the bytes, unless `keep` holds them
+  // A file may be sent from where it lies, mapped, instead of a copy: `mapped` views the bytes
+  // while `keep` holds the mapping.
+  std::shared_ptr<const void> keep;
+  std::string_view mapped;
+  std::string_view View() const { return keep ? mapped : std::string_view(bytes); }
 };
 // Sends them over the serial port, or to D, then asks the printer as the text job does. The
 // status line says "COM1 sent receipt.bin: 1234 bytes" once the printer has them, or

@@ -976,59 +976,6 @@ TEST(PrinterBytes, StatusExitsZeroOnlyWhenThePrinterCanPrint) {
   }
 }
 
-namespace {
-
-// Network printers on loopback that read every job, answer each status request "ready" and
-// close once the job's sender closed.
-class TPrinterShelf {
- public:
-  explicit TPrinterShelf(int count) {
-    for (int i = 0; i < count; ++i) listeners_.push_back(std::make_unique<TLoopbackListener>());
-    thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
-  }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    for (const auto& l : listeners_) names.push_back(l->name);
-    return names;
-  }
-
- private:
-  void Serve(const std::stop_token& stop) {
-    std::vector<TUniqueFd> clients;
-    while (!stop.stop_requested()) {
-      std::vector<pollfd> fds;
-      for (const auto& l : listeners_) fds.push_back({l->fd.Get(), POLLIN, 0});
-      for (const auto& c : clients) fds.push_back({c.Get(), POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
-      for (std::size_t i = 0; i < listeners_.size(); ++i)
-        if (fds[i].revents & POLLIN)
-          clients.emplace_back(::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
-      for (std::size_t i = listeners_.size(); i < fds.size(); ++i) {
-        if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-        char buffer[4096];
-        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (n <= 0) {
-          ::shutdown(fds[i].fd, SHUT_RDWR);
-          continue;
-        }
-        std::string answers;
-        for (ssize_t k = 0; k + 1 < n; ++k)
-          if (buffer[k] == '\x10' && buffer[k + 1] == '\x04') answers += '\x12';
-        if (!answers.empty()) [[maybe_unused]]
-          const ssize_t put = ::write(fds[i].fd, answers.data(), answers.size());
-      }
-      std::erase_if(clients, [](const TUniqueFd& c) {
-        pollfd p{c.Get(), 0, 0};
-        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
-      });
-    }
-  }
-  std::vector<std::unique_ptr<TLoopbackListener>> listeners_;
-  std::jthread thread_;
-};
-
-}  // namespace
-
 // A shelf of 32 network printers from one command: one of them takes the connection and never
 // reads. It fails its job alone, after the device time-out; every other printer has its job at
 // once, and the exit status says that not all succeeded.
