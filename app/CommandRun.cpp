@@ -225,9 +225,10 @@ std::optional<std::string> ReadText(const QString& path) {
   return ToCodeSet(text);
 }
 
-// A file's bytes as they are, for --job file; false when it cannot be read whole. A file is
-// mapped and sent from the page cache where it lies, as cat would send it, with no copy of ours
-// on the way: a firmware image may be large. Standard input is read.
+// A file's bytes as they are, for --job file; false when it cannot be read whole (errno says
+// why). A file is read into memory mapped for it in one go: a firmware image may be large, and
+// memory that a string grows into costs a page fault per page. The copy is ours, so a file that
+// changes meanwhile cannot change a job halfway.
 bool ReadBytes(const QString& path, TRawBytes& raw) {
   const bool standardInput = path == QStringLiteral("-");
   TUniqueFd own;
@@ -238,13 +239,22 @@ bool ReadBytes(const QString& path, TRawBytes& raw) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     const auto size = static_cast<std::size_t>(st.st_size);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (map != MAP_FAILED) {
-      raw.keep = std::shared_ptr<const void>(
-          map, [size](const void* at) { ::munmap(const_cast<void*>(at), size); });
-      raw.mapped = {static_cast<const char*>(map), size};
-      return true;
+    void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (map == MAP_FAILED) return false;
+    raw.keep = std::shared_ptr<const void>(
+        map, [size](const void* at) { ::munmap(const_cast<void*>(at), size); });
+    auto* to = static_cast<char*>(map);
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd, to + got, size - got);
+      if (n == 0) break;  // shorter than it was: what it holds now
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      got += static_cast<std::size_t>(n);
     }
+    raw.mapped = {to, got};
+    return true;
   }
   char buffer[65536];
   for (;;) {
