@@ -458,12 +458,17 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
   if (o.FilePath) {
     const QString name = *o.FilePath == QStringLiteral("-") ? QStringLiteral("standard input")
                                                             : QFileInfo(*o.FilePath).fileName();
-    raw = TRawBytes{"file", ToCodeSet(name)};
+    raw.emplace();
+    raw->job = "file";
+    raw->label = ToCodeSet(name);
     if (!ReadBytes(*o.FilePath, *raw))
       return UsageError(QStringLiteral("cannot read '%1': %2")
                             .arg(*o.FilePath, QString::fromLocal8Bit(std::strerror(errno))));
   } else if (o.Job == "hex") {
-    raw = TRawBytes{"hex", "hex bytes", o.HexBytes};
+    raw.emplace();
+    raw->job = "hex";
+    raw->label = "hex bytes";
+    raw->bytes = o.HexBytes;
   }
 
   // Every port is looked at before any is opened: a wrong name is a usage error of the run.
@@ -500,20 +505,22 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
   }
 
   std::unique_ptr<TJobLog> log, monitorLog;
-  const auto openLog = [](std::unique_ptr<TJobLog>& out, const std::string& path) {
+  const auto openLog = [](std::unique_ptr<TJobLog>& out, const std::string& path,
+                          const char* what) {
     try {
       out = std::make_unique<TJobLog>(path);
       return 0;
     } catch (const TIoError& e) {
-      return UsageError(
-          QStringLiteral("cannot open '%1': %2")
-              .arg(QString::fromStdString(path), QString::fromLocal8Bit(std::strerror(e.Errno()))));
+      return UsageError(QStringLiteral("cannot open the %1 '%2': %3")
+                            .arg(QLatin1StringView(what), QString::fromStdString(path),
+                                 QString::fromLocal8Bit(std::strerror(e.Errno()))));
     }
   };
   const std::string logPath = o.LogPath.empty() ? "-" : o.LogPath;
-  if (const int status = openLog(log, logPath); status != 0) return status;
+  if (const int status = openLog(log, logPath, "log"); status != 0) return status;
   if (!o.MonitorPath.empty() && o.MonitorPath != logPath) {
-    if (const int status = openLog(monitorLog, o.MonitorPath); status != 0) return status;
+    if (const int status = openLog(monitorLog, o.MonitorPath, "monitor"); status != 0)
+      return status;
   }
   ::signal(SIGPIPE, SIG_IGN);  // a log reader gone: the write says so
 

@@ -37,10 +37,11 @@ case $name in
     expect 0 "--codepage <NAME>" "" --help
     # An unknown option fails before Qt looks for a display.
     expect 2 "" "Usage: $name [--codepage NAME] [--verbose]" --no-such-option
-    expect 2 "" "$name --port NAME --job text|batch|kick" --no-such-option
+    expect 2 "" "$name --port NAME [--port NAME ...] --job text|batch|kick|file|hex|status" --no-such-option
     # A job without a window: its options need no display either.
     expect 0 "--forever" "" --help
-    expect 2 "" "--job takes text, batch or kick" --port /dev/null --job print
+    expect 2 "" "--job takes text, batch, kick, file, hex or status" --port /dev/null --job print
+    expect 2 "" "--hex: 'x' at position 3 is no hex digit" --port /dev/null --job hex --hex "1bx0"
     expect 2 "" "--cycles needs --port and --job" --cycles 3
     expect 0 "--flow <rtscts|xonxoff|dtrdsr|none>" "" --help
     expect 0 "--fresh" "" --help
