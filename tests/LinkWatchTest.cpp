@@ -1,0 +1,69 @@
+// What the monitor makes of the bursts on a link, and how much it keeps.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "LinkWatch.h"
+#include "Payloads.h"
+
+namespace {
+
+std::string Bytes(const char* hex) { return *ParseHex(hex); }
+
+}  // namespace
+
+// Each step is one burst on one port; the reader remembers each port's requests, so an answer
+// is read as the answer to its own request, also when a request came cut in two.
+TEST(LinkWatch, TellsRequestsAnswersAndAutomaticStatusApart) {
+  const struct {
+    const char* port;
+    TBurstWay way;
+    const char* hex;
+    const char* what;
+  } steps[] = {
+      {"COM1", TBurstWay::Sent, "1B 40 41 0A 10 04 01 10 04 02 10 04 03 10 04 04",
+       "status request 1 2 3 4"},
+      {"COM2", TBurstWay::Sent, "10 04 01", "status request 1"},
+      {"COM1", TBurstWay::Received, "12 12", "status answer, part"},
+      {"COM1", TBurstWay::Received, "12 7E", "status answer: paper out"},
+      {"COM2", TBurstWay::Received, "16", "drawer answer: drawer open"},
+      {"COM1", TBurstWay::Received, "14 00 0C 00", "automatic status: paper out"},
+      {"COM1", TBurstWay::Sent, "1B 70 00 3C FF 10", "drawer kick"},
+      {"COM1", TBurstWay::Sent, "04 01", "status request 1"},
+      {"COM1", TBurstWay::Received, "1E", "drawer answer: drawer open, off line"},
+      {"COM1", TBurstWay::Received, "12", ""},  // asked by nobody
+  };
+  TBurstReader reader;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.port) + " " + s.hex);
+    EXPECT_EQ(reader.Describe(s.port, s.way, Bytes(s.hex)), s.what);
+  }
+}
+
+// The watch keeps the bursts a view has not taken, up to its bound, and says how many it lost;
+// a sent burst is kept cut, with its whole length.
+TEST(LinkWatch, KeepsTheNewestBurstsAndCountsTheLost) {
+  TLinkWatch watch(3, 4);
+  int wakes = 0;
+  watch.OnFirstNew([&] { ++wakes; });
+  TapLink("COM1", TBurstWay::Sent, std::string("0123456789"));
+  for (char c : std::string("abcd")) TapLink("COM1", TBurstWay::Received, std::string(1, c));
+  std::uint64_t lost = 0;
+  const std::vector<TBurst> bursts = watch.TakeNew(&lost);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(lost, 2u);
+  ASSERT_EQ(bursts.size(), 3u);
+  EXPECT_EQ(bursts[0].bytes, "b");
+  EXPECT_EQ(bursts[2].number, 5u);
+  EXPECT_TRUE(watch.TakeNew(&lost).empty());
+  EXPECT_EQ(lost, 0u);
+  TapLink("LPT1", TBurstWay::Sent, std::string("0123456789"));
+  const std::vector<TBurst> cut = watch.TakeNew();
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].bytes, "0123");
+  EXPECT_EQ(cut[0].length, 10u);
+  EXPECT_NE(BurstJson(cut[0]).find("\"length\":10,\"hex\":\"30 31 32 33\",\"cut\":true"),
+            std::string::npos)
+      << BurstJson(cut[0]);
+}
