@@ -120,8 +120,8 @@ int main() {
   const double total = CpuNs(waiting);
   ::kill(waiting, SIGTERM);
   std::fprintf(stderr, "soak wait: %.0f ns of CPU in %.0f ns, %.0f ns in all\n", cpu, wall, total);
-  if (total <= 0) return 1;  // no schedstat: the figure would mean nothing
-  if (Reap(waiting) != 0) return 1;
+  if (total <= 0) return 1;                      // no schedstat: the figure would mean nothing
+  if (Reap(waiting) != 128 + SIGTERM) return 1;  // as a shell reports a run SIGTERM ended
 
   PrintFigure("cli_first_byte_ms", Median(firstByte), "ms");
   PrintFigure("soak_rss_growth_mb", late - early, "MB");
