@@ -99,20 +99,22 @@ void TLinkWatch::Add(std::string_view port, TBurstWay way, std::string_view byte
   burst.way = way;
   burst.length = length;
   burst.bytes.assign(way == TBurstWay::Sent ? bytes.substr(0, sentKept_) : bytes);
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    burst.number = ++count_;
-    burst.what = reader_.Describe(port, way, bytes);
-    burst.port.assign(port);
-    wake = ring_.empty();
-    ring_.push_back(std::move(burst));
-    if (ring_.size() > keep_) {
-      ring_.pop_front();
-      ++lost_;
-    }
+  std::lock_guard lock(mutex_);
+  burst.number = ++count_;
+  burst.what = reader_.Describe(port, way, bytes);
+  burst.port.assign(port);
+  const bool wake = ring_.empty();
+  ring_.push_back(std::move(burst));
+  if (ring_.size() > keep_) {
+    ring_.pop_front();
+    ++lost_;
   }
   if (wake && wake_) wake_();
+}
+
+void TLinkWatch::OnFirstNew(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  wake_ = std::move(wake);
 }
 
 std::vector<TBurst> TLinkWatch::TakeNew(std::uint64_t* lost) {

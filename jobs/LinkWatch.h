@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,8 +63,8 @@ class TLinkWatch {
   // fell out of the ring before they were taken.
   std::vector<TBurst> TakeNew(std::uint64_t* lost = nullptr);
   // Called on the adding thread when bursts came and none were waiting: a view posts itself one
-  // refresh. Set before the first burst.
-  void OnFirstNew(std::function<void()> wake) { wake_ = std::move(wake); }
+  // refresh. It runs under the watch's lock, so it must only post or signal, not take bursts.
+  void OnFirstNew(std::function<void()> wake);
 
  private:
   std::mutex mutex_;

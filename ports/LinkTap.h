@@ -17,7 +17,8 @@ enum class TBurstWay { Sent, Received };
 using TLinkTap = std::function<void(std::string_view port, TBurstWay way, std::string_view bytes,
                                     std::size_t length)>;
 
-// Null: nobody watches, and a link pays one atomic load per burst.
+// Null: nobody watches, and a link pays one atomic load per burst. Returns once no link is in
+// the watcher it replaced any more; must not be called by a watcher.
 void SetLinkTap(std::shared_ptr<const TLinkTap> tap);
 bool LinkTapped();
 

@@ -1,11 +1,20 @@
 // What the monitor makes of the bursts on a link, and how much it keeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ComPort.h"
+#include "FormState.h"
+#include "JobRecord.h"
+#include "Jobs.h"
 #include "LinkWatch.h"
 #include "Payloads.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -66,4 +75,40 @@ TEST(LinkWatch, KeepsTheNewestBurstsAndCountsTheLost) {
   EXPECT_NE(BurstJson(cut[0]).find("\"length\":10,\"hex\":\"30 31 32 33\",\"cut\":true"),
             std::string::npos)
       << BurstJson(cut[0]);
+}
+
+// Two printers at once, each job on its own thread with a form of its own, no Form1: each
+// printer gets its own job and answers only its own request, each form says its job went out,
+// and the watch sees both links.
+TEST(LinkWatch, JobsOfTwoFormsRunSideBySideAndTheWatchSeesBoth) {
+  TLockFolder locks;
+  TTestPty ptys[2];
+  const auto ready = [](int) -> std::optional<unsigned char> { return 0x12; };
+  TAnsweringPrinter printers[2] = {{ptys[0], ready}, {ptys[1], ready}};
+  TFormState forms[2];
+  std::vector<std::unique_ptr<TJob>> jobs;
+  TLinkWatch watch;
+  for (int i = 0; i < 2; ++i) {
+    forms[i].SetComName(ptys[i].Link());
+    forms[i].SetPrintText("printer " + std::to_string(i) + "\r\n");
+    OpenForPrinter(forms[i].Comm1, ptys[i].Link(), 115200);
+    jobs.push_back(std::make_unique<TJob>(forms[i]));
+  }
+  {
+    std::jthread threads[2];
+    for (int i = 0; i < 2; ++i)
+      threads[i] = std::jthread([&, i] { RunRecordedJob(*jobs[i], ptys[i].Link(), ComTextJob); });
+  }
+  const std::vector<TBurst> bursts = watch.TakeNew();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const std::string text = "printer " + std::to_string(i) + "\r\n";
+    EXPECT_EQ(forms[i].Status(), "Send ok!" + text);
+    EXPECT_EQ(printers[i].Received().substr(0, text.size() + 1), text + "\n");
+    EXPECT_EQ(forms[i].PrinterStatus().Word(), "ready");
+    EXPECT_TRUE(std::any_of(bursts.begin(), bursts.end(), [&](const TBurst& b) {
+      return b.port == ptys[i].Link() && b.what == "status answer: ready";
+    }));
+    forms[i].Comm1.Close();
+  }
 }
