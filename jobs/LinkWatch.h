@@ -53,7 +53,7 @@ class TLinkWatch {
   static constexpr std::size_t kSentKept = 256;
 
   explicit TLinkWatch(std::size_t keep = kKeep, std::size_t sentKept = kSentKept);
-  ~TLinkWatch();  // stops watching
+  ~TLinkWatch();  // stops watching, once no link is adding any more
   TLinkWatch(const TLinkWatch&) = delete;
   TLinkWatch& operator=(const TLinkWatch&) = delete;
 
@@ -73,6 +73,7 @@ class TLinkWatch {
   std::size_t keep_, sentKept_;
   TBurstReader reader_;
   std::function<void()> wake_;
+  std::weak_ptr<const TLinkTap> tap_;  // ours, while a link may still be calling it
 };
 
 // A burst as one JSON record for --monitor.
