@@ -65,8 +65,8 @@ std::optional<std::string> ReadSendFile(const std::string& path, std::string* re
   if (!S_ISREG(st.st_mode)) return fail("Not a regular file: only a file's bytes can be sent");
   const auto size = static_cast<std::size_t>(st.st_size);
   if (size > limit) {
-    return fail("The file holds " + SizeText(size) + "; the window sends files of at most " +
-                SizeText(limit));
+    return fail("The file is too large to send from the window: " + std::to_string(size) +
+                " bytes, at most " + SizeText(limit));
   }
   std::string bytes(size, '\0');
   std::size_t got = 0;
