@@ -94,6 +94,7 @@ TMonitorWindow::~TMonitorWindow() {
 
 void TMonitorWindow::Open() {
   if (!watch_) {
+    numberBase_ = lastNumber_;
     watch_ = std::make_unique<TLinkWatch>();
     // On a link's thread, once for each batch: the table looks when a frame has passed.
     watch_->OnFirstNew([this] {
@@ -127,6 +128,7 @@ void TMonitorWindow::Refresh() {
   std::uint64_t lost = 0;
   std::vector<TBurst> bursts = watch_->TakeNew(&lost);
   lost_ += lost;
+  for (TBurst& burst : bursts) lastNumber_ = burst.number += numberBase_;
   if (paused_) {
     for (TBurst& burst : bursts) held_.push_back(std::move(burst));
     while (held_.size() > TLinkWatch::kKeep) {

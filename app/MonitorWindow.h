@@ -63,4 +63,7 @@ class TMonitorWindow : public QWidget {
   std::deque<TBurst> held_;     // taken while paused
   std::uint64_t heldLost_ = 0;  // dropped from held_, being too many
   std::uint64_t lost_ = 0;      // never shown: the watch or the pause had too many
+  // Each watch numbers its bursts from 1: a monitor opened again goes on from its last number.
+  std::uint64_t numberBase_ = 0;
+  std::uint64_t lastNumber_ = 0;
 };

@@ -88,7 +88,12 @@ class TFlood {
             }
           }
         }) {}
-  std::uint64_t Written() const { return written_; }
+  // Stops the flood; how many bytes it wrote.
+  std::uint64_t Stop() {
+    thread_.request_stop();
+    thread_.join();
+    return written_;
+  }
 
  private:
   std::atomic<std::uint64_t> written_{0};
@@ -145,7 +150,7 @@ int main(int argc, char** argv) {
       timer.start();
       RunEventLoop(kFloodTime);
       timer.stop();
-      written = flood.Written();
+      written = flood.Stop();
     }
     RunEventLoop(200ms);  // the last bursts reach the table
     const int rows = monitor.Model->rowCount();
@@ -159,7 +164,10 @@ int main(int argc, char** argv) {
     }
     if (written < kBytesPerSecond * 4) Fail("the flood did not flow");
     // Every byte the port received is in the table (the window takes all the line brings).
-    if (shownBytes != written) Fail("the monitor did not show the whole flood");
+    if (shownBytes != written) {
+      Fail("the monitor showed " + std::to_string(shownBytes) + " bytes in " +
+           std::to_string(newBursts) + " bursts of the " + std::to_string(written) + " written");
+    }
 
     std::vector<double> late;
     for (std::size_t i = 1; i < ticks.size(); ++i) {

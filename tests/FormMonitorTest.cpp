@@ -160,6 +160,19 @@ TEST_F(FormTest, TheMonitorPausesClearsAndSavesOneLineABurst) {
   QTest::mouseClick(monitor->ClearButton, Qt::LeftButton);
   EXPECT_EQ(monitor->Model->rowCount(), 0);
   EXPECT_EQ(monitor->CountLabel->text(), "0 bursts");
+
+  // Closed, nothing is watched; opened again, the numbers go on.
+  monitor->close();
+  ASSERT_TRUE(form->SendHex(TJobPort::Com, "0A"));
+  WaitForJobs();
+  pty.Read(1 + kStatusRequest.size());
+  QTest::keyClick(form.get(), Qt::Key_M, Qt::ControlModifier);
+  EXPECT_EQ(monitor->Model->rowCount(), 0);
+  ASSERT_TRUE(form->SendHex(TJobPort::Com, "0D"));
+  WaitForJobs();
+  ASSERT_TRUE(rowsBecome(2));
+  EXPECT_EQ(monitor->Model->At(0).bytes, "\r");
+  EXPECT_EQ(monitor->Model->At(0).number, 4u);
 }
 
 TEST(BurstModelTest, KeepsTheLatestBurstsAndShowsALongOnesStart) {

@@ -192,10 +192,10 @@ int main(int argc, char* argv[]) {
     actions.push_back(action);
   }
   if (argc <= first || argv[first][0] == '-') {
-    std::fprintf(
-        stderr,
-        "usage: window_shot OUT.png TITLE [--alt KEY | --ctrl KEY | --click X,Y | --window TITLE]... "
-        "PROGRAM [ARG...]\n");
+    std::fprintf(stderr,
+                 "usage: window_shot OUT.png TITLE [--alt KEY | --ctrl KEY | --click X,Y | "
+                 "--window TITLE]... "
+                 "PROGRAM [ARG...]\n");
     return 2;
   }
   try {
