@@ -47,7 +47,7 @@ TMonitorWindow::TMonitorWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   Table->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
   Table->horizontalHeader()->setStretchLastSection(true);
   const int digit = fontMetrics().horizontalAdvance(QLatin1Char('0'));
-  const int widths[] = {7, 13, 10, 9, 7, 44, 18};
+  const int widths[] = {5, 12, 8, 8, 6, 36, 14};
   for (int column = 0; column < static_cast<int>(std::size(widths)); ++column)
     Table->setColumnWidth(column, widths[column] * digit + 8);
 
@@ -80,7 +80,7 @@ TMonitorWindow::TMonitorWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(buttons);
   layout->addWidget(Table, 1);
-  resize(900, 360);
+  resize(1000, 360);
 
   refreshTimer_.setSingleShot(true);
   connect(&refreshTimer_, &QTimer::timeout, this, &TMonitorWindow::Refresh);

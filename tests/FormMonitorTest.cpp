@@ -166,7 +166,7 @@ TEST_F(FormTest, TheMonitorPausesClearsAndSavesOneLineABurst) {
   ASSERT_TRUE(form->SendHex(TJobPort::Com, "0A"));
   WaitForJobs();
   pty.Read(1 + kStatusRequest.size());
-  QTest::keyClick(form.get(), Qt::Key_M, Qt::ControlModifier);
+  QTest::mouseClick(form->MonitorButton, Qt::LeftButton);
   EXPECT_EQ(monitor->Model->rowCount(), 0);
   ASSERT_TRUE(form->SendHex(TJobPort::Com, "0D"));
   WaitForJobs();
