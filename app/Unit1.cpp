@@ -456,7 +456,10 @@ bool TForm1::SendHex(TJobPort port, const QString& text) {
   }
   if (RefuseBusy(port)) return false;
   AddToHistory(HexHistory, text.trimmed());
-  auto raw = std::make_shared<const TRawBytes>(TRawBytes{"hex", "hex bytes", std::move(*bytes)});
+  auto raw = std::make_shared<TRawBytes>();
+  raw->job = "hex";
+  raw->label = "hex bytes";
+  raw->bytes = std::move(*bytes);
   RunJob(
       port, [port, raw] { port == TJobPort::Com ? ComRawJob(*raw) : LptRawJob(*raw); }, nullptr);
   return true;
@@ -470,7 +473,9 @@ bool TForm1::SendFile(TJobPort port, const QString& path) {
   RunJob(
       port,
       [port, encoded, label = ToCodeSet(QFileInfo(path).fileName())] {
-        TRawBytes raw{"file", label, {}};
+        TRawBytes raw;
+        raw.job = "file";
+        raw.label = label;
         std::string reason;
         std::optional<std::string> bytes = ReadSendFile(encoded, &reason);
         if (!bytes) {
