@@ -154,7 +154,7 @@ TEST_F(FormTest, ABadHexDigitSendsNothingAndSaysWhereItIs) {
     TSendDialog dialog(TSendKind::Hex, TJobPort::Com, "COM1", "LPT1", {}, form.get());
     dialog.show();
     dialog.Entry->setEditText(c.text);
-    dialog.accept();
+    QTest::keyClick(dialog.Entry, Qt::Key_Return);
     EXPECT_TRUE(dialog.isVisible());
     EXPECT_EQ(dialog.result(), QDialog::Rejected);
     EXPECT_EQ(dialog.Error->text().toStdString(), c.error);
@@ -162,6 +162,17 @@ TEST_F(FormTest, ABadHexDigitSendsNothingAndSaysWhereItIs) {
   }
   EXPECT_TRUE(form->HexHistory.isEmpty());
   EXPECT_EQ(Extra(), "");  // nothing reached the line
+
+  // Mended, Enter sends it, to the port chosen; a line from the list is taken as it is.
+  TSendDialog dialog(TSendKind::Hex, TJobPort::Com, "COM1", "LPT1", {"0A", "1B 40"}, form.get());
+  dialog.show();
+  EXPECT_EQ(dialog.Entry->count(), 2);
+  dialog.Entry->setCurrentIndex(1);
+  dialog.Parallel->click();
+  QTest::keyClick(dialog.Entry, Qt::Key_Return);
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  EXPECT_EQ(dialog.Choice().port, TJobPort::Lpt);
+  EXPECT_EQ(dialog.Choice().text, "1B 40");
 }
 
 TEST_F(FormTest, AFileThatCannotBeSentFailsTheJobSayingWhy) {
