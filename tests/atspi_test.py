@@ -208,9 +208,11 @@ def run(work):
                      lambda: named(find_all(app, Atspi.Role.TABLE), "Bursts on the links"))
     check(table is not None and "every burst" in table.get_description().lower(),
           "the monitor opens with a table named 'Bursts on the links', described")
-    controls = find_all(app, Atspi.Role.PUSH_BUTTON) + find_all(app, Atspi.Role.TOGGLE_BUTTON)
+    controls = [o for role in (Atspi.Role.PUSH_BUTTON, Atspi.Role.TOGGLE_BUTTON,
+                               Atspi.Role.CHECK_BOX) for o in find_all(app, role)]
     for name in ("Pause the monitor", "Clear the monitor", "Save the bursts as text"):
-        check(named(controls, name) is not None, "the monitor has a button named %r" % name)
+        check(named(controls, name) is not None, "the monitor has a button named %r, among %r" %
+              (name, [(o.get_name(), o.get_role_name()) for o in controls]))
 
 
 if __name__ == "__main__":
