@@ -95,9 +95,9 @@ TMonitorWindow::~TMonitorWindow() {
 void TMonitorWindow::Open() {
   if (!watch_) {
     numberBase_ = lastNumber_;
-    watch_ = std::make_unique<TLinkWatch>();
-    // On a link's thread, once for each batch: the table looks when a frame has passed.
-    watch_->OnFirstNew([this] {
+    // Called on a link's thread, once for each batch: the table looks when a frame has passed.
+    // Given at construction: the serial link may be reading already.
+    watch_ = std::make_unique<TLinkWatch>([this] {
       QMetaObject::invokeMethod(this, &TMonitorWindow::ScheduleRefresh, Qt::QueuedConnection);
     });
   }

@@ -53,6 +53,9 @@ class TLinkWatch {
   static constexpr std::size_t kSentKept = 256;
 
   explicit TLinkWatch(std::size_t keep = kKeep, std::size_t sentKept = kSentKept);
+  // With its OnFirstNew call set before it watches: for links that may be busy already.
+  explicit TLinkWatch(std::function<void()> wake, std::size_t keep = kKeep,
+                      std::size_t sentKept = kSentKept);
   ~TLinkWatch();  // stops watching, once no link is adding any more
   TLinkWatch(const TLinkWatch&) = delete;
   TLinkWatch& operator=(const TLinkWatch&) = delete;
@@ -62,7 +65,7 @@ class TLinkWatch {
   // fell out of the ring before they were taken.
   std::vector<TBurst> TakeNew(std::uint64_t* lost = nullptr);
   // Called on the adding thread when bursts came and none were waiting: a view posts itself one
-  // refresh. Set before the first burst.
+  // refresh. Set before the first burst: while no link runs, or else through the constructor.
   void OnFirstNew(std::function<void()> wake) { wake_ = std::move(wake); }
 
  private:
