@@ -175,6 +175,31 @@ TEST_F(FormTest, ABadHexDigitSendsNothingAndSaysWhereItIs) {
   EXPECT_EQ(dialog.Choice().text, "1B 40");
 }
 
+TEST_F(FormTest, APortThatRunsAJobRefusesASendAndKeepsItsJob) {
+  // A FIFO whose reader never reads: the job waits for the printer to take its byte.
+  const std::string lp = dir_ / "lp";
+  ASSERT_EQ(::mkfifo(lp.c_str(), 0600), 0);
+  const TUniqueFd reader(::open(lp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  form->ComboBox3->setEditText(QString::fromStdString(lp));
+  ASSERT_TRUE(form->SendHex(TJobPort::Lpt, "41"));
+  ASSERT_TRUE(JobRunning());
+  const std::string file = dir_ / "receipt.bin";
+  WriteFile(file, "B");
+  EXPECT_FALSE(form->SendHex(TJobPort::Lpt, "42"));
+  EXPECT_FALSE(form->SendFile(TJobPort::Lpt, QString::fromStdString(file)));
+  ASSERT_EQ(errors.size(), 2u);
+  for (const QString& error : errors)
+    EXPECT_EQ(error.toStdString(),
+              lp + " runs a job already: wait for its end, or cancel it with Esc");
+  EXPECT_TRUE(JobRunning());  // the running job goes on
+  EXPECT_EQ(form->HexHistory, QStringList{"41"});
+  QTest::keyClick(form.get(), Qt::Key_Escape);
+  WaitForJobs();
+  EXPECT_TRUE(StatusBecomes(lp + " cancelled")) << Status();
+  char got[8];
+  EXPECT_EQ(::read(reader.Get(), got, sizeof got), 1);  // only the first job's byte
+}
+
 TEST_F(FormTest, AFileThatCannotBeSentFailsTheJobSayingWhy) {
   UsePty();
   const std::string large = dir_ / "large.bin";
