@@ -36,6 +36,7 @@ void PlaceControls(TForm1& f) {
   Place(f.Label1, 8, 272 + dy, 268 + dx, f.Label1->height());
   f.Indicator->move(280 + dx, 276 + dy);
   f.BitBtn2->move(376 + dx, 272 + dy);
+  f.MonitorButton->move(409 + dx, 6);
 }
 
 void ShowWholeText(QComboBox* box) {

@@ -4,6 +4,7 @@
 #include <QTextDocument>
 
 #include "Controls.h"
+#include "SendBytes.h"
 #include "Unit1.h"
 
 namespace {
@@ -16,6 +17,16 @@ const QString kFlow = QStringLiteral("port/flow");
 const QString kText = QStringLiteral("print/text");
 const QString kLines = QStringLiteral("print/lines");
 const QString kInterval = QStringLiteral("print/interval");
+const QString kFiles = QStringLiteral("send/files");
+const QString kHex = QStringLiteral("send/hex");
+const QString kSendPort = QStringLiteral("send/port");
+
+QStringList RestoreHistory(const QSettings& settings, const QString& key) {
+  QStringList history = settings.value(key).toStringList();
+  history.removeAll(QString());
+  history.removeDuplicates();
+  return history.mid(0, kSendHistoryLength);
+}
 
 void RestoreText(QComboBox* box, const QSettings& settings, const QString& key) {
   if (settings.contains(key)) box->setEditText(settings.value(key).toString());
@@ -56,6 +67,10 @@ void RestoreForm(TForm1& form, const QSettings& settings) {
   if (settings.contains(kText)) form.Memo1->setPlainText(settings.value(kText).toString());
   RestoreNumber(form.SpinEdit1, settings, kLines);
   RestoreNumber(form.SpinEdit2, settings, kInterval);
+  form.FileHistory = RestoreHistory(settings, kFiles);
+  form.HexHistory = RestoreHistory(settings, kHex);
+  if (settings.value(kSendPort).toString() == QStringLiteral("parallel"))
+    form.SendPort = TJobPort::Lpt;
 }
 
 void SaveForm(const TForm1& form, QSettings& settings) {
@@ -76,5 +91,9 @@ void SaveForm(const TForm1& form, QSettings& settings) {
   settings.setValue(kText, text);
   settings.setValue(kLines, form.SpinEdit1->value());
   settings.setValue(kInterval, form.SpinEdit2->value());
+  settings.setValue(kFiles, form.FileHistory);
+  settings.setValue(kHex, form.HexHistory);
+  settings.setValue(kSendPort, form.SendPort == TJobPort::Lpt ? QStringLiteral("parallel")
+                                                              : QStringLiteral("serial"));
   settings.sync();
 }

@@ -10,7 +10,7 @@ class TForm1;
 std::unique_ptr<QSettings> UserSettings();
 
 // The serial and parallel choices, the baud rate, the line settings (once chosen), the text,
-// the line count and the interval. Restored before the serial port first opens; what is
-// missing or unreadable keeps its design value.
+// the line count and the interval, the files and hex bytes sent lately. Restored before the serial
+// port first opens; what is missing or unreadable keeps its design value.
 void RestoreForm(TForm1& form, const QSettings& settings);
 void SaveForm(const TForm1& form, QSettings& settings);

@@ -3,12 +3,14 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
 #include <QSettings>
+#include <QShortcut>
 #include <atomic>
 #include <cstdio>
 #include <optional>
@@ -20,10 +22,13 @@
 #include "ErrorText.h"
 #include "FormLayout.h"
 #include "FormSettings.h"
+#include "JobRecord.h"
 #include "Jobs.h"
 #include "LineDialog.h"
+#include "MonitorWindow.h"
 #include "Payloads.h"
 #include "PrintLoops.h"
+#include "SendBytes.h"
 #include "SettledEdit.h"
 #include "SoakLine.h"
 
@@ -43,6 +48,10 @@ constexpr QRect kIndicatorPlace{280, 276, 92, 18};
 // The status line: from the design's place to the indicator, below the totals line; its two
 // lines end above the window's edge.
 constexpr QRect kStatusPlace{8, 272, 268, 12};
+// Bytes sent as they are and the link monitor: in the free space left and right of the title.
+constexpr QRect kSendFilePlace{8, 6, 56, 20};
+constexpr QRect kSendHexPlace{66, 6, 56, 20};
+constexpr QRect kMonitorPlace{409, 6, 80, 20};
 
 // The first TBitBtn with the cancel role, in the order the controls were created: a depth-first
 // walk of the window, as the original toolkit hands Esc to its controls.
@@ -76,6 +85,16 @@ std::function<void(const std::string&)> TForm1::BeforeOpen;
 std::function<void(QWidget*, const QString&)> TForm1::ShowError = [](QWidget* parent,
                                                                      const QString& message) {
   QMessageBox::critical(parent, QGuiApplication::applicationDisplayName(), message);
+};
+
+std::function<std::optional<TSendChoice>(QWidget*, TSendKind, TJobPort, const QString&,
+                                         const QString&, const QStringList&)>
+    TForm1::ChooseSend = [](QWidget* parent, TSendKind kind, TJobPort port, const QString& serial,
+                            const QString& parallel,
+                            const QStringList& history) -> std::optional<TSendChoice> {
+  TSendDialog dialog(kind, port, serial, parallel, history, parent);
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  return dialog.Choice();
 };
 
 std::function<std::optional<TLineSettings>(QWidget*, const TLineSettings&)> TForm1::ChooseLine =
@@ -158,6 +177,41 @@ TForm1::TForm1(QWidget* parent, QSettings* settings) : QWidget(parent), settings
   LineButton->setToolTip(QStringLiteral("Data bits, parity, stop bits and flow control"));
   LineButton->setAccessibleName(QStringLiteral("Serial line settings"));
   connect(LineButton, &QPushButton::clicked, this, &TForm1::LineButtonClick);
+  // Raw bytes and the monitor; their shortcuts work wherever the focus is in the window.
+  const struct {
+    QPushButton** button;
+    const char* name;
+    const char* caption;
+    const char* accessible;
+    const char* tip;
+    QKeySequence keys;
+    QRect place;
+    void (TForm1::*click)();
+  } tools[] = {
+      {&SendFileButton, "SendFileButton", "File...", "Send file",
+       "Sends a file's bytes unchanged to the serial or parallel port",
+       QKeySequence(Qt::CTRL | Qt::Key_O), kSendFilePlace, &TForm1::SendFileClick},
+      {&SendHexButton, "SendHexButton", "Hex...", "Send hex bytes",
+       "Sends bytes written as hex pairs to the serial or parallel port",
+       QKeySequence(Qt::CTRL | Qt::Key_H), kSendHexPlace, &TForm1::SendHexClick},
+      {&MonitorButton, "MonitorButton", "Monitor...", "Link monitor",
+       "Shows every burst sent and received on the serial port and a network printer's connection",
+       QKeySequence(Qt::CTRL | Qt::Key_M), kMonitorPlace, &TForm1::MonitorClick},
+  };
+  for (const auto& tool : tools) {
+    auto* button = new QPushButton(QString::fromUtf8(tool.caption), this);
+    button->setObjectName(QString::fromLatin1(tool.name));
+    button->setGeometry(tool.place);
+    button->setAccessibleName(QString::fromUtf8(tool.accessible));
+    const QString keys = tool.keys.toString(QKeySequence::NativeText);
+    button->setAccessibleDescription(QString::fromUtf8(tool.tip) + QStringLiteral(" (") + keys +
+                                     u')');
+    button->setToolTip(button->accessibleDescription());
+    connect(button, &QPushButton::clicked, this, tool.click);
+    auto* shortcut = new QShortcut(tool.keys, this);
+    connect(shortcut, &QShortcut::activated, this, tool.click);
+    *tool.button = button;
+  }
   // Before anything reads the controls and before the port first opens.
   if (settings_ != nullptr) RestoreForm(*this, *settings_);
 
@@ -266,6 +320,7 @@ void TForm1::FormCreate() { ComboBox2Change(); }
 
 void TForm1::FormClose() {
   if (settings_ != nullptr) SaveForm(*this, *settings_);
+  if (Monitor != nullptr) Monitor->close();
   // An open under way ends first, and none starts after.
   opener_->Stop();
   openShown_ = openAsked_;
@@ -365,6 +420,85 @@ void TForm1::Button2Click() { RunJob(TJobPort::Lpt, LptOpenBoxJob, Button2); }
 void TForm1::BitBtn3Click() { RunJob(TJobPort::Lpt, LptTextJob, BitBtn3); }
 void TForm1::BitBtn4Click() { RunJob(TJobPort::Lpt, LptBatchJob, BitBtn4); }
 
+void TForm1::SendFileClick() { ChooseAndSend(TSendKind::File); }
+void TForm1::SendHexClick() { ChooseAndSend(TSendKind::Hex); }
+
+void TForm1::ChooseAndSend(TSendKind kind) {
+  if (closing_) return;
+  const bool file = kind == TSendKind::File;
+  const std::optional<TSendChoice> choice =
+      ChooseSend(this, kind, SendPort, ComboBox1->currentText(), ComboBox3->currentText(),
+                 file ? FileHistory : HexHistory);
+  if (!choice) return;
+  SendPort = choice->port;
+  if (file)
+    SendFile(choice->port, choice->text);
+  else
+    SendHex(choice->port, choice->text);
+}
+
+bool TForm1::RefuseBusy(TJobPort port) {
+  if (!singleJobs_.Running(port) && !(port == TJobPort::Com && jobWaiting_ != 0)) return false;
+  const QString name = port == TJobPort::Com ? ComboBox1->currentText() : ComboBox3->currentText();
+  ShowError(
+      this,
+      QStringLiteral("%1 runs a job already: wait for its end, or cancel it with Esc").arg(name));
+  return true;
+}
+
+bool TForm1::SendHex(TJobPort port, const QString& text) {
+  if (closing_) return false;
+  QString error;
+  std::optional<std::string> bytes = HexTextBytes(text, &error);
+  if (!bytes) {
+    ShowError(this, error);
+    return false;
+  }
+  if (RefuseBusy(port)) return false;
+  AddToHistory(HexHistory, text.trimmed());
+  auto raw = std::make_shared<TRawBytes>();
+  raw->job = "hex";
+  raw->label = "hex bytes";
+  raw->bytes = std::move(*bytes);
+  RunJob(
+      port, [port, raw] { port == TJobPort::Com ? ComRawJob(*raw) : LptRawJob(*raw); }, nullptr);
+  return true;
+}
+
+bool TForm1::SendFile(TJobPort port, const QString& path) {
+  if (closing_ || RefuseBusy(port)) return false;
+  AddToHistory(FileHistory, path);
+  const std::string encoded = QFile::encodeName(path).toStdString();
+  // Read on the job's thread: a large file, or a slow disk, never holds up the window.
+  RunJob(
+      port,
+      [port, encoded, label = ToCodeSet(QFileInfo(path).fileName())] {
+        TRawBytes raw;
+        raw.job = "file";
+        raw.label = label;
+        std::string reason;
+        std::optional<std::string> bytes = ReadSendFile(encoded, &reason);
+        if (!bytes) {
+          NoteJob(raw.job);
+          TFormState& form = JobForm();
+          form.SetFailure(
+              RawFailureText(port == TJobPort::Com ? form.ComName() : form.LptName(), raw), encoded,
+              reason);
+          return;
+        }
+        raw.bytes = std::move(*bytes);
+        port == TJobPort::Com ? ComRawJob(raw) : LptRawJob(raw);
+      },
+      nullptr);
+  return true;
+}
+
+void TForm1::MonitorClick() {
+  if (closing_) return;
+  if (Monitor == nullptr) Monitor = new TMonitorWindow(this);
+  Monitor->Open();
+}
+
 void TForm1::BitBtn6Click() { Toggle(BitBtn6, TRunMode::Lpt, QStringLiteral("Stop")); }
 void TForm1::BitBtn7Click() { Toggle(BitBtn7, TRunMode::Com, QStringLiteral("stop")); }
 
@@ -407,7 +541,7 @@ std::array<QAbstractButton*, 3> TForm1::JobButtons(TJobPort port) const {
   return {Button2, BitBtn3, BitBtn4};
 }
 
-void TForm1::RunJob(TJobPort port, void (*job)(), QAbstractButton* button) {
+void TForm1::RunJob(TJobPort port, std::function<void()> job, QAbstractButton* button) {
   if (closing_) return;
   if (singleJobs_.Running(port)) {
     // Only the running job's button is enabled, and it reads "Cancel".
@@ -429,7 +563,7 @@ void TForm1::RunJob(TJobPort port, void (*job)(), QAbstractButton* button) {
   if (port == TJobPort::Com && (Opening() || !Comm1.IsOpen())) {
     // The port as chosen, opened (again, when it closed) before the job starts.
     const std::uint64_t waiting = ++jobsWaited_;
-    WhenSerialTried([this, job, waiting] {
+    WhenSerialTried([this, job = std::move(job), waiting] {
       if (jobWaiting_ != waiting) return;
       jobWaiting_ = 0;
       StartJob(TJobPort::Com, job);
@@ -437,11 +571,11 @@ void TForm1::RunJob(TJobPort port, void (*job)(), QAbstractButton* button) {
     jobWaiting_ = waiting;
     return;
   }
-  StartJob(port, job);
+  StartJob(port, std::move(job));
 }
 
-void TForm1::StartJob(TJobPort port, void (*job)()) {
-  singleJobs_.Start(port, job, [this, port] {
+void TForm1::StartJob(TJobPort port, std::function<void()> job) {
+  singleJobs_.Start(port, std::move(job), [this, port] {
     QMetaObject::invokeMethod(
         this, [this, port] { JobEnded(port); }, Qt::QueuedConnection);
   });

@@ -14,6 +14,7 @@
 
 #include "Controls.h"
 #include "FormState.h"
+#include "SendDialog.h"
 #include "SerialOpener.h"
 #include "SingleJobs.h"
 #include "ui_Unit1.h"
@@ -21,6 +22,7 @@
 class QSettings;
 class TDeviceLists;
 class TJobLog;
+class TMonitorWindow;
 class TSoakLine;
 class TSettledEdit;
 
@@ -80,6 +82,33 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   // What the printer sends back on the serial port goes to standard error too (--verbose).
   static void SetVerbose(bool verbose);
 
+  // Bytes sent unchanged, from a file or written as hex pairs, to either port: buttons in the
+  // free space beside the title, Ctrl+O and Ctrl+H. Each has a history, newest first, kept with
+  // the window's other choices.
+  QPushButton* SendFileButton = nullptr;
+  QPushButton* SendHexButton = nullptr;
+  QStringList FileHistory;
+  QStringList HexHistory;
+  TJobPort SendPort = TJobPort::Com;  // where the last one went: the dialog's first choice
+  void SendFileClick();
+  void SendHexClick();
+  // Send `text`'s hex pairs, or the file at `path`, as the port's job. A bad hex digit, or a
+  // port that runs a job already, gives an error box and sends nothing (false). The file is read
+  // on the job's thread: its errors go to the status line as the job's failure.
+  bool SendHex(TJobPort port, const QString& text);
+  bool SendFile(TJobPort port, const QString& path);
+  // The send dialog's answer; replaceable, so that a test does not block on a dialog.
+  static std::function<std::optional<TSendChoice>(
+      QWidget* parent, TSendKind kind, TJobPort port, const QString& serialName,
+      const QString& parallelName, const QStringList& history)>
+      ChooseSend;
+
+  // The link monitor, a window of its own (a button beside the title, Ctrl+M); null until first
+  // opened.
+  QPushButton* MonitorButton = nullptr;
+  TMonitorWindow* Monitor = nullptr;
+  void MonitorClick();
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -90,14 +119,17 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
  private:
   // Runs a single job off the window's thread; while it runs, `button` reads "Cancel" and
   // cancels it, and the port's other job buttons are disabled (all of them without a button).
-  void RunJob(TJobPort port, void (*job)(), QAbstractButton* button);
+  void RunJob(TJobPort port, std::function<void()> job, QAbstractButton* button);
   // Runs `then` once the serial port is open, or was tried: at once when it is open; after the
   // open under way; after opening it again when it is closed.
   void WhenSerialTried(std::function<void()> then);
   // Enter in a serial chooser, or the same name typed again: a closed port opens again.
   void OpenAgain();
   void SerialOpened(TSerialOpener::TOutcome outcome);
-  void StartJob(TJobPort port, void (*job)());
+  void StartJob(TJobPort port, std::function<void()> job);
+  void ChooseAndSend(TSendKind kind);
+  // Whether `port` runs a single job, or has one waiting for the serial port: an error box then.
+  bool RefuseBusy(TJobPort port);
   void ShowPrinter();
   void Received(std::string_view bytes);  // on the serial port's thread
   void JobEnded(TJobPort port);

@@ -83,7 +83,11 @@ std::string TBurstReader::Describe(std::string_view portName, TBurstWay way,
   return what;
 }
 
-TLinkWatch::TLinkWatch(std::size_t keep, std::size_t sentKept) : keep_(keep), sentKept_(sentKept) {
+TLinkWatch::TLinkWatch(std::size_t keep, std::size_t sentKept)
+    : TLinkWatch(std::function<void()>(), keep, sentKept) {}
+
+TLinkWatch::TLinkWatch(std::function<void()> wake, std::size_t keep, std::size_t sentKept)
+    : keep_(keep), sentKept_(sentKept), wake_(std::move(wake)) {
   SetLinkTap(std::make_shared<const TLinkTap>(
       [this](std::string_view port, TBurstWay way, std::string_view bytes, std::size_t length) {
         Add(port, way, bytes, length);

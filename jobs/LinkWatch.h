@@ -54,7 +54,10 @@ class TLinkWatch {
   static constexpr std::size_t kSentKept = 256;
 
   explicit TLinkWatch(std::size_t keep = kKeep, std::size_t sentKept = kSentKept);
-  ~TLinkWatch();  // stops watching
+  // With its OnFirstNew call set before it watches: for links that may be busy already.
+  explicit TLinkWatch(std::function<void()> wake, std::size_t keep = kKeep,
+                      std::size_t sentKept = kSentKept);
+  ~TLinkWatch();  // stops watching, once no link is in Add any more (SetLinkTap waits)
   TLinkWatch(const TLinkWatch&) = delete;
   TLinkWatch& operator=(const TLinkWatch&) = delete;
 

@@ -1,8 +1,11 @@
 // Takes a picture of a real program's window, as the X server shows it, for the README:
-//   window_shot OUT.png TITLE [--alt KEY | --click X,Y]... PROGRAM [ARG...]
+//   window_shot OUT.png TITLE [--alt KEY | --ctrl KEY | --click X,Y | --window TITLE]...
+//               PROGRAM [ARG...]
 // Before the picture, in their order, each once the window has settled: --alt KEY presses
-// Alt+KEY (a digit or letter: an accelerator), --click X,Y clicks the left button at X,Y of the
-// window.
+// Alt+KEY (a digit or letter: an accelerator), --ctrl KEY presses Ctrl+KEY (a shortcut),
+// --click X,Y clicks the left button at X,Y of the window, --window TITLE turns to the window
+// of that title (another of the program's): what follows happens there, and the picture is
+// of it.
 // The program runs in an Xvfb of its own, without a window manager (so without a frame), in the
 // caller's environment but for the display and locale; the picture is taken once the window has
 // stopped changing. scripts/screenshot uses it.
@@ -58,8 +61,8 @@ xcb_keycode_t KeyCodeOf(const TXClient& x, char c) {
   return 0;
 }
 
-// Alt+c, as the keyboard would send it to the focused window.
-bool PressAlt(const TXClient& x, xcb_window_t window, char c) {
+// Alt+c or Ctrl+c (`modifier`), as the keyboard would send it to the focused window.
+bool PressKey(const TXClient& x, xcb_window_t window, char c, uint16_t modifier) {
   const xcb_keycode_t code = KeyCodeOf(x, c);
   if (code == 0) return false;
   xcb_set_input_focus(x.Get(), XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
@@ -71,7 +74,7 @@ bool PressAlt(const TXClient& x, xcb_window_t window, char c) {
     event.root = root;
     event.event = window;
     event.child = XCB_NONE;
-    event.state = XCB_MOD_MASK_1;
+    event.state = modifier;
     event.same_screen = 1;
     xcb_send_event(x.Get(), 1, window,
                    type == XCB_KEY_PRESS ? XCB_EVENT_MASK_KEY_PRESS : XCB_EVENT_MASK_KEY_RELEASE,
@@ -104,11 +107,13 @@ void Click(const TXClient& x, xcb_window_t window, int16_t wx, int16_t wy) {
 }
 
 struct TAction {
-  char alt = 0;  // else a click
+  char key = 0;  // else a click, or another window
+  uint16_t modifier = 0;
   int16_t x = 0, y = 0;
+  std::string window;
 };
 
-int Shoot(const std::string& out, const std::string& title, std::vector<TAction> actions,
+int Shoot(const std::string& out, std::string title, std::vector<TAction> actions,
           std::vector<std::string> argv) {
   TXvfb xvfb(1024, 768);
   TXClient x(xvfb.Display());
@@ -143,10 +148,14 @@ int Shoot(const std::string& out, const std::string& title, std::vector<TAction>
     if (same == kSettled && !actions.empty()) {
       const TAction action = actions.front();
       actions.erase(actions.begin());
-      if (action.alt == 0) {
+      if (!action.window.empty()) {
+        title = action.window;
+        window = XCB_NONE;
+        last = QImage();
+      } else if (action.key == 0) {
         Click(x, window, action.x, action.y);
-      } else if (!PressAlt(x, window, action.alt)) {
-        std::fprintf(stderr, "window_shot: no key types '%c'\n", action.alt);
+      } else if (!PressKey(x, window, action.key, action.modifier)) {
+        std::fprintf(stderr, "window_shot: no key types '%c'\n", action.key);
         return 1;
       }
       same = 0;
@@ -169,8 +178,11 @@ int main(int argc, char* argv[]) {
     const std::string value = argv[first + 1];
     TAction action;
     int wx = 0, wy = 0;
-    if (option == "--alt" && value.size() == 1) {
-      action.alt = value[0];
+    if ((option == "--alt" || option == "--ctrl") && value.size() == 1) {
+      action.key = value[0];
+      action.modifier = option == "--alt" ? XCB_MOD_MASK_1 : XCB_MOD_MASK_CONTROL;
+    } else if (option == "--window" && !value.empty()) {
+      action.window = value;
     } else if (option == "--click" && std::sscanf(value.c_str(), "%d,%d", &wx, &wy) == 2) {
       action.x = static_cast<int16_t>(wx);
       action.y = static_cast<int16_t>(wy);
@@ -180,8 +192,10 @@ int main(int argc, char* argv[]) {
     actions.push_back(action);
   }
   if (argc <= first || argv[first][0] == '-') {
-    std::fprintf(
-        stderr, "usage: window_shot OUT.png TITLE [--alt KEY | --click X,Y]... PROGRAM [ARG...]\n");
+    std::fprintf(stderr,
+                 "usage: window_shot OUT.png TITLE [--alt KEY | --ctrl KEY | --click X,Y | "
+                 "--window TITLE]... "
+                 "PROGRAM [ARG...]\n");
     return 2;
   }
   try {

@@ -194,6 +194,26 @@ def run(work):
     check(want in heard, "the new status was announced, heard %r" % heard)
     listener.deregister("object:property-change:accessible-name")
 
+    # Bytes sent as they are, and the link monitor: named by what they do, their keys described.
+    for name, key in (("Send file", "Ctrl+O"), ("Send hex bytes", "Ctrl+H"),
+                      ("Link monitor", "Ctrl+M")):
+        button = named(buttons, name)
+        check(button is not None and key in button.get_description(),
+              "%r is a button whose description names %s" % (name, key))
+    monitor = named(buttons, "Link monitor")
+    if monitor is None:
+        return
+    Atspi.Action.do_action(monitor, 0)
+    table = wait_for("the monitor's table",
+                     lambda: named(find_all(app, Atspi.Role.TABLE), "Bursts on the links"))
+    check(table is not None and "every burst" in table.get_description().lower(),
+          "the monitor opens with a table named 'Bursts on the links', described")
+    controls = [o for role in (Atspi.Role.PUSH_BUTTON, Atspi.Role.TOGGLE_BUTTON,
+                               Atspi.Role.CHECK_BOX) for o in find_all(app, role)]
+    for name in ("Pause the monitor", "Clear the monitor", "Save the bursts as text"):
+        check(named(controls, name) is not None, "the monitor has a button named %r, among %r" %
+              (name, [(o.get_name(), o.get_role_name()) for o in controls]))
+
 
 if __name__ == "__main__":
     main()
