@@ -1,6 +1,7 @@
 #include "LinkWatch.h"
 
 #include <cstdio>
+#include <thread>
 
 #include "Events.h"
 #include "JobLog.h"
@@ -88,13 +89,19 @@ TLinkWatch::TLinkWatch(std::size_t keep, std::size_t sentKept)
 
 TLinkWatch::TLinkWatch(std::function<void()> wake, std::size_t keep, std::size_t sentKept)
     : keep_(keep), sentKept_(sentKept), wake_(std::move(wake)) {
-  SetLinkTap(std::make_shared<const TLinkTap>(
+  auto tap = std::make_shared<const TLinkTap>(
       [this](std::string_view port, TBurstWay way, std::string_view bytes, std::size_t length) {
         Add(port, way, bytes, length);
-      }));
+      });
+  tap_ = tap;
+  SetLinkTap(std::move(tap));
 }
 
-TLinkWatch::~TLinkWatch() { SetLinkTap(nullptr); }
+TLinkWatch::~TLinkWatch() {
+  SetLinkTap(nullptr);
+  // A link that took the tap just before may still be in Add: this must outlive that call.
+  while (!tap_.expired()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
 
 void TLinkWatch::Add(std::string_view port, TBurstWay way, std::string_view bytes,
                      std::size_t length) {

@@ -57,7 +57,7 @@ class TLinkWatch {
   // With its OnFirstNew call set before it watches: for links that may be busy already.
   explicit TLinkWatch(std::function<void()> wake, std::size_t keep = kKeep,
                       std::size_t sentKept = kSentKept);
-  ~TLinkWatch();  // stops watching, once no link is in Add any more (SetLinkTap waits)
+  ~TLinkWatch();  // stops watching, once no link is in Add any more
   TLinkWatch(const TLinkWatch&) = delete;
   TLinkWatch& operator=(const TLinkWatch&) = delete;
 
@@ -77,6 +77,7 @@ class TLinkWatch {
   std::size_t keep_, sentKept_;
   TBurstReader reader_;
   std::function<void()> wake_;
+  std::weak_ptr<const TLinkTap> tap_;  // ours: a link may still be in it after it was replaced
 };
 
 // A burst as one JSON record for --monitor.

@@ -17,8 +17,9 @@ enum class TBurstWay { Sent, Received };
 using TLinkTap = std::function<void(std::string_view port, TBurstWay way, std::string_view bytes,
                                     std::size_t length)>;
 
-// Null: nobody watches, and a link pays one atomic load per burst. Returns once no link is in
-// the watcher it replaced any more; must not be called by a watcher.
+// Null: nobody watches, and a link pays one atomic load per burst. A link that took the watcher
+// before it was replaced may still be in it: the links hold it (a shared_ptr) for each call, so
+// its owner waits until it holds the only reference left before the watcher may go.
 void SetLinkTap(std::shared_ptr<const TLinkTap> tap);
 bool LinkTapped();
 
