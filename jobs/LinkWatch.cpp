@@ -70,8 +70,9 @@ std::string TBurstReader::Describe(std::string_view portName, TBurstWay way,
           StatusFromAnswers(port.answers, TPrinterStatus::TLink::Serial).Word());
       port.answers.clear();
       partial = false;
-    } else if (n == 1 && (port.asked.empty() || port.asked.front() != 2)) {
-      // The drawer's request alone.
+    } else if (n == 1 && port.tail.empty() && (port.asked.empty() || port.asked.front() != 2)) {
+      // The drawer's request alone: no request 2 behind it, nor the start of one that a paced
+      // link has not written yet.
       std::string state = (b & 0x04) != 0 ? "drawer open" : "drawer closed";
       if ((b & 0x08) != 0) state += ", off line";
       add("drawer answer: " + state);

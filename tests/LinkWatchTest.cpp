@@ -42,6 +42,13 @@ TEST(LinkWatch, TellsRequestsAnswersAndAutomaticStatusApart) {
       {"COM1", TBurstWay::Sent, "04 01", "status request 1"},
       {"COM1", TBurstWay::Received, "1E", "drawer answer: drawer open, off line"},
       {"COM1", TBurstWay::Received, "12", ""},  // asked by nobody
+      // A paced link writes the four requests a few bytes at a time; the first answer comes
+      // before the second request is whole.
+      {"COM3", TBurstWay::Sent, "10 04 01 10", "status request 1"},
+      {"COM3", TBurstWay::Received, "12", "status answer, part"},
+      {"COM3", TBurstWay::Sent, "04 02 10 04 03", "status request 2 3"},
+      {"COM3", TBurstWay::Sent, "10 04 04", "status request 4"},
+      {"COM3", TBurstWay::Received, "12 12 12", "status answer: ready"},
   };
   TBurstReader reader;
   for (const auto& s : steps) {
