@@ -226,6 +226,9 @@ struct TComm::TImpl {
     std::uint64_t owner = 0;
     std::size_t wanted = 0;  // answer bytes
     std::uint64_t end = 0;   // where the request ends in the stream
+    // Where each of its requests ends in the stream: a printer answers a DLE EOT as soon as it
+    // read it, before the requests behind it, which a paced line may not have written yet.
+    std::vector<std::uint64_t> answerAt;
     std::string got;
     std::optional<Clock::time_point> abandoned;
   };
@@ -399,7 +402,10 @@ bool TComm::TImpl::TakeAnswers(TSession& s, std::string_view burst, Clock::time_
   for (const char c : burst) {
     if (CountAnswers(std::string_view(&c, 1)) == 0) continue;  // automatic status, noise
     for (auto it = s.asks.begin(); it != s.asks.end(); ++it) {
-      if (it->end > s.passed || it->got.size() >= it->wanted) continue;
+      if (it->got.size() >= it->wanted) continue;
+      const std::uint64_t due =
+          it->got.size() < it->answerAt.size() ? it->answerAt[it->got.size()] : it->end;
+      if (due > s.passed) continue;
       it->got.push_back(c);
       any = true;
       if (it->abandoned && it->got.size() >= it->wanted) s.asks.erase(it);
@@ -880,6 +886,14 @@ std::string TComm::Ask(std::string_view request, std::size_t answers,
   ask.id = ++impl_->askIds;
   ask.owner = block.owner;
   ask.wanted = answers;
+  const std::uint64_t start = s->accepted;
+  for (std::size_t i = 0; i + 2 < request.size(); ++i) {
+    if (request[i] == '\x10' && request[i + 1] == '\x04') {
+      ask.answerAt.push_back(start + i + 3);
+      i += 2;
+    }
+  }
+  if (ask.answerAt.size() != answers) ask.answerAt.clear();  // answered once it is all out
   ask.end = TImpl::Queue(*s, std::move(block));
   s->asks.push_back(ask);
   const std::uint64_t id = ask.id;

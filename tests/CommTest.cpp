@@ -1380,6 +1380,19 @@ TEST_F(CommPty, AnAnswerBehindAFullQueueIsWaitedFor) {
   EXPECT_EQ(comm.Ask(std::string("\x10\x04\x01", 3), 1, 500ms, &job), "\x12");
 }
 
+// A printer answers each request as soon as it read it. Behind a full queue a paced line writes
+// the four requests a few bytes at a time, so the first answers come before the last request
+// is out: they are this request's answers all the same.
+TEST_F(CommPty, AnswersThatComeBeforeTheWholeRequestIsOutAreItsOwn) {
+  TSlowPrinter printer(
+      pty, [](int) { return 0ms; }, [](int) { return '\x12'; });
+  OpenForPrinter(comm, pty.Link(), 9600);
+  const TCancel job;
+  const std::string block(TComm::QueueLimit(9600), 'q');
+  ASSERT_TRUE(comm.Write(block.data(), block.size(), &job));
+  EXPECT_EQ(comm.Ask(kStatusRequest, kStatusAnswerSize, 500ms, &job), "\x12\x12\x12\x12");
+}
+
 // A cancelled job stops the printer now: what it had on our side is taken back at once and
 // counted, nothing of it is sent later, and it asks nothing.
 TEST_F(CommPty, ACancelTakesBackTheJobsBytesAndSendsNoRequest) {

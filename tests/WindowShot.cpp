@@ -1,11 +1,12 @@
 // Takes a picture of a real program's window, as the X server shows it, for the README:
-//   window_shot OUT.png TITLE [--alt KEY | --ctrl KEY | --click X,Y | --window TITLE]...
-//               PROGRAM [ARG...]
+//   window_shot OUT.png TITLE [--alt KEY | --ctrl KEY | --click X,Y | --window TITLE |
+//               --wait SEC]... PROGRAM [ARG...]
 // Before the picture, in their order, each once the window has settled: --alt KEY presses
 // Alt+KEY (a digit or letter: an accelerator), --ctrl KEY presses Ctrl+KEY (a shortcut),
 // --click X,Y clicks the left button at X,Y of the window, --window TITLE turns to the window
 // of that title (another of the program's): what follows happens there, and the picture is
-// of it.
+// of it; --wait SEC lets SEC seconds pass (a job at the line's pace may look settled while it
+// waits for the printer's answer).
 // The program runs in an Xvfb of its own, without a window manager (so without a frame), in the
 // caller's environment but for the display and locale; the picture is taken once the window has
 // stopped changing. scripts/screenshot uses it.
@@ -111,6 +112,7 @@ struct TAction {
   uint16_t modifier = 0;
   int16_t x = 0, y = 0;
   std::string window;
+  int wait = 0;  // seconds
 };
 
 int Shoot(const std::string& out, std::string title, std::vector<TAction> actions,
@@ -148,7 +150,9 @@ int Shoot(const std::string& out, std::string title, std::vector<TAction> action
     if (same == kSettled && !actions.empty()) {
       const TAction action = actions.front();
       actions.erase(actions.begin());
-      if (!action.window.empty()) {
+      if (action.wait > 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(action.wait));
+      } else if (!action.window.empty()) {
         title = action.window;
         window = XCB_NONE;
         last = QImage();
@@ -181,6 +185,8 @@ int main(int argc, char* argv[]) {
     if ((option == "--alt" || option == "--ctrl") && value.size() == 1) {
       action.key = value[0];
       action.modifier = option == "--alt" ? XCB_MOD_MASK_1 : XCB_MOD_MASK_CONTROL;
+    } else if (option == "--wait" && std::sscanf(value.c_str(), "%d", &wx) == 1 && wx > 0) {
+      action.wait = wx;
     } else if (option == "--window" && !value.empty()) {
       action.window = value;
     } else if (option == "--click" && std::sscanf(value.c_str(), "%d,%d", &wx, &wy) == 2) {
@@ -194,7 +200,7 @@ int main(int argc, char* argv[]) {
   if (argc <= first || argv[first][0] == '-') {
     std::fprintf(stderr,
                  "usage: window_shot OUT.png TITLE [--alt KEY | --ctrl KEY | --click X,Y | "
-                 "--window TITLE]... "
+                 "--window TITLE | --wait SEC]... "
                  "PROGRAM [ARG...]\n");
     return 2;
   }
