@@ -4,7 +4,7 @@
 #include <QStringList>
 #include <limits>
 
-#include "Payloads.h"
+#include "SendBytes.h"
 
 namespace {
 
@@ -137,16 +137,9 @@ QString ReadRunOptions(const QCommandLineParser& parser, TRunOptions& o) {
     if (o.FilePath->isEmpty()) return QStringLiteral("--file needs a file name or -");
   }
   if (parser.isSet(kHex)) {
-    const std::string hex = parser.value(kHex).toStdString();
-    std::size_t bad = 0;
-    const std::optional<std::string> bytes = ParseHex(hex, &bad);
-    if (!bytes && bad > hex.size())
-      return QStringLiteral("--hex: the last pair lacks its second digit");
-    if (!bytes)  // counted in characters, as the user typed them
-      return QStringLiteral("--hex: '%1' at position %2 is no hex digit")
-          .arg(QString::fromUtf8(hex.substr(bad - 1)).left(1))
-          .arg(QString::fromUtf8(hex.substr(0, bad - 1)).size() + 1);
-    if (bytes->empty()) return QStringLiteral("--hex needs at least one byte");
+    QString why;
+    const std::optional<std::string> bytes = HexTextBytes(parser.value(kHex), &why);
+    if (!bytes) return QStringLiteral("--hex: ") + why;
     o.HexBytes = *bytes;
   }
   if (o.Job == "status" && parser.isSet(kNoStatus))

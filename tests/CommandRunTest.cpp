@@ -177,7 +177,7 @@ TEST_F(CommandRunTest, ExitStatusSaysWhetherEveryJobSucceeded) {
       {Arguments({"--port", fifo, "--job", "hex", "--hex", "1B 4G"}), 2,
        "--hex: 'G' at position 5 is no hex digit"},
       {Arguments({"--port", fifo, "--job", "hex", "--hex", "1B 40 0"}), 2,
-       "the last pair lacks its second digit"},
+       "--hex: The last pair lacks its second digit"},
       {Arguments({"--port", fifo, "--job", "file"}), 2, "--job file and --file FILE go together"},
       {Arguments({"--port", fifo, "--job", "text", "--file", fifo}), 2, "go together"},
       {Arguments({"--port", fifo, "--job", "file", "--file", dir_ / "none"}), 2, "cannot read"},
