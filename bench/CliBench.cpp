@@ -43,27 +43,6 @@ std::size_t ReadSome(int fd, std::chrono::milliseconds limit) {
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-double RssMb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
-  return 0;
-}
-
-// Nanoseconds on a CPU, all threads of the process.
-double CpuNs(pid_t pid) {
-  double total = 0;
-  std::error_code error;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream stat(task.path() / "schedstat");
-    double ns = 0;
-    if (stat >> ns) total += ns;
-  }
-  return total;
-}
-
 }  // namespace
 
 int main() {
@@ -101,8 +80,8 @@ int main() {
     if (n == 0) return 1;
     const std::size_t before = got;
     got += n;
-    if (before < 10000 * cycle && got >= 10000 * cycle) early = RssMb(soak);
-    if (before < 99000 * cycle && got >= 99000 * cycle) late = RssMb(soak);
+    if (before < 10000 * cycle && got >= 10000 * cycle) early = ProcessMb(soak);
+    if (before < 99000 * cycle && got >= 99000 * cycle) late = ProcessMb(soak);
   }
   if (Reap(soak) != 0) return 1;
   std::fprintf(stderr, "soak rss after 10,000 cycles %.2f MB, after 99,000 %.2f MB\n", early, late);
@@ -112,12 +91,12 @@ int main() {
       {program, "--port", fifo, "--job", "batch", "--lines", "1", "--forever", "--interval", "4"});
   if (ReadSome(reader.Get(), 10s) == 0) return 1;
   std::this_thread::sleep_for(500ms);
-  const double cpu0 = CpuNs(waiting);
+  const double cpu0 = ProcessCpuNs(waiting);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(3s);
-  const double cpu = CpuNs(waiting) - cpu0;
+  const double cpu = ProcessCpuNs(waiting) - cpu0;
   const double wall = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-  const double total = CpuNs(waiting);
+  const double total = ProcessCpuNs(waiting);
   ::kill(waiting, SIGTERM);
   std::fprintf(stderr, "soak wait: %.0f ns of CPU in %.0f ns, %.0f ns in all\n", cpu, wall, total);
   if (total <= 0) return 1;                      // no schedstat: the figure would mean nothing

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -47,4 +51,27 @@ inline double RawWriteSeconds(const std::string& path, const std::string& bytes)
   }
   if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close " + path);
   return seconds;
+}
+
+// A size from /proc/PID/status in MB: `field` "VmRSS:" (now) or "VmHWM:" (the peak); 0 when the
+// process is gone.
+inline double ProcessMb(pid_t pid, const char* field = "VmRSS:") {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024;
+  return 0;
+}
+
+// Nanoseconds on a CPU, all threads of the process.
+inline double ProcessCpuNs(pid_t pid) {
+  double total = 0;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream stat(task.path() / "schedstat");
+    double ns = 0;
+    if (stat >> ns) total += ns;
+  }
+  return total;
 }

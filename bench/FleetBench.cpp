@@ -58,27 +58,6 @@ TSendTimes TimeSend(const std::vector<std::string>& args, const std::string& out
           std::chrono::duration<double>(last - first).count()};
 }
 
-double StatusMb(pid_t pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024;
-  return 0;
-}
-
-// Nanoseconds on a CPU, all threads of the process.
-double CpuNs(pid_t pid) {
-  double total = 0;
-  std::error_code error;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream stat(task.path() / "schedstat");
-    double ns = 0;
-    if (stat >> ns) total += ns;
-  }
-  return total;
-}
-
 std::size_t CountOf(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -117,7 +96,8 @@ int main() {
   // 64 printers, a two-line batch each cycle; the cycles 30 s apart, so that the run soon only
   // waits.
   TPrinterShelf shelf(64);
-  std::vector<std::string> args = {program, "--job", "batch", "--lines", "2", "--forever", "--interval", "30"};
+  std::vector<std::string> args = {program, "--job",     "batch",      "--lines",
+                                   "2",     "--forever", "--interval", "30"};
   for (const std::string& name : shelf.Names()) args.insert(args.end(), {"--port", name});
   const std::string records = dir / "fleet.jsonl";
   const pid_t fleet = Spawn(args, records, {});
@@ -130,12 +110,12 @@ int main() {
     return false;
   }();
   std::this_thread::sleep_for(500ms);
-  const double cpu0 = CpuNs(fleet);
+  const double cpu0 = ProcessCpuNs(fleet);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(5s);
-  const double cpu = CpuNs(fleet) - cpu0;
+  const double cpu = ProcessCpuNs(fleet) - cpu0;
   const double wall = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-  const double peak = StatusMb(fleet, "VmHWM:");
+  const double peak = ProcessMb(fleet, "VmHWM:");
   ::kill(fleet, SIGTERM);
   const int status = Reap(fleet);
   std::fprintf(stderr, "fleet: first cycles %s, exit %d, %zu cycles ok, peak %.1f MB\n",

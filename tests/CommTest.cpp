@@ -1369,28 +1369,25 @@ TEST_F(CommPty, ALateAnswerIsNeverTakenForTheNextRequest) {
 }
 
 // The wait for an answer covers what is queued ahead of the request at the line's rate: the
-// request behind three seconds of a 9600-baud line still hears its answer.
+// request behind three seconds of a 9600-baud line still hears its answer. A printer answers
+// each request as soon as it read it, and the paced line writes the four requests a few bytes at
+// a time: the first answers come before the last request is out, and are its answers all the
+// same.
 TEST_F(CommPty, AnAnswerBehindAFullQueueIsWaitedFor) {
   TSlowPrinter printer(
       pty, [](int) { return 0ms; }, [](int) { return '\x12'; });
   OpenForPrinter(comm, pty.Link(), 9600);
   const TCancel job;
   const std::string block(TComm::QueueLimit(9600), 'q');
-  ASSERT_TRUE(comm.Write(block.data(), block.size(), &job));
-  EXPECT_EQ(comm.Ask(std::string("\x10\x04\x01", 3), 1, 500ms, &job), "\x12");
-}
-
-// A printer answers each request as soon as it read it. Behind a full queue a paced line writes
-// the four requests a few bytes at a time, so the first answers come before the last request
-// is out: they are this request's answers all the same.
-TEST_F(CommPty, AnswersThatComeBeforeTheWholeRequestIsOutAreItsOwn) {
-  TSlowPrinter printer(
-      pty, [](int) { return 0ms; }, [](int) { return '\x12'; });
-  OpenForPrinter(comm, pty.Link(), 9600);
-  const TCancel job;
-  const std::string block(TComm::QueueLimit(9600), 'q');
-  ASSERT_TRUE(comm.Write(block.data(), block.size(), &job));
-  EXPECT_EQ(comm.Ask(kStatusRequest, kStatusAnswerSize, 500ms, &job), "\x12\x12\x12\x12");
+  const struct {
+    std::string_view request;
+    std::size_t answers;
+  } cases[] = {{kDrawerRequest, 1}, {kStatusRequest, kStatusAnswerSize}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answers);
+    ASSERT_TRUE(comm.Write(block.data(), block.size(), &job));
+    EXPECT_EQ(comm.Ask(c.request, c.answers, 500ms, &job), std::string(c.answers, '\x12'));
+  }
 }
 
 // A cancelled job stops the printer now: what it had on our side is taken back at once and
