@@ -102,6 +102,9 @@ TLinkWatch::~TLinkWatch() {
   SetLinkTap(nullptr);
   // A link that took the tap just before may still be in Add: this must outlive that call.
   while (!tap_.expired()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  // The last call left the lock before it let go of the tap: taking the lock once orders all
+  // it did before what goes now (the use count alone orders nothing).
+  std::lock_guard lock(mutex_);
 }
 
 void TLinkWatch::Add(std::string_view port, TBurstWay way, std::string_view bytes,
