@@ -1,6 +1,7 @@
 // The command line's own bytes and a shelf of printers:
 //   file_send_ratio          a 10 MB file into a FIFO through --job file, against cat into the
-//                            same FIFO: from the first byte at the reader to the last (median of 5)
+//                            same FIFO: from the first byte at the reader to the last (median of
+//                            15)
 //   file_send_total_ratio    the same from the start of the process, which the program's start
 //                            (its libraries) makes longer; cli_first_byte_ms measures that
 //   fleet_rss_mb             the peak memory of one run soaking 64 loopback printers at once
@@ -83,7 +84,7 @@ int main() {
   TUniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   TUniqueFd keep(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));  // no end of file between runs
   std::vector<double> dataRatio, totalRatio;
-  for (int run = 0; run < 5; ++run) {
+  for (int run = 0; run < 15; ++run) {
     const TSendTimes ours = TimeSend({program, "--port", fifo, "--job", "file", "--file", file},
                                      dir / "records", reader.Get(), kSize);
     const TSendTimes cat = TimeSend({"/bin/cat", file}, fifo, reader.Get(), kSize);
