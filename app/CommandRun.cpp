@@ -284,7 +284,11 @@ struct TPortRun {
   TSoakTotals totals;
   std::atomic<std::uint64_t> jobsUnsent{0};
   std::size_t dropped = 0;  // what the serial port threw away at its close
-  bool statusOk = false;    // --job status: the printer answered that it can print
+  // --job status: whether the printer answered that it can print, and when and how long it
+  // was asked.
+  bool statusOk = false;
+  std::chrono::system_clock::time_point askedAt;
+  std::chrono::nanoseconds askTook{};
 };
 
 // Writes every burst the links see as a JSON record, on a thread of its own: a slow reader of
@@ -341,18 +345,21 @@ class TMonitorOut {
 };
 
 // The record of --job status.
-std::string StatusJson(const TPortRun& p, std::chrono::system_clock::time_point time,
-                       std::chrono::nanoseconds took) {
-  const TPrinterStatus status = p.form.PrinterStatus();
+std::string StatusJson(const TPortRun& p) {
+  TPrinterStatus status = p.form.PrinterStatus();
   std::string why;
   if (!p.statusOk) {
     why = p.form.Reason();
+    if (!why.empty() && status.link == TPrinterStatus::TLink::None) {
+      // The ask failed on a link that answers (no connection, nothing taken): no answer.
+      status.link = p.serial ? TPrinterStatus::TLink::Serial : TPrinterStatus::TLink::Network;
+    }
     if (why.empty() && status.link == TPrinterStatus::TLink::None)
       why = "A file or FIFO cannot answer";
     if (why.empty() && !status.answered) why = "The printer did not answer";
     if (why.empty()) why = status.Reason();
   }
-  return PrinterStateJson(time, took, p.port, status, p.statusOk, why);
+  return PrinterStateJson(p.askedAt, p.askTook, p.port, status, p.statusOk, why);
 }
 
 }  // namespace
@@ -374,6 +381,8 @@ namespace {
 void RunPort(TPortRun& p, const TRunOptions& o, const std::optional<TRawBytes>& raw,
              const std::atomic<int>& signal, const std::atomic<bool>& cut) {
   TJobScope scope(p.job);  // this port's form is the one every job function here reaches
+  p.askedAt = std::chrono::system_clock::now();
+  const auto start = Clock::now();
   const bool cycles = o.Forever || o.Cycles > 0;
   const std::string& port = p.port;
   bool opened = true;
@@ -421,6 +430,7 @@ void RunPort(TPortRun& p, const TRunOptions& o, const std::optional<TRawBytes>& 
     RunRecordedJob(p.job, port, body);
   }
   if (o.Job == "status") {
+    p.askTook = Clock::now() - start;
     const TPrinterStatus status = p.form.PrinterStatus();
     p.statusOk = p.form.Reason().empty() && status.link != TPrinterStatus::TLink::None &&
                  status.answered && !status.Stopped();
@@ -571,7 +581,6 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
         },
         cutNow, std::chrono::milliseconds(700));
 
-    const auto statusStart = std::chrono::system_clock::now();
     std::vector<std::thread> threads;
     threads.reserve(runs.size());
     for (auto& p : runs)
@@ -579,9 +588,8 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
           [&o, &raw, &signal, &cut, run = p.get()] { RunPort(*run, o, raw, signal, cut); });
     for (std::thread& t : threads) t.join();
     if (o.Job == "status") {
-      const auto took = std::chrono::system_clock::now() - statusStart;
       for (auto& p : runs)
-        if (!log->Write(StatusJson(*p, statusStart, took))) logFailed.store(true);
+        if (!log->Write(StatusJson(*p))) logFailed.store(true);
     }
     if (monitor) monitorFailed = monitor->Failed();
   }

@@ -146,7 +146,7 @@ TLptBatchProgress WriteLptBatch(std::string_view header) {
         break;  // stopped after a line: what was written goes out whole
       }
       // T is handed to the writer as it is shared, never copied per line.
-      JobForm().ReadPrintText(b.text, b.textVersion);
+      b.form.ReadPrintText(b.text, b.textVersion);
       writer.Write(prefix.Prefix(), b.text, TLinePrefix::kEnd);
       progress.done = i;
       bytes += prefix.Prefix().size() + b.text->size() + TLinePrefix::kEnd.size();
