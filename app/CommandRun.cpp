@@ -209,22 +209,6 @@ class TSignalWatch {
   std::thread thread_;
 };
 
-// The text file in UTF-8, its line ends as the window's memo gives them (CR LF), in the code page.
-std::optional<std::string> ReadText(const QString& path) {
-  QFile file;
-  const bool open = path == QStringLiteral("-")
-                        ? file.open(stdin, QIODevice::ReadOnly)
-                        : (file.setFileName(path), file.open(QIODevice::ReadOnly));
-  if (!open) return {};
-  const QByteArray bytes = file.readAll();
-  if (file.error() != QFileDevice::NoError) return {};
-  QString text = QString::fromUtf8(bytes);
-  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  text.replace(u'\r', u'\n');
-  text.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
-  return ToCodeSet(text);
-}
-
 // A file's bytes as they are, for --job file; false when it cannot be read whole (errno says
 // why). A file is read into memory mapped for it in one go: a firmware image may be large, and
 // memory that a string grows into costs a page fault per page. The copy is ours, so a file that
@@ -263,6 +247,18 @@ bool ReadBytes(const QString& path, TRawBytes& raw) {
     if (n > 0) raw.bytes.append(buffer, static_cast<std::size_t>(n));
     if (n < 0 && errno != EINTR) return false;
   }
+}
+
+// The text file in UTF-8, its line ends as the window's memo gives them (CR LF), in the code page.
+std::optional<std::string> ReadText(const QString& path) {
+  TRawBytes read;
+  if (!ReadBytes(path, read)) return {};
+  const std::string_view bytes = read.View();
+  QString text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  text.replace(u'\r', u'\n');
+  text.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
+  return ToCodeSet(text);
 }
 
 int UsageError(const QString& message) {
