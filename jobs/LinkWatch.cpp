@@ -11,77 +11,52 @@ namespace {
 
 constexpr unsigned char kDle = 0x10, kEot = 0x04, kEsc = 0x1b;
 
-bool IsAnswer(unsigned char b) { return (b & 0x93) == 0x12; }
-
 }  // namespace
 
 std::string TBurstReader::Describe(std::string_view portName, TBurstWay way,
-                                   std::string_view bytes) {
-  auto found = ports_.find(portName);
-  if (found == ports_.end()) found = ports_.emplace(std::string(portName), TPort{}).first;
-  TPort& port = found->second;
+                                   std::string_view bytes, std::string_view answers) {
   std::string what;
-  const auto add = [&what](const std::string& part) {
+  const auto add = [&what](std::string_view part) {
     if (part.empty() || what.ends_with(part)) return;
     if (!what.empty()) what += ", ";
     what += part;
   };
 
-  if (way == TBurstWay::Sent) {
-    // A request may be cut between two bursts: its first bytes wait for the rest.
-    const std::string scan = port.tail + std::string(bytes.substr(0, 64));
-    port.tail.clear();
-    std::string requests;
-    for (std::size_t i = 0; i < scan.size(); ++i) {
-      const auto b = static_cast<unsigned char>(scan[i]);
-      if (b == kDle && i + 2 < scan.size() && scan[i + 1] == kEot && scan[i + 2] >= 1 &&
-          scan[i + 2] <= 4) {
-        const auto n = static_cast<unsigned char>(scan[i + 2]);
-        if (n == 1) port.answers.clear();  // a new run of requests
-        port.asked.push_back(n);
-        requests += ' ';
-        requests += static_cast<char>('0' + n);
-        i += 2;
-      } else if (b == kEsc && i + 1 < scan.size() && scan[i + 1] == 'p') {
-        add("drawer kick");
-        ++i;
-      }
-    }
-    if (bytes.size() <= 64) {
-      if (scan.ends_with(std::string_view("\x10\x04", 2)))
-        port.tail = scan.substr(scan.size() - 2);
-      else if (!scan.empty() && static_cast<unsigned char>(scan.back()) == kDle)
-        port.tail = scan.substr(scan.size() - 1);
-    }
-    if (!requests.empty()) add("status request" + requests);
+  if (way == TBurstWay::Received) {
+    // Which request an answer belongs to is the link's to say: it alone knows what reached the
+    // printer and which asker gave up.
+    add(answers);
+    if (const auto automatic = StatusFromAutomatic(bytes))
+      add("automatic status: " + automatic->Word());
     return what;
   }
 
-  bool partial = false;
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (!IsAnswer(b) || port.asked.empty()) continue;
-    const unsigned char n = port.asked.front();
-    port.asked.pop_front();
-    if (port.answers.size() + 1 == n) port.answers.push_back(c);
-    partial = true;
-    if (n == 4 && port.answers.size() == kStatusAnswerSize) {
-      add("status answer: " +
-          StatusFromAnswers(port.answers, TPrinterStatus::TLink::Serial).Word());
-      port.answers.clear();
-      partial = false;
-    } else if (n == 1 && port.tail.empty() && (port.asked.empty() || port.asked.front() != 2)) {
-      // The drawer's request alone: no request 2 behind it, nor the start of one that a paced
-      // link has not written yet.
-      std::string state = (b & 0x04) != 0 ? "drawer open" : "drawer closed";
-      if ((b & 0x08) != 0) state += ", off line";
-      add("drawer answer: " + state);
-      partial = false;
+  auto found = tails_.find(portName);
+  if (found == tails_.end()) found = tails_.emplace(std::string(portName), std::string()).first;
+  std::string& tail = found->second;
+  // A request may be cut between two bursts: its first bytes wait for the rest.
+  const std::string scan = tail + std::string(bytes.substr(0, 64));
+  tail.clear();
+  std::string requests;
+  for (std::size_t i = 0; i < scan.size(); ++i) {
+    const auto b = static_cast<unsigned char>(scan[i]);
+    if (b == kDle && i + 2 < scan.size() && scan[i + 1] == kEot && scan[i + 2] >= 1 &&
+        scan[i + 2] <= 4) {
+      requests += ' ';
+      requests += static_cast<char>('0' + scan[i + 2]);
+      i += 2;
+    } else if (b == kEsc && i + 1 < scan.size() && scan[i + 1] == 'p') {
+      add("drawer kick");
+      ++i;
     }
   }
-  if (partial) add("status answer, part");
-  if (const auto automatic = StatusFromAutomatic(bytes))
-    add("automatic status: " + automatic->Word());
+  if (bytes.size() <= 64) {
+    if (scan.ends_with(std::string_view("\x10\x04", 2)))
+      tail = scan.substr(scan.size() - 2);
+    else if (!scan.empty() && static_cast<unsigned char>(scan.back()) == kDle)
+      tail = scan.substr(scan.size() - 1);
+  }
+  if (!requests.empty()) add("status request" + requests);
   return what;
 }
 
@@ -91,9 +66,8 @@ TLinkWatch::TLinkWatch(std::size_t keep, std::size_t sentKept)
 TLinkWatch::TLinkWatch(std::function<void()> wake, std::size_t keep, std::size_t sentKept)
     : keep_(keep), sentKept_(sentKept), wake_(std::move(wake)) {
   auto tap = std::make_shared<const TLinkTap>(
-      [this](std::string_view port, TBurstWay way, std::string_view bytes, std::size_t length) {
-        Add(port, way, bytes, length);
-      });
+      [this](std::string_view port, TBurstWay way, std::string_view bytes, std::size_t length,
+             std::string_view what) { Add(port, way, bytes, length, what); });
   tap_ = tap;
   SetLinkTap(std::move(tap));
 }
@@ -108,7 +82,7 @@ TLinkWatch::~TLinkWatch() {
 }
 
 void TLinkWatch::Add(std::string_view port, TBurstWay way, std::string_view bytes,
-                     std::size_t length) {
+                     std::size_t length, std::string_view what) {
   TBurst burst;
   burst.time = std::chrono::system_clock::now();
   burst.way = way;
@@ -116,7 +90,7 @@ void TLinkWatch::Add(std::string_view port, TBurstWay way, std::string_view byte
   burst.bytes.assign(way == TBurstWay::Sent ? bytes.substr(0, sentKept_) : bytes);
   std::lock_guard lock(mutex_);
   burst.number = ++count_;
-  burst.what = reader_.Describe(port, way, bytes);
+  burst.what = reader_.Describe(port, way, bytes, what);
   burst.port.assign(port);
   const bool wake = ring_.empty();
   ring_.push_back(std::move(burst));

@@ -27,20 +27,17 @@ struct TBurst {
   std::string what;
 };
 
-// What a status request, its answer or automatic status in a burst says, for a person. Each
-// port's requests are remembered, so an answer byte is read as the answer to its own request,
-// as the indicator reads the four of them. Not thread-safe: the watch calls it under its lock.
+// What a status request, a drawer kick, an answer or automatic status in a burst says, for a
+// person. The answers are the link's: it places each answer byte with its request (see
+// AnswerMatch.h) and says so with the burst. Not thread-safe: the watch calls it under its lock.
 class TBurstReader {
  public:
-  std::string Describe(std::string_view port, TBurstWay way, std::string_view bytes);
+  std::string Describe(std::string_view port, TBurstWay way, std::string_view bytes,
+                       std::string_view answers = {});
 
  private:
-  struct TPort {
-    std::deque<unsigned char> asked;  // DLE EOT n sent and not answered yet, oldest first
-    std::string answers;              // the answers to the current run of requests 1..4
-    std::string tail;                 // a request's first bytes at the end of the last burst
-  };
-  std::map<std::string, TPort, std::less<>> ports_;
+  // Per port: a request's first bytes at the end of the last burst sent.
+  std::map<std::string, std::string, std::less<>> tails_;
 };
 
 // Watches every link while it lives (it is the link's watcher): keeps the last `keep` bursts
@@ -61,7 +58,9 @@ class TLinkWatch {
   TLinkWatch(const TLinkWatch&) = delete;
   TLinkWatch& operator=(const TLinkWatch&) = delete;
 
-  void Add(std::string_view port, TBurstWay way, std::string_view bytes, std::size_t length);
+  // `what`: what the link made of a received burst (the answers it placed).
+  void Add(std::string_view port, TBurstWay way, std::string_view bytes, std::size_t length,
+           std::string_view what = {});
   // The bursts that came since the last call, oldest first; `lost` (may be null) how many
   // fell out of the ring before they were taken.
   std::vector<TBurst> TakeNew(std::uint64_t* lost = nullptr);

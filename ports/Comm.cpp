@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "AnswerMatch.h"
 #include "CommTermios.h"
 #include "LinkPolicy.h"
 #include "LinkTap.h"
@@ -216,22 +217,6 @@ void Wake(const TUniqueFd& wake) {
 }  // namespace
 
 struct TComm::TImpl {
-  // A status request on its way, and the answer bytes that are its own. Answers come back in
-  // the order the requests went out, so each answer byte belongs to the oldest request that is
-  // out and not yet answered in full. A request whose wait ended (time-out, cancel) keeps taking
-  // its late answer for the device time-out, so that the next request never takes it for its
-  // own; a printer that has not answered by then is taken to have lost it.
-  struct TAsk {
-    std::uint64_t id = 0;
-    std::uint64_t owner = 0;
-    std::size_t wanted = 0;  // answer bytes
-    std::uint64_t end = 0;   // where the request ends in the stream
-    // Where each of its requests ends in the stream: a printer answers a DLE EOT as soon as it
-    // read it, before the requests behind it, which a paced line may not have written yet.
-    std::vector<std::uint64_t> answerAt;
-    std::string got;
-    std::optional<Clock::time_point> abandoned;
-  };
   // A cancel's request to the port's thread: drop what the job still has on our side.
   struct TWithdrawal {
     std::uint64_t owner = 0;
@@ -265,7 +250,7 @@ struct TComm::TImpl {
     // read yet by then, at `backlogAt`.
     double backlog = 0;
     Clock::time_point backlogAt{};
-    std::deque<TAsk> asks;                  // guarded
+    TAnswerMatch answers;                   // guarded: the status requests out, see Ask
     std::vector<TWithdrawal*> withdrawals;  // guarded
     bool idle = false;                      // guarded: the thread sleeps without anything to write
     bool stop = false;                      // guarded
@@ -277,7 +262,6 @@ struct TComm::TImpl {
   mutable std::mutex mutex;
   std::unique_ptr<TSession> session;  // guarded
   std::uint64_t opens = 0;            // guarded: a waiting Write notices a close and reopen
-  std::uint64_t askIds = 0;           // guarded
   int waiters = 0;                    // guarded: Writes waiting for room
   int wireWaiters = 0;                // guarded: waits for bytes to reach the wire
   std::size_t dropped = 0;            // guarded: see Dropped()
@@ -302,6 +286,9 @@ struct TComm::TImpl {
   static std::uint64_t OnWire(const TSession& s) { return s.passed - InDriver(s); }
   static double PtyBacklog(const TSession& s, Clock::time_point now);
   static std::size_t PtyAhead(const TSession& s);
+  // Whether the printer holds the line: a pseudo-terminal that takes no bytes (its reader sent
+  // XOFF, or stopped reading). A real line's hold shows as bytes left in the driver.
+  static bool Held(const TSession& s);
   static int Release(TSession& s);
   // The session a job's bytes went to, while it is open; null once it closed or failed.
   TSession* Current(std::uint64_t open) const {
@@ -327,8 +314,6 @@ struct TComm::TImpl {
   // nothing else; on the port's thread, under the lock.
   static std::size_t DropOwner(TSession& s, std::deque<TBlock>& pending, std::size_t& offset,
                                const TRun& run, std::uint64_t owner);
-  // Answer bytes that came: each goes to the oldest request that is out and not yet answered.
-  static bool TakeAnswers(TSession& s, std::string_view burst, Clock::time_point now);
 };
 
 bool TComm::TImpl::Fits(const TSession& s, std::size_t length) {
@@ -352,6 +337,12 @@ double TComm::TImpl::PtyBacklog(const TSession& s, Clock::time_point now) {
 
 std::size_t TComm::TImpl::PtyAhead(const TSession& s) {
   return std::max<std::size_t>(kPtyAheadMin, static_cast<std::size_t>(s.baud / s.frameBits));
+}
+
+bool TComm::TImpl::Held(const TSession& s) {
+  if (!s.lineless) return false;
+  pollfd p{s.fd.Get(), POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 std::uint64_t TComm::TImpl::Queue(TSession& s, TBlock block) {
@@ -390,29 +381,8 @@ std::size_t TComm::TImpl::DropOwner(TSession& s, std::deque<TBlock>& pending, st
     if (held > 0 && held <= run.written && ::tcflush(s.fd.Get(), TCOFLUSH) == 0) dropped += held;
   }
   // Requests that never went out get no answer.
-  std::erase_if(s.asks, [&](const TAsk& a) { return a.owner == owner && a.end > s.passed; });
+  s.answers.ForgetUnsent(owner, s.passed);
   return dropped;
-}
-
-bool TComm::TImpl::TakeAnswers(TSession& s, std::string_view burst, Clock::time_point now) {
-  // Requests given up on long ago were lost by the printer.
-  std::erase_if(s.asks,
-                [&](const TAsk& a) { return a.abandoned && now - *a.abandoned > DeviceTimeout(); });
-  bool any = false;
-  for (const char c : burst) {
-    if (CountAnswers(std::string_view(&c, 1)) == 0) continue;  // automatic status, noise
-    for (auto it = s.asks.begin(); it != s.asks.end(); ++it) {
-      if (it->got.size() >= it->wanted) continue;
-      const std::uint64_t due =
-          it->got.size() < it->answerAt.size() ? it->answerAt[it->got.size()] : it->end;
-      if (due > s.passed) continue;
-      it->got.push_back(c);
-      any = true;
-      if (it->abandoned && it->got.size() >= it->wanted) s.asks.erase(it);
-      break;
-    }
-  }
-  return any;
 }
 
 // Gives the device back as it was found: unsent output dropped first (close() would wait for a
@@ -520,11 +490,16 @@ void TComm::TImpl::Run(TSession& s) {
         bool answered = false;
         {
           std::lock_guard lock(mutex);
-          answered = !s.asks.empty() && TakeAnswers(s, burst, Clock::now());
+          const bool tapped = LinkTapped();
+          std::vector<TAnswerMatch::TMatched> matched;
+          answered = s.answers.Take(burst, s.passed, Clock::now(), tapped ? &matched : nullptr);
+          // The watcher hears of the answer before its asker can: a job that ended on it is
+          // seen with it.
+          if (tapped)
+            TapLink(s.name, TBurstWay::Received, burst, AnswerWhat(matched, s.answers.Held()));
           if (answered) ++changes;
         }
         if (answered) changed.notify_all();
-        TapLink(s.name, TBurstWay::Received, burst);
         if (receiver) receiver(burst);
       }
       if (rc == 0 || (errno != EAGAIN && errno != EINTR)) break;
@@ -882,64 +857,45 @@ std::string TComm::Ask(std::string_view request, std::size_t answers,
   // A cancelled job asks nothing; a job whose port was closed asks no other printer.
   if (s == nullptr || (job != nullptr && job->Cancelled())) return {};
   open = impl_->opens;
-  TImpl::TAsk ask;
-  ask.id = ++impl_->askIds;
-  ask.owner = block.owner;
-  ask.wanted = answers;
-  const std::uint64_t start = s->accepted;
-  for (std::size_t i = 0; i + 2 < request.size(); ++i) {
-    if (request[i] == '\x10' && request[i + 1] == '\x04') {
-      ask.answerAt.push_back(start + i + 3);
-      i += 2;
-    }
-  }
-  if (ask.answerAt.size() != answers) ask.answerAt.clear();  // answered once it is all out
-  ask.end = TImpl::Queue(*s, std::move(block));
-  s->asks.push_back(ask);
-  const std::uint64_t id = ask.id;
-  // Only this call takes its request off the list, but a close may end the session.
-  const auto find = [&](TImpl::TSession& now) {
-    return std::find_if(now.asks.begin(), now.asks.end(),
-                        [&](const TImpl::TAsk& a) { return a.id == id; });
-  };
-  const auto answered = [&](TImpl::TSession& now) {
-    const auto it = find(now);
-    return it == now.asks.end() || it->got.size() >= answers;
-  };
+  const std::uint64_t owner = block.owner;
+  const std::uint64_t id = s->answers.Add(request, answers, s->accepted, owner);
+  const std::uint64_t end = TImpl::Queue(*s, std::move(block));
+  // Only this call finishes its request, but a close may end the session.
+  const auto answered = [&](TImpl::TSession& now) { return now.answers.Done(id); };
   // The request reaches the wire behind what was queued before it, then the printer has the
   // bytes still on their way to it (a pseudo-terminal's reader) and the margin to answer.
   const TWire out = [&] {
     const TImpl::TWireWaiter waiting(*impl_);
     return impl_->WaitWire(lock, open, job, [&](TImpl::TSession& now) {
-      return TImpl::OnWire(now) >= ask.end || answered(now);
+      return TImpl::OnWire(now) >= end || answered(now);
     });
   }();
-  std::string got;
   if (out == TWire::OnWire) {
     TImpl::TSession& now = *impl_->Current(open);
-    const auto until =
+    auto until =
         Clock::now() + margin +
         LineTime(static_cast<std::uint64_t>(
                      now.lineless ? TImpl::PtyBacklog(now, Clock::now()) * now.frameBits / 10 : 0),
                  now.baud);
+    // A printer that holds the line (XOFF, its buffer full) has not read the request yet: the
+    // wait for its answer starts once it takes bytes again, within the device time-out.
+    const auto latest = Clock::now() + DeviceTimeout();
     const std::stop_token stop = job != nullptr ? job->Token() : std::stop_token();
-    impl_->changed.wait_until(lock, stop, until, [&] {
+    while (Clock::now() < until && !stop.stop_requested()) {
+      const bool done =
+          impl_->changed.wait_until(lock, stop, std::min(until, Clock::now() + kWireLook), [&] {
+            TImpl::TSession* then = impl_->Current(open);
+            return then == nullptr || answered(*then);
+          });
       TImpl::TSession* then = impl_->Current(open);
-      return then == nullptr || answered(*then);
-    });
-  }
-  if (TImpl::TSession* then = impl_->Current(open)) {
-    const auto it = find(*then);
-    if (it == then->asks.end()) return {};
-    got = it->got;
-    if (got.size() >= answers) {
-      then->asks.erase(it);
-    } else if (out == TWire::OnWire || then->passed >= it->end) {
-      it->abandoned = Clock::now();  // its answer may still come: it is this request's
-    } else {
-      then->asks.erase(it);
+      if (done || then == nullptr) break;
+      if (TImpl::Held(*then)) until = std::min(latest, std::max(until, Clock::now() + margin));
     }
   }
+  std::string got;
+  // A request still queued stays late, to take its answer once it goes out; a job's withdrawal
+  // forgets it.
+  if (TImpl::TSession* then = impl_->Current(open)) got = then->answers.Finish(id, Clock::now());
   lock.unlock();
   if (out == TWire::Cancelled || out == TWire::Stalled) Withdraw(job);
   return job != nullptr && job->Cancelled() ? std::string() : got;

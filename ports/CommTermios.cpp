@@ -90,7 +90,13 @@ TTermios2 CommTermios(const TComm& comm, const TTermios2& current) {
 
   t.c_iflag &= ~(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
                  IUCLC | IXON | IXANY | IXOFF | IMAXBEL);
-  if (comm.ParityCheck) t.c_iflag |= INPCK;
+  // Mark and space parity check nothing worth a byte: a printer that answers 8N1 puts its stop
+  // bit where we read a space parity bit, and with INPCK the kernel hands every answer byte over
+  // as 0x00 (and, as the next byte's start bit lands in our stop bit, flags a framing error
+  // too). Without INPCK neither error is marked and the 8 data bits arrive as sent. What goes
+  // out keeps the parity bit asked for. Odd and even parity are checked as asked.
+  const bool stick = comm.Parity == TParity::Mark || comm.Parity == TParity::Space;
+  if (comm.ParityCheck && !stick) t.c_iflag |= INPCK;
   if (comm.Outx_XonXoffFlow) t.c_iflag |= IXON;
   if (comm.Inx_XonXoffFlow) t.c_iflag |= IXOFF;
 

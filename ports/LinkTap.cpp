@@ -27,9 +27,9 @@ void SetLinkTap(std::shared_ptr<const TLinkTap> newTap) {
 
 bool LinkTapped() { return tapped.load(std::memory_order_acquire); }
 
-void TapLink(std::string_view port, TBurstWay way, std::string_view bytes) {
+void TapLink(std::string_view port, TBurstWay way, std::string_view bytes, std::string_view what) {
   if (!LinkTapped() || bytes.empty()) return;
-  if (const auto t = CurrentTap()) (*t)(port, way, bytes, bytes.size());
+  if (const auto t = CurrentTap()) (*t)(port, way, bytes, bytes.size(), what);
 }
 
 void TapLink(std::string_view port, TBurstWay way, const iovec* iov, int count,
@@ -38,7 +38,7 @@ void TapLink(std::string_view port, TBurstWay way, const iovec* iov, int count,
   const auto t = CurrentTap();
   if (!t) return;
   if (count > 0 && iov[0].iov_len >= length) {
-    (*t)(port, way, {static_cast<const char*>(iov[0].iov_base), length}, length);
+    (*t)(port, way, {static_cast<const char*>(iov[0].iov_base), length}, length, {});
     return;
   }
   // A batch's lines come as many pieces: the first of them, joined.
@@ -48,5 +48,5 @@ void TapLink(std::string_view port, TBurstWay way, const iovec* iov, int count,
   for (int i = 0; i < count && burst.size() < piece; ++i)
     burst.append(static_cast<const char*>(iov[i].iov_base),
                  std::min(iov[i].iov_len, piece - burst.size()));
-  (*t)(port, way, burst, length);
+  (*t)(port, way, burst, length, {});
 }

@@ -14,8 +14,9 @@
 // take the burst fast and never block: it runs in the middle of a job.
 enum class TBurstWay { Sent, Received };
 // `bytes` is the burst, or its first bytes when a long one came in pieces: `length` is its size.
+// `what` is what the link made of a received burst: the answers it placed (AnswerWhat).
 using TLinkTap = std::function<void(std::string_view port, TBurstWay way, std::string_view bytes,
-                                    std::size_t length)>;
+                                    std::size_t length, std::string_view what)>;
 
 // Null: nobody watches, and a link pays one atomic load per burst. A link that took the watcher
 // before it was replaced may still be in it: the links hold it (a shared_ptr) for each call, so
@@ -23,7 +24,8 @@ using TLinkTap = std::function<void(std::string_view port, TBurstWay way, std::s
 void SetLinkTap(std::shared_ptr<const TLinkTap> tap);
 bool LinkTapped();
 
-void TapLink(std::string_view port, TBurstWay way, std::string_view bytes);
+void TapLink(std::string_view port, TBurstWay way, std::string_view bytes,
+             std::string_view what = {});
 // The first `length` bytes of iov[0..count), as one burst; a watcher sees at least the first
 // kTapPiece of them.
 inline constexpr std::size_t kTapPiece = 4096;

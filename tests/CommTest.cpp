@@ -105,14 +105,20 @@ TEST(CommTermios, MapsEverySettingOverWhatThePortHad) {
     };
   };
   const TCase cases[] = {
-      {"program at 9600", program(9600), CS8 | PARENB | CMSPAR | kTermiosBother, INPCK, 9600},
-      {"program at 300", program(300), CS8 | PARENB | CMSPAR | kTermiosBother, INPCK, 300},
-      {"program at 115200", program(115200), CS8 | PARENB | CMSPAR | kTermiosBother, INPCK, 115200},
-      {"program at 4000000", program(4000000), CS8 | PARENB | CMSPAR | kTermiosBother, INPCK,
+      {"program at 9600", program(9600), CS8 | PARENB | CMSPAR | kTermiosBother, 0, 9600},
+      {"program at 300", program(300), CS8 | PARENB | CMSPAR | kTermiosBother, 0, 300},
+      {"program at 115200", program(115200), CS8 | PARENB | CMSPAR | kTermiosBother, 0, 115200},
+      {"program at 4000000", program(4000000), CS8 | PARENB | CMSPAR | kTermiosBother, 0,
        4000000},
-      {"program at 250000", program(250000), CS8 | PARENB | CMSPAR | kTermiosBother, INPCK, 250000},
-      {"program at 9", program(9), CS8 | PARENB | CMSPAR | kTermiosBother, INPCK, 9},
+      {"program at 250000", program(250000), CS8 | PARENB | CMSPAR | kTermiosBother, 0, 250000},
+      {"program at 9", program(9), CS8 | PARENB | CMSPAR | kTermiosBother, 0, 9},
       {"stored values", [](TComm&) {}, CS8 | kTermiosBother, IXON | IXOFF, 9600},
+      {"even, checked",
+       [](TComm& c) {
+         c.Parity = TParity::Even;
+         c.ParityCheck = true;
+       },
+       CS8 | PARENB | kTermiosBother, INPCK | IXON | IXOFF, 9600},
       {"odd, 7 bits, 2 stop bits",
        [](TComm& c) {
          c.Parity = TParity::Odd;
@@ -291,7 +297,9 @@ TEST_F(CommPty, OpenClearsWhatAPreviousUserLeftAndSetsTheRate) {
     EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
     EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     EXPECT_NE(t.c_cflag & CLOCAL, 0u);
-    EXPECT_NE(t.c_iflag & INPCK, 0u);
+    // Space parity goes out, but answers are not checked against it (an 8N1 printer's stop
+    // bit lands in the parity slot): they arrive with all 8 bits.
+    EXPECT_EQ(t.c_iflag & (INPCK | ISTRIP | PARMRK | IGNPAR), 0u);
     EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY), 0u);
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
@@ -989,7 +997,9 @@ TEST_F(CommPty, EveryLineSettingReachesThePortAndIsPutBackAtClose) {
     EXPECT_EQ((t.c_cflag & CSTOPB) != 0, line->StopBits == TStopBits::_2);
     EXPECT_EQ((t.c_cflag & PARODD) != 0, parity == TParity::Odd || parity == TParity::Mark);
     EXPECT_EQ((t.c_cflag & CMSPAR) != 0, parity == TParity::Mark || parity == TParity::Space);
-    EXPECT_EQ((t.c_iflag & INPCK) != 0, parity != TParity::None);
+    // A stick parity bit is not checked: an 8N1 printer's answers would read as 0x00.
+    EXPECT_EQ((t.c_iflag & INPCK) != 0, parity == TParity::Odd || parity == TParity::Even);
+    EXPECT_EQ(t.c_iflag & (ISTRIP | PARMRK | IGNPAR), 0u);  // all 8 bits of every byte read
     EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, c.flow == TFlow::RtsCts);
     EXPECT_EQ(t.c_iflag & (IXON | IXOFF), c.flow == TFlow::XonXoff ? IXON | IXOFF : 0u);
     EXPECT_EQ(t.c_iflag & IXANY, 0u);  // only XON restarts output

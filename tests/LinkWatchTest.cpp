@@ -22,38 +22,34 @@ std::string Bytes(const char* hex) { return *ParseHex(hex); }
 
 }  // namespace
 
-// Each step is one burst on one port; the reader remembers each port's requests, so an answer
-// is read as the answer to its own request, also when a request came cut in two.
+// Each step is one burst on one port. Requests and drawer kicks are read from the bytes sent,
+// also when a request came cut in two; which request an answer belongs to is the link's word,
+// shown as it gave it, beside automatic status read from the bytes.
 TEST(LinkWatch, TellsRequestsAnswersAndAutomaticStatusApart) {
   const struct {
     const char* port;
     TBurstWay way;
     const char* hex;
+    const char* link;  // what the link made of a received burst
     const char* what;
   } steps[] = {
-      {"COM1", TBurstWay::Sent, "1B 40 41 0A 10 04 01 10 04 02 10 04 03 10 04 04",
+      {"COM1", TBurstWay::Sent, "1B 40 41 0A 10 04 01 10 04 02 10 04 03 10 04 04", "",
        "status request 1 2 3 4"},
-      {"COM2", TBurstWay::Sent, "10 04 01", "status request 1"},
-      {"COM1", TBurstWay::Received, "12 12", "status answer, part"},
-      {"COM1", TBurstWay::Received, "12 7E", "status answer: paper out"},
-      {"COM2", TBurstWay::Received, "16", "drawer answer: drawer open"},
-      {"COM1", TBurstWay::Received, "14 00 0C 00", "automatic status: paper out"},
-      {"COM1", TBurstWay::Sent, "1B 70 00 3C FF 10", "drawer kick"},
-      {"COM1", TBurstWay::Sent, "04 01", "status request 1"},
-      {"COM1", TBurstWay::Received, "1E", "drawer answer: drawer open, off line"},
-      {"COM1", TBurstWay::Received, "12", ""},  // asked by nobody
-      // A paced link writes the four requests a few bytes at a time; the first answer comes
-      // before the second request is whole.
-      {"COM3", TBurstWay::Sent, "10 04 01 10", "status request 1"},
-      {"COM3", TBurstWay::Received, "12", "status answer, part"},
-      {"COM3", TBurstWay::Sent, "04 02 10 04 03", "status request 2 3"},
-      {"COM3", TBurstWay::Sent, "10 04 04", "status request 4"},
-      {"COM3", TBurstWay::Received, "12 12 12", "status answer: ready"},
+      {"COM2", TBurstWay::Sent, "10 04 01", "", "status request 1"},
+      {"COM1", TBurstWay::Received, "12 7E", "status answer: paper out",
+       "status answer: paper out"},
+      {"COM1", TBurstWay::Received, "14 00 0C 00", "", "automatic status: paper out"},
+      {"COM1", TBurstWay::Sent, "1B 70 00 3C FF 10", "", "drawer kick"},
+      {"COM1", TBurstWay::Sent, "04 01", "", "status request 1"},
+      {"COM1", TBurstWay::Received, "12", "", ""},  // placed by nobody
+      {"COM3", TBurstWay::Sent, "10 04 01 10", "", "status request 1"},
+      {"COM3", TBurstWay::Sent, "04 02 10 04 03", "", "status request 2 3"},
+      {"COM3", TBurstWay::Sent, "10 04 04", "", "status request 4"},
   };
   TBurstReader reader;
   for (const auto& s : steps) {
     SCOPED_TRACE(std::string(s.port) + " " + s.hex);
-    EXPECT_EQ(reader.Describe(s.port, s.way, Bytes(s.hex)), s.what);
+    EXPECT_EQ(reader.Describe(s.port, s.way, Bytes(s.hex), s.link), s.what);
   }
 }
 
