@@ -534,11 +534,19 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
   TSoakTotals overall;
   TProgress progress(o.Cycles > 0 ? o.Cycles * ports : 0, o.Forever);
   std::atomic<bool> logFailed{false};
+  std::atomic<bool> warnedUnconfirmed{false};
   overall.Start();
   for (auto& p : runs) p->totals.Start();
   SetRecordSink(
       [&](const TJobRecord& record) {
         if (!log->WriteRecord(record)) logFailed.store(true);
+        if (!record.confirmed && !warnedUnconfirmed.exchange(true)) {
+          std::fprintf(stderr,
+                       "%s: warning: the printer on %s has not answered a status request, so its "
+                       "jobs are unconfirmed; --no-status stops asking, --expect-ready fails "
+                       "them\n",
+                       program_invocation_short_name, record.port.c_str());
+        }
         overall.Add(record);
         if (const auto found = byPort.find(record.port); found != byPort.end()) {
           TPortRun& p = *found->second;

@@ -61,12 +61,13 @@ void TSoakLine::Refresh() {
   const TSoakTotals::TSnapshot t = totals_.Snapshot();
   if (!t.running && PrintLoopsAlive() == 0) timer_.stop();
   if (!t.started) return;
-  QString text = QStringLiteral("Cycles %1, %2 failed, %3 lines, %4 bytes, %5")
-                     .arg(t.jobs)
-                     .arg(t.failed)
-                     .arg(t.lines)
-                     .arg(static_cast<qulonglong>(t.bytes))
-                     .arg(Duration(t.elapsed));
+  QString text = QStringLiteral("Cycles %1, %2 failed, ").arg(t.jobs).arg(t.failed);
+  // Cycles the printer never confirmed: it has not answered a status request.
+  if (t.unconfirmed > 0) text += QStringLiteral("%1 unconfirmed, ").arg(t.unconfirmed);
+  text += QStringLiteral("%1 lines, %2 bytes, %3")
+              .arg(t.lines)
+              .arg(static_cast<qulonglong>(t.bytes))
+              .arg(Duration(t.elapsed));
   QString full = text;
   if (!t.lastFailure.empty()) {
     const QString when =

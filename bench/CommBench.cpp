@@ -4,6 +4,8 @@
 //                                bytes/s of plain write() calls of the same lines (>= 0.9 wanted)
 //   serial_send_to_wire_us       median time from Write returning on an idle port to the first
 //                                byte being readable at the master (<= 200 us wanted)
+//   lost_answer_recovery_asks    after one status request the printer missed, how many further
+//                                asks until a printer that answers reads "ready" again (1 wanted)
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,7 +27,9 @@
 #include "ComPort.h"
 #include "Comm.h"
 #include "Figures.h"
+#include "LinkPolicy.h"
 #include "Payloads.h"
+#include "PrinterStatus.h"
 #include "TestSupport.h"
 
 namespace {
@@ -151,6 +155,26 @@ double SendToWireMicroseconds(const std::string& line) {
   return Median(micros);
 }
 
+// A printer that misses the first ask whole, then answers every request at once.
+int LostAnswerRecoveryAsks() {
+  TLockFolder locks;
+  TTestPty pty;
+  std::atomic<int> requests{0};
+  TAnsweringPrinter printer(pty, [&](int) -> std::optional<unsigned char> {
+    if (requests.fetch_add(1) < static_cast<int>(kStatusAnswerSize)) return std::nullopt;
+    return 0x12;
+  });
+  TComm comm;
+  OpenForPrinter(comm, pty.Link(), 115200);
+  comm.Ask(kStatusRequest, kStatusAnswerSize, kAnswerMargin, nullptr);
+  constexpr int kMost = 10;
+  for (int asks = 1; asks <= kMost; ++asks) {
+    const std::string got = comm.Ask(kStatusRequest, kStatusAnswerSize, kAnswerMargin, nullptr);
+    if (StatusFromAnswers(got, TPrinterStatus::TLink::Serial).Word() == "ready") return asks;
+  }
+  return kMost + 1;
+}
+
 }  // namespace
 
 int main() {
@@ -164,6 +188,7 @@ int main() {
     }
     PrintFigure("serial_pty_throughput_ratio", Median(plain) / Median(comm), "x");
     PrintFigure("serial_send_to_wire_us", SendToWireMicroseconds(lines.front()), "us");
+    PrintFigure("lost_answer_recovery_asks", LostAnswerRecoveryAsks(), "asks");
   } catch (const TIoError& e) {
     std::fprintf(stderr, "bench_comm: %s\n", e.what());
     return 1;

@@ -80,10 +80,12 @@ void TFormState::SetPrintText(std::string text) {
 }
 void TFormState::SetComName(std::string name) {
   Lock lock(mutex_);
+  if (name != comName_) printerAnswered_[Index(TRunMode::Com)].store(false);
   comName_ = std::move(name);
 }
 void TFormState::SetLptName(std::string name, std::string path) {
   Lock lock(mutex_);
+  if (name != lptName_) printerAnswered_[Index(TRunMode::Lpt)].store(false);
   lptPath_ = path.empty() ? name : std::move(path);
   lptName_ = std::move(name);
 }
@@ -209,12 +211,20 @@ void TFormState::SetStatus(std::string_view text, std::string_view note) {
 
 void TFormState::SetPrinterStatus(TPrinterStatus status) {
   // The job's record says what it said, "no answer" too.
-  if (status.link != TPrinterStatus::TLink::None) NotePrinterState(status.Word());
+  if (status.link != TPrinterStatus::TLink::None) {
+    NotePrinterState(status.Word());
+    if (!status.answered && !status.known) NoteUnconfirmed();
+  }
   {
     Lock lock(mutex_);
     printerStatus_ = std::move(status);
   }
   PrinterStatusChanged();
+}
+
+bool TFormState::PrinterAnswered(TRunMode side, bool now) {
+  std::atomic<bool>& answered = printerAnswered_[Index(side)];
+  return now ? answered.exchange(true) : answered.load();
 }
 
 TPrinterStatus TFormState::PrinterStatus() const {

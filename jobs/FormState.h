@@ -169,6 +169,9 @@ class TFormState {
   // status line.
   void SetPrinterStatus(TPrinterStatus status);
   TPrinterStatus PrinterStatus() const;
+  // Whether the printer on that side has answered a status request since its port was chosen;
+  // `now`: it just did. Once it has, a "no answer" means it stopped answering.
+  bool PrinterAnswered(TRunMode side, bool now = false);
 
   // The wait between cycles: returns false as soon as the toggle is idle or the job on this
   // thread is cancelled, true once more than IntervalSec() seconds have passed since t0.
@@ -218,6 +221,7 @@ class TFormState {
   mutable std::string status_ = "------------";
   std::string reason_;
   TPrinterStatus printerStatus_;
+  std::atomic<bool> printerAnswered_[2] = {false, false};  // see PrinterAnswered
   std::string lastLogged_;  // the last line written to standard error
   // A line status, spelled out into status_ when read: the parts below, changed only under
   // mutex_, and the number in *lineSource_, which is a batch's cache or the form's own

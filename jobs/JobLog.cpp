@@ -63,6 +63,7 @@ std::string RecordJson(const TJobRecord& r) {
   }
   if (!r.printerState.empty()) AppendMember(out, "printerState", r.printerState);
   if (r.unsent > 0) AppendNumber(out, "unsent", static_cast<std::int64_t>(r.unsent));
+  if (!r.confirmed) out.append(",\"confirmed\":false");
   out.push_back('}');
   return out;
 }
@@ -128,6 +129,7 @@ std::string TotalsJson(const char* kind, const TSoakTotals::TSnapshot& t, const 
   AppendMember(out, "job", job);
   AppendNumber(out, "jobs", t.jobs);
   AppendNumber(out, "failed", t.failed);
+  if (t.unconfirmed > 0) AppendNumber(out, "unconfirmed", t.unconfirmed);
   AppendNumber(out, "lines", t.lines);
   AppendNumber(out, "bytes", t.bytes);
   out.append(stopped ? ",\"stopped\":true" : ",\"stopped\":false");

@@ -73,6 +73,10 @@ void NoteUnsent(std::uint64_t bytes) {
   if (TJobRecord* r = CurrentRecord()) r->unsent += bytes;
 }
 
+void NoteUnconfirmed() {
+  if (TJobRecord* r = CurrentRecord()) r->confirmed = false;
+}
+
 void NotePrinterState(std::string_view word) {
   if (TJobRecord* r = CurrentRecord()) r->printerState.assign(word);
 }

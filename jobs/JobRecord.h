@@ -28,6 +28,9 @@ struct TJobRecord {
   // Bytes the job had queued that never reached the wire (taken back at a cancel or a failure):
   // a job with any is not ok, whatever else it did.
   std::uint64_t unsent = 0;
+  // False when the link can answer, the printer was asked, and it has not answered once in the
+  // run (no receive wire, no ESC/POS printer): nothing says it printed.
+  bool confirmed = true;
 };
 
 // Gathers the record of the job or cycle running on this thread while it lives, and hands it to
@@ -59,6 +62,7 @@ void NoteFailure(std::string_view text, std::string_view reason);
 // What the printer answered after the job ("ready", "paper out"); the last answer stays.
 void NotePrinterState(std::string_view word);
 void NoteUnsent(std::uint64_t bytes);
+void NoteUnconfirmed();
 
 // Runs `body` as `job` on this thread, its record gathered for `port`: every single job, from a
 // button or the command line, runs through here.

@@ -13,8 +13,8 @@ constexpr unsigned char kDle = 0x10, kEot = 0x04, kEsc = 0x1b;
 
 }  // namespace
 
-std::string TBurstReader::Describe(std::string_view portName, TBurstWay way,
-                                   std::string_view bytes, std::string_view answers) {
+std::string TBurstReader::Describe(std::string_view portName, TBurstWay way, std::string_view bytes,
+                                   std::string_view answers) {
   std::string what;
   const auto add = [&what](std::string_view part) {
     if (part.empty() || what.ends_with(part)) return;

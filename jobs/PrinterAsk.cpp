@@ -20,6 +20,17 @@ bool Cancelled() {
   return job != nullptr && job->Cancelled();
 }
 
+TRunMode Side(TPrinterStatus::TLink link) {
+  return link == TPrinterStatus::TLink::Serial ? TRunMode::Com : TRunMode::Lpt;
+}
+
+// Whether the printer answered on this side before; notes that it did now.
+TPrinterStatus Known(TPrinterStatus status) {
+  if (status.link != TPrinterStatus::TLink::None)
+    status.known = JobForm().PrinterAnswered(Side(status.link), status.answered);
+  return status;
+}
+
 // Asks for the printer state alone (DLE EOT 1) through `ask` until the watch is over, telling
 // the form each answer; a printer that stops answering ends it.
 template <typename Ask>
@@ -36,6 +47,7 @@ std::string WatchDrawer(TPrinterStatus::TLink link, Ask ask) {
     const auto at = Clock::now();
     if (CountAnswers(got) == 0) break;  // a printer that does not answer
     answered = true;
+    JobForm().PrinterAnswered(Side(link), true);
     unsigned char printer = 0;
     for (const char c : got) {
       if (CountAnswers(std::string_view(&c, 1)) == 1) printer = static_cast<unsigned char>(c);
@@ -56,6 +68,7 @@ std::string WatchDrawer(TPrinterStatus::TLink link, Ask ask) {
   if (!answered) {
     status = {};
     status.link = link;  // "no answer"
+    status.known = JobForm().PrinterAnswered(Side(link));
     status.port = link == TPrinterStatus::TLink::Serial ? JobForm().ComName() : JobForm().LptName();
     if (!Cancelled()) JobForm().SetPrinterStatus(status);
   } else if (!opened) {
@@ -68,7 +81,7 @@ std::string WatchDrawer(TPrinterStatus::TLink link, Ask ask) {
 TPrinterStatus AskSerial(std::uint64_t open) {
   const std::string got =
       JobForm().Comm1.Ask(kStatusRequest, kStatusAnswerSize, kAnswerMargin, CurrentCancel(), open);
-  TPrinterStatus status = StatusFromAnswers(got, TPrinterStatus::TLink::Serial);
+  TPrinterStatus status = Known(StatusFromAnswers(got, TPrinterStatus::TLink::Serial));
   status.port = JobForm().ComName();
   return status;
 }
@@ -97,6 +110,7 @@ TPrinterStatus AskLptPrinter(TLptWriter& writer) {
     status = StatusFromAnswers(writer.Ask(kStatusRequest, kStatusAnswerSize, kAnswerMargin),
                                TPrinterStatus::TLink::Network);
   }
+  status = Known(std::move(status));
   status.port = JobForm().LptName();
   return status;
 }
@@ -109,7 +123,9 @@ void ShowPrinterStatus(const TPrinterStatus& status) {
 std::string PrinterFailure(const TPrinterStatus& status) {
   if (status.link == TPrinterStatus::TLink::None) return {};
   if (status.Stopped()) return status.Reason();
-  if (!status.answered && expectReady.load())
+  // A printer that answered before and has stopped fails the job; one that never answered is
+  // left unconfirmed, unless the run expects it ready.
+  if (!status.answered && (expectReady.load() || status.known))
     return "The printer did not answer its status request";
   return {};
 }
@@ -133,6 +149,7 @@ TPrinterStatus LptPrinterAnswer(const TLptWriter& writer) {
   } else if (const std::optional<std::string>& answer = writer.AnswerAtClose()) {
     status = StatusFromAnswers(*answer, TPrinterStatus::TLink::Network);
   }
+  status = Known(std::move(status));
   status.port = JobForm().LptName();
   return status;
 }

@@ -18,6 +18,7 @@ class TSoakTotals {
     std::chrono::nanoseconds elapsed{};  // up to now while running, else up to Stop()
     std::int64_t jobs = 0;
     std::int64_t failed = 0;
+    std::int64_t unconfirmed = 0;  // ok, but the printer never answered a status request
     std::int64_t lines = 0;
     std::uint64_t bytes = 0;
     std::string lastFailure;  // empty: none

@@ -5,8 +5,8 @@
 #include "LinkPolicy.h"
 #include "PrinterStatus.h"
 
-std::uint64_t TAnswerMatch::Add(std::string_view request, std::size_t answers,
-                                std::uint64_t start, std::uint64_t owner) {
+std::uint64_t TAnswerMatch::Add(std::string_view request, std::size_t answers, std::uint64_t start,
+                                std::uint64_t owner) {
   TAsk ask;
   ask.id = ++ids_;
   ask.owner = owner;
@@ -48,9 +48,8 @@ bool TAnswerMatch::Take(std::string_view burst, std::uint64_t delivered, Clock::
       held_.push_back(c);  // behind the bytes that wait for their request
       continue;
     }
-    const auto first = std::find_if(asks_.begin(), asks_.end(), [](const TAsk& a) {
-      return !a.Whole();
-    });
+    const auto first =
+        std::find_if(asks_.begin(), asks_.end(), [](const TAsk& a) { return !a.Whole(); });
     if (first == asks_.end() || first->due[first->got.size()] > delivered) continue;  // not ours
     if (!first->late) {
       Give(*first, c, matched);
@@ -101,9 +100,8 @@ bool TAnswerMatch::Place(std::uint64_t delivered, std::vector<TMatched>* matched
   if (i < bytes.size()) {
     const std::string rest = bytes.substr(i);
     for (const char c : rest) {
-      const auto first = std::find_if(asks_.begin(), asks_.end(), [](const TAsk& a) {
-        return !a.Whole();
-      });
+      const auto first =
+          std::find_if(asks_.begin(), asks_.end(), [](const TAsk& a) { return !a.Whole(); });
       if (first == asks_.end() || first->due[first->got.size()] > delivered) break;
       Give(*first, c, matched);
       moved = moved || !first->late;
@@ -124,9 +122,8 @@ void TAnswerMatch::Expire(Clock::time_point now) {
     const std::string bytes = std::move(held_);
     held_.clear();
     for (const char c : bytes) {
-      const auto first = std::find_if(asks_.begin(), asks_.end(), [](const TAsk& a) {
-        return !a.Whole();
-      });
+      const auto first =
+          std::find_if(asks_.begin(), asks_.end(), [](const TAsk& a) { return !a.Whole(); });
       if (first == asks_.end()) break;
       Give(*first, c, nullptr);
     }
@@ -134,7 +131,8 @@ void TAnswerMatch::Expire(Clock::time_point now) {
 }
 
 bool TAnswerMatch::Done(std::uint64_t id) const {
-  const auto it = std::find_if(asks_.begin(), asks_.end(), [&](const TAsk& a) { return a.id == id; });
+  const auto it =
+      std::find_if(asks_.begin(), asks_.end(), [&](const TAsk& a) { return a.id == id; });
   return it == asks_.end() || it->Whole();
 }
 
@@ -197,8 +195,8 @@ std::string AnswerWhat(const std::vector<TAnswerMatch::TMatched>& matched, std::
   for (const TAnswerMatch::TMatched& m : matched) {
     const std::string late = m.late ? "late " : "";
     if (m.whole && m.asked == std::string_view("\1\2\3\4", 4)) {
-      add(late + "status answer: " +
-          StatusFromAnswers(m.got, TPrinterStatus::TLink::Serial).Word());
+      add(late +
+          "status answer: " + StatusFromAnswers(m.got, TPrinterStatus::TLink::Serial).Word());
     } else if (m.whole && m.asked == std::string_view("\1", 1)) {
       const auto b = static_cast<unsigned char>(m.got.back());
       std::string state = (b & 0x04) != 0 ? "drawer open" : "drawer closed";

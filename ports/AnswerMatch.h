@@ -36,10 +36,10 @@ class TAnswerMatch {
   // Bytes placed by one call: which request they answer and what that request now holds.
   struct TMatched {
     std::uint64_t id = 0;
-    std::string asked;        // the n of each DLE EOT n of the request, "\1\2\3\4"
-    std::string got;          // its answer bytes so far, in the order of `asked`
-    bool whole = false;       // every one of its requests is answered
-    bool late = false;        // its asker had given up on it
+    std::string asked;   // the n of each DLE EOT n of the request, "\1\2\3\4"
+    std::string got;     // its answer bytes so far, in the order of `asked`
+    bool whole = false;  // every one of its requests is answered
+    bool late = false;   // its asker had given up on it
   };
 
   // A request of `answers` answer bytes, whose bytes are `request` starting at `start` in the

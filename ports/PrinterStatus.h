@@ -14,6 +14,9 @@ struct TPrinterStatus {
   TLink link = TLink::None;  // None: the link cannot answer (a file, a FIFO)
   std::string port;          // the port's name as the status line shows it
   bool answered = false;     // false on a link that can answer: "no answer"
+  // The printer answered on this link earlier in the run: a "no answer" now means it stopped
+  // answering, not that it never can.
+  bool known = false;
   bool offline = false;
   bool coverOpen = false;
   bool paperOut = false;

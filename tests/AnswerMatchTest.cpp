@@ -19,7 +19,7 @@ using Clock = TAnswerMatch::Clock;
 enum class TDo { Ask, Out, Answer, Finish, Withdraw, Wait };
 struct TStep {
   TDo what;
-  const char* name;  // the request (Ask, Finish), or the bytes in hex (Answer)
+  const char* name;         // the request (Ask, Finish), or the bytes in hex (Answer)
   const char* expect = "";  // what the monitor reads (Answer), the answer got in hex (Finish)
   std::size_t count = 0;    // Out: bytes of the stream delivered, 0 for all of it
 };

@@ -171,6 +171,74 @@ TEST_F(PrinterAsk, APrinterThatNeverAnswersIsNoAnswerAndAFileIsNothing) {
   EXPECT_EQ(form.PrinterStatus().Word(), "");
 }
 
+// A printer that missed requests (off for a moment, bytes lost on the line) and answers the
+// next ones is read right at the next ask, and every ask after it is its own.
+TEST(PrinterAskLink, APrinterThatMissedRequestsIsReadAgainAtTheNextAsk) {
+  const struct {
+    const char* name;
+    int missed;  // the first requests it never answers
+  } cases[] = {{"a whole ask", 4}, {"the first request", 1}, {"three of four", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLockFolder locks;
+    TTestPty pty;
+    std::atomic<int> requests{0};
+    TAnsweringPrinter printer(pty, [&](int n) -> std::optional<unsigned char> {
+      if (requests.fetch_add(1) < c.missed) return std::nullopt;
+      return Answer(kReady, n);
+    });
+    TComm comm;
+    OpenForPrinter(comm, pty.Link(), 115200);
+    EXPECT_LT(comm.Ask(kStatusRequest, kStatusAnswerSize, kAnswerMargin, nullptr).size(),
+              kStatusAnswerSize);
+    for (int ask = 2; ask <= 3; ++ask) {
+      SCOPED_TRACE(ask);
+      EXPECT_EQ(HexBytes(comm.Ask(kStatusRequest, kStatusAnswerSize, kAnswerMargin, nullptr)),
+                "12 12 12 12");
+    }
+  }
+}
+
+// A printer that answered and then stops answering fails the job: its buffer may be full, or it
+// froze. One that never answered (no receive wire, no ESC/POS printer) cannot be told from one
+// that printed: its jobs pass, recorded as unconfirmed.
+TEST_F(PrinterAsk, APrinterThatStopsAnsweringFailsOneThatNeverAnsweredIsUnconfirmed) {
+  const struct {
+    const char* name;
+    int answered;  // the requests it answers before it goes quiet
+    bool ok[2];    // of the two jobs
+    bool confirmed[2];
+  } cases[] = {{"never answers", 0, {true, true}, {false, false}},
+               {"stops after the first job", 4, {true, false}, {true, true}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    form.SetComName("");  // another printer: nothing known of it
+    form.SetComName(pty.Link());
+    std::atomic<int> requests{0};
+    TAnsweringPrinter printer(pty, [&](int n) -> std::optional<unsigned char> {
+      if (requests.fetch_add(1) >= c.answered) return std::nullopt;
+      return Answer(kReady, n);
+    });
+    ASSERT_TRUE(OpenComPort(pty.Link(), 115200));
+    std::vector<TJobRecord> records;
+    SetRecordSink([&](const TJobRecord& r) { records.push_back(r); });
+    for (int i = 0; i < 2; ++i) {
+      TJob job(form);
+      RunRecordedJob(job, pty.Link(), ComTextJob);
+    }
+    SetRecordSink(nullptr);
+    CloseComPort();
+    ASSERT_EQ(records.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(records[i].ok, c.ok[i]);
+      EXPECT_EQ(records[i].confirmed, c.confirmed[i]);
+      EXPECT_EQ(records[i].printerState, i == 0 && c.answered > 0 ? "ready" : "no answer");
+      EXPECT_EQ(records[i].reason, c.ok[i] ? "" : "The printer did not answer its status request");
+    }
+  }
+}
+
 // No parallel port exists here: the port status lines come through a stand-in for the ioctl.
 TEST_F(PrinterAsk, APrinterDeviceGivesItsPortStatus) {
   form.SetLptName("/dev/null");  // a character device, as /dev/usb/lp0 is
