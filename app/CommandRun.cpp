@@ -5,10 +5,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <QFile>
@@ -41,8 +39,10 @@
 #include "Payloads.h"
 #include "PrintLoops.h"
 #include "PrinterAsk.h"
+#include "SendBytes.h"
 #include "SocketPrinter.h"
 #include "Totals.h"
+#include "TtyKind.h"
 
 namespace {
 
@@ -62,18 +62,6 @@ bool IsNumbered(std::string_view name, std::string_view prefix) {
   for (char c : name.substr(prefix.size()))
     if (c < '0' || c > '9') return false;
   return name[prefix.size()] != '0';
-}
-
-// A character device of the tty layer: listed as such in sysfs, or a pseudo-terminal slave,
-// which sysfs does not list.
-bool IsTtyDevice(dev_t rdev) {
-  const unsigned major = major(rdev);
-  if (major >= 136 && major <= 143) return true;
-  std::error_code error;
-  const auto subsystem = std::filesystem::read_symlink(
-      "/sys/dev/char/" + std::to_string(major) + ":" + std::to_string(minor(rdev)) + "/subsystem",
-      error);
-  return !error && subsystem.filename() == "tty";
 }
 
 // Whether a parallel-writer name names nothing: no device, FIFO or file there. A network
@@ -145,20 +133,35 @@ class TCommandForm : public TFormState {
   void FailureLogged(const std::string&) override {}
 };
 
-// Catches Ctrl-C, SIGTERM and SIGHUP on a thread of its own. The first asks the run to stop
-// after the line being sent, and if it has not ended `grace` later, `late` cuts it: a run ends
-// within a second of the signal whatever the printer does. The next signal cuts at once. The
-// signals are blocked in every thread, so they must be blocked before the first thread starts.
+// Ctrl-C, SIGTERM and SIGHUP blocked in this thread, and so in every thread it starts after,
+// for as long as this lives: the kernel hands a process's signal to any thread that does not
+// block it, and there its default action would end the run with no totals and the ports not
+// put back. So this comes before the first thread of a run.
+class TBlockedSignals {
+ public:
+  TBlockedSignals() {
+    sigemptyset(&set_);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, s);
+    ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~TBlockedSignals() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  TBlockedSignals(const TBlockedSignals&) = delete;
+  TBlockedSignals& operator=(const TBlockedSignals&) = delete;
+  const sigset_t& Set() const { return set_; }
+
+ private:
+  sigset_t set_{}, old_{};
+};
+
+// Catches the blocked signals on a thread of its own. The first asks the run to stop after the
+// line being sent, and if it has not ended `grace` later, `late` cuts it: a run ends within a
+// second of the signal whatever the printer does. The next signal cuts at once.
 class TSignalWatch {
  public:
-  TSignalWatch(std::function<void(int count, int signo)> onSignal, std::function<void()> late,
-               std::chrono::milliseconds grace)
+  TSignalWatch(const TBlockedSignals& blocked, std::function<void(int count, int signo)> onSignal,
+               std::function<void()> late, std::chrono::milliseconds grace)
       : onSignal_(std::move(onSignal)), late_(std::move(late)), grace_(grace) {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
-    signals_ = TUniqueFd(::signalfd(-1, &set, SFD_CLOEXEC));
+    signals_ = TUniqueFd(::signalfd(-1, &blocked.Set(), SFD_CLOEXEC));
     quit_ = TUniqueFd(::eventfd(0, EFD_CLOEXEC));
     thread_ = std::thread([this] { Watch(); });
   }
@@ -166,7 +169,6 @@ class TSignalWatch {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(quit_.Get(), &one, sizeof one);
     thread_.join();
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
   TSignalWatch(const TSignalWatch&) = delete;
   TSignalWatch& operator=(const TSignalWatch&) = delete;
@@ -204,55 +206,15 @@ class TSignalWatch {
   std::function<void(int, int)> onSignal_;
   std::function<void()> late_;
   std::chrono::milliseconds grace_;
-  sigset_t old_{};
   TUniqueFd signals_, quit_;
   std::thread thread_;
 };
 
-// A file's bytes as they are, for --job file; false when it cannot be read whole (errno says
-// why). A file is read into memory mapped for it in one go: a firmware image may be large, and
-// memory that a string grows into costs a page fault per page. The copy is ours, so a file that
-// changes meanwhile cannot change a job halfway.
-bool ReadBytes(const QString& path, TRawBytes& raw) {
-  const bool standardInput = path == QStringLiteral("-");
-  TUniqueFd own;
-  if (!standardInput)
-    own = TUniqueFd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
-  const int fd = standardInput ? STDIN_FILENO : own.Get();
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    const auto size = static_cast<std::size_t>(st.st_size);
-    void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (map == MAP_FAILED) return false;
-    raw.keep = std::shared_ptr<const void>(
-        map, [size](const void* at) { ::munmap(const_cast<void*>(at), size); });
-    auto* to = static_cast<char*>(map);
-    std::size_t got = 0;
-    while (got < size) {
-      const ssize_t n = ::read(fd, to + got, size - got);
-      if (n == 0) break;  // shorter than it was: what it holds now
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
-    raw.mapped = {to, got};
-    return true;
-  }
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return true;
-    if (n > 0) raw.bytes.append(buffer, static_cast<std::size_t>(n));
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
 // The text file in UTF-8, its line ends as the window's memo gives them (CR LF), in the code page.
-std::optional<std::string> ReadText(const QString& path) {
+std::optional<std::string> ReadText(const QString& path, std::string* reason) {
   TRawBytes read;
-  if (!ReadBytes(path, read)) return {};
+  if (!ReadSendBytes(QFile::encodeName(path).toStdString(), TSendSource::Any, read, reason))
+    return {};
   const std::string_view bytes = read.View();
   QString text = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
@@ -365,12 +327,42 @@ bool IsSerialPortName(const std::string& name) {
   if (IsNumbered(name, "lpt") || StartsWithNoCase(name, "socket://")) return false;
   if (name.find('/') == std::string::npos) return LooksSerial(name);
   struct stat st {};
-  if (::stat(name.c_str(), &st) == 0) return S_ISCHR(st.st_mode) && IsTtyDevice(st.st_rdev);
+  if (::stat(name.c_str(), &st) == 0)
+    return S_ISCHR(st.st_mode) && IsTerminalDevice(st.st_rdev).value_or(false);
   // Not there now: an unplugged adapter, by its name.
   return LooksSerial(std::filesystem::path(name).filename().string());
 }
 
 namespace {
+
+// What a port name stands for, so that two names of one port are told: a network printer by its
+// host (in any case) and port number, a device by its number, a file by its inode, and a file
+// still to be made by its folder, links followed, and its name.
+std::string PortIdentity(const std::string& path, bool fileAsked, bool serial) {
+  if (!fileAsked) {
+    try {
+      if (const std::optional<TSocketAddress> socket = ParseSocketName(path)) {
+        std::string host = socket->host;
+        for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return "socket " + host + " " + socket->port;
+      }
+    } catch (const TIoError&) {
+      return "name " + path;  // malformed: the job says how
+    }
+  }
+  const std::filesystem::path system = fileAsked ? path
+                                       : serial  ? ComDevicePath(path)
+                                                 : LptDevicePath(path);
+  struct stat st {};
+  if (::stat(system.c_str(), &st) == 0) {
+    if (S_ISCHR(st.st_mode)) return "device " + std::to_string(st.st_rdev);
+    return "file " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+  }
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::weakly_canonical(
+      std::filesystem::absolute(system, error).parent_path(), error);
+  return "path " + (error ? system.lexically_normal() : folder / system.filename()).string();
+}
 
 // The run of one port, on its thread: opens, runs the job or cycles, lets what is still queued
 // go out, closes.
@@ -456,8 +448,11 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
   SetAskPolicy({!o.NoStatus, o.ExpectReady});
   std::string text = DefaultPrintText();
   if (o.TextPath) {
-    std::optional<std::string> read = ReadText(*o.TextPath);
-    if (!read) return UsageError(QStringLiteral("cannot read the text from '%1'").arg(*o.TextPath));
+    std::string why;
+    std::optional<std::string> read = ReadText(*o.TextPath, &why);
+    if (!read)
+      return UsageError(
+          QStringLiteral("--text '%1': %2").arg(*o.TextPath, QString::fromLocal8Bit(why)));
     text = std::move(*read);
   }
   std::optional<TRawBytes> raw;
@@ -467,9 +462,10 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
     raw.emplace();
     raw->job = "file";
     raw->label = ToCodeSet(name);
-    if (!ReadBytes(*o.FilePath, *raw))
-      return UsageError(QStringLiteral("cannot read '%1': %2")
-                            .arg(*o.FilePath, QString::fromLocal8Bit(std::strerror(errno))));
+    std::string why;
+    if (!ReadSendBytes(QFile::encodeName(*o.FilePath).toStdString(), TSendSource::Any, *raw, &why))
+      return UsageError(
+          QStringLiteral("--file '%1': %2").arg(*o.FilePath, QString::fromLocal8Bit(why)));
   } else if (o.Job == "hex") {
     raw.emplace();
     raw->job = "hex";
@@ -480,6 +476,7 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
   // Every port is looked at before any is opened: a wrong name is a usage error of the run.
   std::vector<std::unique_ptr<TPortRun>> runs;
   std::map<std::string, TPortRun*> byPort;
+  std::map<std::string, QString> typedAs;  // each port by what it stands for
   for (const QString& typed : o.Ports) {
     // "file:PATH" is the one way to have a file made: a mistyped device name or an unplugged
     // printer must not become a new file that swallows the job.
@@ -504,6 +501,12 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
     } else {
       form.SetLptName(p->port, p->path);
       form.SetLptMayCreate(p->fileAsked);
+    }
+    const auto [same, added] =
+        typedAs.emplace(PortIdentity(p->path, p->fileAsked, p->serial), typed);
+    if (!added) {
+      return UsageError(
+          QStringLiteral("--port '%1' and '%2' are the same port").arg(same->second, typed));
     }
     if (!byPort.emplace(p->port, p.get()).second)
       return UsageError(QStringLiteral("--port '%1' is given twice").arg(typed));
@@ -558,6 +561,9 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
       },
       &overall);
 
+  // Until the run returns: a signal that comes once the watch has ended still lets the totals
+  // be written.
+  const TBlockedSignals blocked;
   std::atomic<int> signal{0};
   std::atomic<bool> cut{false};
   bool monitorFailed = false;
@@ -571,6 +577,7 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
     // The line being sent may still go out; whatever is left after this is cut, so that the
     // ports are closed and the totals written within a second of the signal.
     TSignalWatch watch(
+        blocked,
         [&](int count, int signo) {
           if (count == 1) {
             signal.store(signo);

@@ -61,7 +61,9 @@ void AddRunOptions(QCommandLineParser& parser) {
                       "runs the continuous mode's cycles; file and hex send their bytes each "
                       "cycle."),
        QStringLiteral("text|batch|kick|file|hex|status")},
-      {kFile, QStringLiteral("Send the bytes of FILE (- for standard input) exactly as they are."),
+      {kFile,
+       QStringLiteral("Send the bytes of FILE (- for standard input) exactly as they are; at "
+                      "most 64 MiB."),
        QStringLiteral("FILE|-")},
       {kHex, QStringLiteral("Send the bytes written as hex pairs, spaces optional: \"1B 40 0A\"."),
        QStringLiteral("HEX")},
@@ -71,13 +73,15 @@ void AddRunOptions(QCommandLineParser& parser) {
                       "\"received\"); a sent burst shows its first 256 bytes."),
        QStringLiteral("FILE|-")},
       {kText,
-       QStringLiteral("Print the UTF-8 text of FILE (- for standard input) instead of "
-                      "the default text."),
+       QStringLiteral("Print the UTF-8 text of FILE (- for standard input, at most 64 MiB) "
+                      "instead of the default text."),
        QStringLiteral("FILE|-")},
-      {kLines, QStringLiteral("Entries of a batch or cycle (20)."), QStringLiteral("N")},
-      {kCycles, QStringLiteral("Run K cycles."), QStringLiteral("K")},
+      {kLines, QStringLiteral("Entries of a batch or cycle, 1 to 999999 (20)."),
+       QStringLiteral("N")},
+      {kCycles, QStringLiteral("Run K cycles, 1 to 1000000000."), QStringLiteral("K")},
       {kForever, QStringLiteral("Run cycles until Ctrl-C or SIGTERM.")},
-      {kInterval, QStringLiteral("Seconds between cycles (20)."), QStringLiteral("SEC")},
+      {kInterval, QStringLiteral("Seconds between cycles, 0 to 999999 (20)."),
+       QStringLiteral("SEC")},
       {kLog,
        QStringLiteral("Append one JSON record per job and cycle to FILE (- for standard "
                       "output); a run without a window writes them to standard output."),
@@ -180,10 +184,10 @@ QString ReadRunOptions(const QCommandLineParser& parser, TRunOptions& o) {
     o.Lines = static_cast<std::int32_t>(*lines);
   }
   if (parser.isSet(kCycles)) {
-    const auto cycles =
-        WholeNumber(parser.value(kCycles), 1, std::numeric_limits<std::int64_t>::max());
+    const auto cycles = WholeNumber(parser.value(kCycles), 1, kMaxCycles);
     if (!cycles)
-      return QStringLiteral("--cycles takes a whole number from 1, not '%1'")
+      return QStringLiteral("--cycles takes 1 to %1, not '%2'")
+          .arg(kMaxCycles)
           .arg(parser.value(kCycles));
     o.Cycles = *cycles;
   }

@@ -31,6 +31,10 @@ struct TRunOptions {
   bool NoStatus = false;     // jobs send no status request (a device that is no ESC/POS printer)
 };
 
+// The most cycles a run takes: over 30 years of one a second, and small enough that a count
+// over every port of a run never overflows.
+inline constexpr std::int64_t kMaxCycles = 1'000'000'000;
+
 void AddRunOptions(QCommandLineParser& parser);
 // Reads them from a parser that has parsed; an error text for the first wrong one, else empty.
 QString ReadRunOptions(const QCommandLineParser& parser, TRunOptions& options);

@@ -1,12 +1,16 @@
 #include "SendBytes.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 
+#include "Jobs.h"
 #include "Payloads.h"
 #include "UniqueFd.h"
 
@@ -51,32 +55,57 @@ std::optional<std::string> HexTextBytes(const QString& text, QString* error) {
   return parsed;
 }
 
-std::optional<std::string> ReadSendFile(const std::string& path, std::string* reason,
-                                        std::size_t limit) {
-  const auto fail = [reason](std::string why) -> std::optional<std::string> {
+bool ReadSendBytes(const std::string& path, TSendSource source, TRawBytes& raw, std::string* reason,
+                   std::size_t limit) {
+  const auto fail = [reason](std::string why) {
     if (reason != nullptr) *reason = std::move(why);
-    return std::nullopt;
+    return false;
   };
-  // Non-blocking: a FIFO with no writer must not hold the job; it is refused below anyway.
-  TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return fail("The file cannot be opened: " + ErrnoText(errno));
+  const bool standardInput = source == TSendSource::Any && path == "-";
+  TUniqueFd own;
+  if (!standardInput) {
+    // The window's open must not wait for a FIFO's writer; it refuses the FIFO below anyway.
+    const int wait = source == TSendSource::RegularFile ? O_NONBLOCK : 0;
+    own = TUniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | wait));
+    if (!own) return fail("The file cannot be opened: " + ErrnoText(errno));
+  }
+  const int fd = standardInput ? STDIN_FILENO : own.Get();
   struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return fail("The file cannot be read: " + ErrnoText(errno));
-  if (!S_ISREG(st.st_mode)) return fail("Not a regular file: only a file's bytes can be sent");
-  const auto size = static_cast<std::size_t>(st.st_size);
-  if (size > limit) {
-    return fail("The file is too large to send from the window: " + std::to_string(size) +
+  if (::fstat(fd, &st) != 0) return fail("The file cannot be read: " + ErrnoText(errno));
+  if (source == TSendSource::RegularFile && !S_ISREG(st.st_mode))
+    return fail("Not a regular file: only a file's bytes can be sent");
+  // A file's size is known: what it holds now, if it changes meanwhile. A stream's (and that of
+  // a file of /proc, which says 0) is known at its end, so it gets room for one byte more than
+  // the limit, to tell one that goes on.
+  const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
+  if (sized && static_cast<std::uint64_t>(st.st_size) > limit) {
+    return fail("The file is too large to send: " + std::to_string(st.st_size) +
                 " bytes, at most " + SizeText(limit));
   }
-  std::string bytes(size, '\0');
+  const std::size_t room = sized ? static_cast<std::size_t>(st.st_size) : limit + 1;
+  // Memory mapped for the bytes in one go: a firmware image may be large, and memory that a
+  // string grows into costs a page fault per page. A stream's pages are taken as they fill.
+  void* map = ::mmap(nullptr, room, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | (sized ? MAP_POPULATE : 0), -1, 0);
+  if (map == MAP_FAILED) return fail("The file cannot be read: " + ErrnoText(errno));
+  raw.keep = std::shared_ptr<const void>(
+      map, [room](const void* at) { ::munmap(const_cast<void*>(at), room); });
+  auto* to = static_cast<char*>(map);
   std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd.Get(), bytes.data() + got, size - got);
+  while (got < room) {
+    const ssize_t n = ::read(fd, to + got, room - got);
+    if (n == 0) break;  // the end; a file that shrank meanwhile: what it holds now
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("The file cannot be read: " + ErrnoText(errno));
-    if (n == 0) break;  // it shrank meanwhile: what is there
+    if (n < 0) {
+      raw.keep.reset();
+      return fail("The file cannot be read: " + ErrnoText(errno));
+    }
     got += static_cast<std::size_t>(n);
   }
-  bytes.resize(got);
-  return bytes;
+  if (got > limit) {
+    raw.keep.reset();
+    return fail("The input is too large to send: more than " + SizeText(limit));
+  }
+  raw.mapped = {to, got};
+  return true;
 }

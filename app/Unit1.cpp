@@ -477,8 +477,7 @@ bool TForm1::SendFile(TJobPort port, const QString& path) {
         raw.job = "file";
         raw.label = label;
         std::string reason;
-        std::optional<std::string> bytes = ReadSendFile(encoded, &reason);
-        if (!bytes) {
+        if (!ReadSendBytes(encoded, TSendSource::RegularFile, raw, &reason)) {
           NoteJob(raw.job);
           TFormState& form = JobForm();
           form.SetFailure(
@@ -486,7 +485,6 @@ bool TForm1::SendFile(TJobPort port, const QString& path) {
               reason);
           return;
         }
-        raw.bytes = std::move(*bytes);
         port == TJobPort::Com ? ComRawJob(raw) : LptRawJob(raw);
       },
       nullptr);

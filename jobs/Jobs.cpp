@@ -205,14 +205,14 @@ void ComAskJob() {
 void LptAskJob() {
   NoteJob("status");
   // A file or FIFO cannot answer, and opening one to ask would empty the file or take the
-  // FIFO's reader for a job.
+  // FIFO's reader for a job; a file still to be made is not made by asking.
   struct stat st {};
-  if (::stat(JobForm().LptPath().c_str(), &st) == 0 &&
-      (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)))
+  if (::stat(JobForm().LptPath().c_str(), &st) == 0 ? S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)
+                                                    : JobForm().LptMayCreate())
     return;
   try {
     TLptWriter writer(CurrentCancel());
-    writer.Open(JobForm().LptPath(), JobForm().LptMayCreate());
+    writer.Open(JobForm().LptPath(), /*mayCreate=*/false);
     AskLptPrinterAtClose(writer, /*always=*/true);
     writer.Close();
     ShowPrinterStatus(LptPrinterAnswer(writer));

@@ -38,6 +38,7 @@
 #include "LinkTap.h"
 #include "PortLock.h"
 #include "PrinterStatus.h"
+#include "TtyKind.h"
 #include "UniqueFd.h"
 
 namespace {
@@ -187,25 +188,6 @@ bool IsKernelConsole(dev_t rdev) {
 // The kernel console under any of its names, and the virtual consoles /dev/tty0../dev/tty63.
 bool IsConsole(dev_t rdev) {
   return IsKernelConsole(rdev) || (major(rdev) == 4 && minor(rdev) < 64);
-}
-
-// Unix98 slaves and masters, /dev/ptmx, and the old BSD pairs.
-bool IsPseudoTerminal(dev_t rdev) {
-  const unsigned int maj = major(rdev);
-  return (maj >= 128 && maj <= 143) || maj == 2 || maj == 3 || rdev == makedev(5, 2);
-}
-
-// Whether a character device is a terminal, told without opening it: pseudo-terminals by their
-// number, the rest by their class in sysfs. Unknown where sysfs does not say.
-std::optional<bool> IsTerminalDevice(dev_t rdev) {
-  if (IsPseudoTerminal(rdev)) return true;
-  char link[PATH_MAX];
-  const std::string path = "/sys/dev/char/" + std::to_string(major(rdev)) + ":" +
-                           std::to_string(minor(rdev)) + "/subsystem";
-  const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
-  if (n <= 0) return std::nullopt;
-  const std::string_view target(link, static_cast<std::size_t>(n));
-  return target.ends_with("/tty");
 }
 
 void Wake(const TUniqueFd& wake) {

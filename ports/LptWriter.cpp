@@ -29,6 +29,7 @@
 #include "PortWait.h"
 #include "PrinterStatus.h"
 #include "SocketPrinter.h"
+#include "TtyKind.h"
 
 // How the writer meets the kernel:
 // - Devices and FIFOs stay non-blocking, so every wait is a poll() that has a deadline and can

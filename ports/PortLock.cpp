@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "IoError.h"
+#include "TtyKind.h"
 #include "UniqueFd.h"
 
 namespace {
@@ -113,9 +115,17 @@ pid_t LockOwner(const std::string& file) {
 // failure tells nothing.
 bool IsGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-}  // namespace
+// The lock being written, removed when the take is done with it, thrown out or not.
+struct TTempFile {
+  explicit TTempFile(std::string name) : path(std::move(name)) {}
+  ~TTempFile() { ::unlink(path.c_str()); }
+  TTempFile(const TTempFile&) = delete;
+  TTempFile& operator=(const TTempFile&) = delete;
+  std::string path;
+};
+std::atomic<std::uint64_t> tempCount{0};  // the takes of this process so far
 
-bool IsPtyMultiplexer(dev_t rdev) { return rdev == makedev(5, 2); }
+}  // namespace
 
 std::string ProcessName(pid_t pid) {
   std::string comm = ReadSmall("/proc/" + std::to_string(pid) + "/comm");
@@ -125,8 +135,6 @@ std::string ProcessName(pid_t pid) {
 }
 
 namespace {
-
-bool IsPtySlave(dev_t rdev) { return major(rdev) >= 136 && major(rdev) <= 143; }
 
 // Whether the descriptor `fd` of process `pidDir` (/proc/PID) is the master of the pty slave
 // `rdev`: its fdinfo names the slave's index.
@@ -156,7 +164,7 @@ bool Holds(const std::string& pidDir, dev_t rdev, int except) {
     if (st.st_rdev == rdev) holds = true;
     if (IsPtyMultiplexer(st.st_rdev)) masters.emplace_back(fd->d_name);
   }
-  if (!holds || !IsPtySlave(rdev)) return holds;
+  if (!holds || PtyEndOf(rdev) != TPtyEnd::Unix98Slave) return holds;
   return std::none_of(masters.begin(), masters.end(),
                       [&](const std::string& fd) { return IsMasterOf(pidDir, fd.c_str(), rdev); });
 }
@@ -332,24 +340,23 @@ TUucpLock TUucpLock::Take(const std::string& typed) {
   char text[16];
   const int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(self));
   for (const std::string& folder : places) {
-    // Written whole under a name of our own, then linked into place: nobody ever reads a lock
-    // of ours half written.
-    const std::string temp = folder + "/LTMP." + std::to_string(self);
-    ::unlink(temp.c_str());
-    TUniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    // Written whole under a name of its own, then linked into place: nobody ever reads a lock
+    // of ours half written. The name is this take's alone, as our other ports may be taking
+    // theirs in the same folder at this moment, and it goes however the take ends.
+    const TTempFile temp(folder + "/LTMP." + std::to_string(self) + "." +
+                         std::to_string(tempCount.fetch_add(1) + 1));
+    ::unlink(temp.path.c_str());  // left by an earlier process that had our PID
+    TUniqueFd fd(
+        ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd) continue;  // not ours to write: try the next folder
     const bool written = ::write(fd.Get(), text, static_cast<std::size_t>(length)) == length;
-    if (fd.Reset() != 0 || !written) {
-      ::unlink(temp.c_str());
-      continue;
-    }
+    if (fd.Reset() != 0 || !written) continue;
     const std::string file = folder + "/LCK.." + names.front();
-    bool linked = ::link(temp.c_str(), file.c_str()) == 0;
+    bool linked = ::link(temp.path.c_str(), file.c_str()) == 0;
     if (!linked && errno == EEXIST) {
       checkFree();  // made just now by another program, or stale: gone now if it was
-      linked = ::link(temp.c_str(), file.c_str()) == 0;
+      linked = ::link(temp.path.c_str(), file.c_str()) == 0;
     }
-    ::unlink(temp.c_str());
     if (linked) {
       lock.file_ = file;
       break;

@@ -9,9 +9,6 @@
 // Keeping out of a serial device that another program uses, the ways other serial programs
 // (minicom, picocom, fuser) look for one. None of this opens the device.
 
-// /dev/ptmx (also as /dev/pts/ptmx): no port, each open makes a new pseudo-terminal.
-bool IsPtyMultiplexer(dev_t rdev);
-
 // "picocom (PID 4242)": a process by its command name, as /proc shows it.
 std::string ProcessName(pid_t pid);
 

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <map>
 #include <string>
 #include <thread>
@@ -668,6 +669,45 @@ TEST_F(CommPty, HonoursUucpLockFilesAndHoldsItsOwnWhileOpen) {
                                std::to_string(::getpid()) + "\n");
   comm.Close();
   EXPECT_FALSE(fs::exists(own));
+}
+
+// Our own ports opening at once each write their lock under a name of their own: every one
+// holds its lock file while open, and nothing else is left in the folder.
+TEST(CommLocks, EightPortsOpenedAtOnceAllHoldTheirLockFiles) {
+  constexpr int kPorts = 8;
+  TLockFolder locks;
+  std::vector<TTestPty> ptys(kPorts);
+  std::vector<TComm> comms(kPorts);
+  std::vector<std::string> files;
+  for (const TTestPty& pty : ptys) {
+    std::string device = pty.Device().substr(5);
+    std::replace(device.begin(), device.end(), '/', '_');
+    files.push_back(locks / ("LCK.." + device));
+  }
+  const std::string ours =
+      std::string(10 - std::to_string(::getpid()).size(), ' ') + std::to_string(::getpid()) + "\n";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> reasons(kPorts);
+    {
+      std::latch start(kPorts);
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kPorts; ++i) {
+        threads.emplace_back([&, i] {
+          start.arrive_and_wait();
+          reasons[i] = ReasonOfOpen(comms[i], ptys[i].Link());
+        });
+      }
+    }
+    for (int i = 0; i < kPorts; ++i) {
+      EXPECT_EQ(reasons[i], "") << ptys[i].Device();
+      EXPECT_EQ(ReadFile(files[i]), ours) << files[i];
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(locks / ""), fs::directory_iterator()), kPorts);
+    for (TComm& comm : comms) comm.Close();
+    EXPECT_EQ(std::distance(fs::directory_iterator(locks / ""), fs::directory_iterator()), 0);
+    if (HasFailure()) break;
+  }
 }
 
 std::string BinaryPid(std::int32_t pid) {

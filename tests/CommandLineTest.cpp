@@ -67,4 +67,34 @@ TEST(CommandLineTest, OptionsAndTheirOutcomes) {
   }
 }
 
+// Every count is bounded where it is read, so that no sum over cycles and ports can overflow.
+TEST(CommandLineTest, CountsAreBoundedWhereRead) {
+  const struct {
+    QStringList args;
+    const char* error;  // empty: taken
+  } cases[] = {
+      {{"--cycles", "1000000000"}, ""},
+      {{"--cycles", "1000000001"}, "--cycles takes 1 to 1000000000, not '1000000001'"},
+      {{"--cycles", "9223372036854775807"}, "--cycles takes 1 to 1000000000"},
+      {{"--cycles", "99999999999999999999"}, "--cycles takes 1 to 1000000000"},
+      {{"--cycles", "0"}, "--cycles takes 1 to 1000000000"},
+      {{"--cycles", "-1"}, "--cycles takes 1 to 1000000000"},
+      {{"--cycles", "+5"}, "--cycles takes 1 to 1000000000"},
+      {{"--lines", "999999"}, ""},
+      {{"--lines", "1000000"}, "--lines takes 1 to 999999"},
+      {{"--interval", "999999"}, ""},
+      {{"--interval", "1000000"}, "--interval takes 0 to 999999 seconds"},
+      {{"--baud", "2147483647"}, ""},
+      {{"--baud", "2147483648"}, "--baud takes a whole number from 1"},
+  };
+  for (const auto& c : cases) {
+    QStringList args{"vantrel-print-demo", "--port", "/dev/null", "--job", "batch"};
+    args += c.args;
+    SCOPED_TRACE(args.join(u' ').toStdString());
+    const TCommandLine line = ReadCommandLine(args, true);
+    EXPECT_EQ(line.ExitStatus, *c.error ? std::optional<int>(2) : std::nullopt);
+    EXPECT_TRUE(line.Error.contains(QString::fromUtf8(c.error))) << line.Error.toStdString();
+  }
+}
+
 }  // namespace

@@ -14,6 +14,8 @@
 #include "FormFixture.h"
 #include "JobLog.h"
 #include "Payloads.h"
+#include "PortLock.h"
+#include "SendBytes.h"
 #include "SoakLine.h"
 
 namespace {
@@ -57,6 +59,17 @@ TRun RunProgram(const QStringList& args) {
 
 bool Has(const std::string& record, const std::string& part) {
   return record.find(part) != std::string::npos;
+}
+
+std::size_t CountOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 class CommandRunTest : public FormTest {
@@ -180,7 +193,8 @@ TEST_F(CommandRunTest, ExitStatusSaysWhetherEveryJobSucceeded) {
        "--hex: The last pair lacks its second digit"},
       {Arguments({"--port", fifo, "--job", "file"}), 2, "--job file and --file FILE go together"},
       {Arguments({"--port", fifo, "--job", "text", "--file", fifo}), 2, "go together"},
-      {Arguments({"--port", fifo, "--job", "file", "--file", dir_ / "none"}), 2, "cannot read"},
+      {Arguments({"--port", fifo, "--job", "file", "--file", dir_ / "none"}), 2,
+       "The file cannot be opened: No such file or directory"},
       {Arguments({"--port", fifo, "--port", fifo, "--job", "text"}), 2, "is given twice"},
       {Arguments({"--port", fifo, "--job", "status", "--cycles", "2"}), 2, "need --job batch"},
       {Arguments({"--port", fifo, "--job", "text", "--monitor", dir_ / "none/m"}), 2,
@@ -191,7 +205,8 @@ TEST_F(CommandRunTest, ExitStatusSaysWhetherEveryJobSucceeded) {
       {Arguments({"--port", fifo, "--job", "text", "--baud", "fast"}), 2, "--baud takes"},
       {Arguments({"--port", fifo, "--job", "text", "--interval", "-1"}), 2, "--interval takes"},
       {Arguments({"--port", fifo, "--job", "text", "--no-such"}), 2, "Unknown option"},
-      {Arguments({"--port", fifo, "--job", "text", "--text", dir_ / "none"}), 2, "cannot read"},
+      {Arguments({"--port", fifo, "--job", "text", "--text", dir_ / "none"}), 2,
+       "The file cannot be opened: No such file or directory"},
       {Arguments({"--port", fifo, "--job", "text", "--log", dir_ / "none/log"}), 2,
        "cannot open the log"},
       {Arguments({"--port", fifo}), 2, "--port needs --job"},
@@ -240,6 +255,142 @@ TEST_F(CommandRunTest, ASignalStopsAfterTheLineAndWritesTheTotals) {
     const termios after = port.SlaveSettings();
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "the port was not put back";
   }
+}
+
+// Every thread a run may start (the monitor's writer, one per port, the ports' own) starts with
+// the signals blocked, so a signal reaches the run's watch and never ends the process by its
+// default action: the totals are written and the ports put back.
+TEST_F(CommandRunTest, ASignalToARunWithEveryThreadWritesTheTotalsAndPutsThePortsBack) {
+  TTestPty port;
+  port.CloseSlave();
+  const termios before = port.SlaveSettings();
+  std::string device = port.Device().substr(5);
+  std::replace(device.begin(), device.end(), '/', '_');
+  const std::string lock = TUucpLock::Folders().front() + "/LCK.." + device;
+  const std::string log = dir_ / "log";
+  const std::string file = dir_ / "out";
+  QProcess process;
+  Start(process, Arguments({"--port", port.Link(), "--port", "file:" + file, "--job", "batch",
+                            "--lines", "2", "--forever", "--interval", "600", "--log", log,
+                            "--monitor", dir_ / "monitor"}));
+  const std::string cycle = CycleHeader() + NumberedLine(2, DefaultPrintText());
+  ASSERT_EQ(port.Read(cycle.size()), cycle);
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return CountOf(ReadFile(log), "\"kind\":\"cycle\"") == 2; }, 30000));
+  EXPECT_TRUE(std::filesystem::exists(lock)) << lock;
+  ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+  const TRun run = Finish(process);
+  EXPECT_EQ(run.status, 128 + SIGTERM) << run.errors;
+  const std::string records = ReadFile(log);
+  EXPECT_EQ(CountOf(records, "{\"kind\":\"totals\""), 2u) << records;
+  EXPECT_TRUE(Has(records, "{\"kind\":\"overall\"")) << records;
+  EXPECT_TRUE(Has(ReadFile(dir_ / "monitor"), "\"kind\":\"sent\""));
+  EXPECT_FALSE(std::filesystem::exists(lock)) << lock;
+  const termios after = port.SlaveSettings();
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "the port was not put back";
+}
+
+// --file and --text read through the window's reader, whatever the source: at most 64 MiB, and
+// a stream is cut off once it goes past, with nothing sent.
+TEST_F(CommandRunTest, InputPastTheLimitIsAUsageErrorAndNothingIsSent) {
+  const std::string tooLarge = "The input is too large to send: more than 64 MiB";
+  const struct {
+    std::size_t piped;  // zero bytes through a pipe into standard input
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {100'000'000, {"--job", "file", "--file", "-"}, 2, "--file '-': "},
+      {kSendFileLimit + 1, {"--job", "file", "--file", "-"}, 2, "--file '-': "},
+      {kSendFileLimit, {"--job", "file", "--file", "-"}, 0, ""},
+      {1000, {"--job", "file", "--file", "-"}, 0, ""},
+      {0, {"--job", "file", "--file", "/dev/zero"}, 2, "--file '/dev/zero': "},
+      {0, {"--job", "text", "--text", "/dev/zero"}, 2, "--text '/dev/zero': "},
+      {100'000'000, {"--job", "text", "--text", "-"}, 2, "--text '-': "},
+  };
+  for (const auto& c : cases) {
+    const std::string out = dir_ / "out";
+    SCOPED_TRACE(std::to_string(c.piped) + " " + c.args.back());
+    QStringList args = Arguments({"--port", "file:" + out, "--no-status"});
+    for (const std::string& a : c.args) args << QString::fromStdString(a);
+    QProcess source;
+    QProcess program;
+    source.setStandardOutputProcess(&program);
+    source.start("head", {"-c", QString::number(c.piped), "/dev/zero"});
+    Start(program, args);
+    const TRun run = Finish(program);
+    source.waitForFinished(60000);
+    EXPECT_EQ(run.status, c.status) << run.errors;
+    if (c.status == 2) {
+      EXPECT_TRUE(Has(run.errors, c.says + tooLarge)) << run.errors;
+      EXPECT_FALSE(std::filesystem::exists(out)) << "sent";
+    } else {
+      EXPECT_EQ(ReadFile(out), std::string(c.piped, '\0'));
+    }
+    std::filesystem::remove(out);
+  }
+}
+
+// Two names of one port are refused before anything is opened, naming both; names of two
+// ports are not.
+TEST_F(CommandRunTest, TheSamePortUnderTwoNamesIsAUsageError) {
+  TTestPty pty;
+  pty.CloseSlave();
+  const std::string file = dir_ / "printer.txt";
+  WriteFile(file, "");
+  std::filesystem::create_symlink(file, dir_ / "link.txt");
+  std::filesystem::create_directory(dir_ / "sub");
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string first, second;
+    bool same;
+  } cases[] = {
+      {"file:" + dir_ / "new", "file:" + dir_ / "./new", true},
+      {"file:" + dir_ / "new", "file:" + dir_ / "sub/../new", true},
+      {"file:" + file, dir_ / "link.txt", true},
+      {"file:" + file, "file:" + dir_ / "sub/../printer.txt", true},
+      {fifo, dir_.Path().string() + "//fifo", true},
+      {pty.Link(), pty.Device(), true},
+      {"socket://LocalHost:9100", "socket://localhost", true},
+      {"socket://127.0.0.1:09", "socket://127.0.0.1:9", true},
+      {"file:" + dir_ / "new", "file:" + dir_ / "sub/new", false},
+      {"file:" + dir_ / "new", "file:" + file, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first + " " + c.second);
+    const TRun run =
+        RunProgram(Arguments({"--port", c.first, "--port", c.second, "--job", "kick"}));
+    if (c.same) {
+      EXPECT_EQ(run.status, 2) << run.errors;
+      EXPECT_TRUE(
+          Has(run.errors, "--port '" + c.first + "' and '" + c.second + "' are the same port"))
+          << run.errors;
+      EXPECT_TRUE(run.records.empty());
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "new")) << "a port was opened";
+      EXPECT_EQ(ReadFile(file), "") << "a port was opened";
+    } else {
+      EXPECT_EQ(run.status, 0) << run.errors;
+    }
+    std::filesystem::remove(dir_ / "new");
+    std::filesystem::remove(dir_ / "sub/new");
+    WriteFile(file, "");
+  }
+}
+
+// A file cannot answer: asking it its state opens nothing, so makes nothing and empties nothing.
+TEST_F(CommandRunTest, AskingAFileItsStateOpensNothing) {
+  const std::string kept = dir_ / "kept.txt";
+  WriteFile(kept, "receipt");
+  for (const std::string& port : {"file:" + dir_ / "new.txt", "file:" + kept, kept}) {
+    SCOPED_TRACE(port);
+    const TRun run = RunProgram(Arguments({"--port", port, "--job", "status"}));
+    EXPECT_EQ(run.status, 1) << run.errors;
+    ASSERT_EQ(run.records.size(), 1u);
+    EXPECT_TRUE(Has(run.records[0], "A file or FIFO cannot answer")) << run.records[0];
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "new.txt"));
+  EXPECT_EQ(ReadFile(kept), "receipt");
 }
 
 TEST_F(CommandRunTest, TheRecordsSayWhatThePrinterAnswered) {

@@ -216,8 +216,8 @@ TEST_F(FormTest, AFileThatCannotBeSentFailsTheJobSayingWhy) {
     std::string path;
     std::string reason;
   } cases[] = {
-      {large, "The file is too large to send from the window: " +
-                  std::to_string(kSendFileLimit + 1) + " bytes, at most 64 MiB"},
+      {large, "The file is too large to send: " + std::to_string(kSendFileLimit + 1) +
+                  " bytes, at most 64 MiB"},
       {dir_ / "gone.bin", "The file cannot be opened: No such file or directory"},
       {dir_.Path().string(), "Not a regular file: only a file's bytes can be sent"},
       {locked, "The file cannot be opened: Permission denied"},

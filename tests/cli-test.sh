@@ -43,6 +43,7 @@ case $name in
     expect 2 "" "--job takes text, batch, kick, file, hex or status" --port /dev/null --job print
     expect 2 "" "--hex: 'x' at position 3 is no hex digit" --port /dev/null --job hex --hex "1bx0"
     expect 2 "" "--cycles needs --port and --job" --cycles 3
+    expect 2 "" "--cycles takes 1 to 1000000000" --port /dev/null --port /dev/zero --job batch --cycles 9223372036854775807
     expect 0 "--flow <rtscts|xonxoff|dtrdsr|none>" "" --help
     expect 0 "--fresh" "" --help
     expect 2 "" "--flow takes none, rtscts, xonxoff or dtrdsr" --port /dev/null --job text --flow on
