@@ -590,7 +590,7 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
             cutNow();
           }
         },
-        cutNow, std::chrono::milliseconds(700));
+        cutNow, kSignalGrace);
 
     std::vector<std::thread> threads;
     threads.reserve(runs.size());

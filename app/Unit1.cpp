@@ -25,6 +25,7 @@
 #include "JobRecord.h"
 #include "Jobs.h"
 #include "LineDialog.h"
+#include "LinkPolicy.h"
 #include "MonitorWindow.h"
 #include "Payloads.h"
 #include "PrintLoops.h"
@@ -35,8 +36,8 @@
 namespace {
 
 constexpr qint64 kFrameMs = 16;
-// Closing the window lets the serial queue drain this long at most, looking this often.
-constexpr qint64 kDrainMs = 3000;
+// Closing the window lets the serial queue drain kDrainAtClose at most, looking this often.
+constexpr qint64 kDrainMs = kDrainAtClose.count();
 constexpr int kDrainCheckMs = 20;
 
 std::size_t Index(TJobPort port) { return port == TJobPort::Com ? 0 : 1; }
@@ -572,11 +573,14 @@ void TForm1::RunJob(TJobPort port, std::function<void()> job, QAbstractButton* b
   StartJob(port, std::move(job));
 }
 
-void TForm1::StartJob(TJobPort port, std::function<void()> job) {
-  singleJobs_.Start(port, std::move(job), [this, port] {
-    QMetaObject::invokeMethod(
-        this, [this, port] { JobEnded(port); }, Qt::QueuedConnection);
-  });
+void TForm1::StartJob(TJobPort port, std::function<void()> job, bool background) {
+  singleJobs_.Start(
+      port, std::move(job),
+      [this, port] {
+        QMetaObject::invokeMethod(
+            this, [this, port] { JobEnded(port); }, Qt::QueuedConnection);
+      },
+      background);
 }
 
 void TForm1::JobEnded(TJobPort port) {
@@ -596,7 +600,17 @@ void TForm1::AskPrinter() {
                         last.link == TPrinterStatus::TLink::Network ||
                         (last.link == TPrinterStatus::TLink::None && !Comm1.IsOpen());
   const TJobPort port = parallel ? TJobPort::Lpt : TJobPort::Com;
-  if (!singleJobs_.Running(port)) RunJob(port, parallel ? LptAskJob : ComAskJob, nullptr);
+  // A job, or the drawer watch or an ask that runs behind one, asks already.
+  if (singleJobs_.Busy(port) || (!parallel && jobWaiting_ != 0)) return;
+  if (parallel || Opening() || !Comm1.IsOpen()) {
+    // D is opened by the ask itself, and a serial port that is not open is opened first: the
+    // port is the ask's until it ends.
+    RunJob(port, parallel ? LptAskJob : ComAskJob, nullptr);
+    return;
+  }
+  // Nobody waits for the serial answer: the buttons stay as they are, and a job clicked now
+  // goes first, ending the ask.
+  StartJob(port, ComAskJob, /*background=*/true);
 }
 
 void TForm1::SetVerbose(bool on) { verbose = on; }

@@ -79,6 +79,11 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
       ChooseLine;
   // Asks the printer of the last answer (the serial one, if none answered yet) at once.
   void AskPrinter();
+  // Whether anything of a single job is still on its way, also what runs behind one with the
+  // buttons free (the drawer watch, the indicator's ask): the indicator asks nothing meanwhile.
+  bool JobsBusy() const {
+    return singleJobs_.Busy(TJobPort::Com) || singleJobs_.Busy(TJobPort::Lpt);
+  }
   // What the printer sends back on the serial port goes to standard error too (--verbose).
   static void SetVerbose(bool verbose);
 
@@ -126,7 +131,7 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   // Enter in a serial chooser, or the same name typed again: a closed port opens again.
   void OpenAgain();
   void SerialOpened(TSerialOpener::TOutcome outcome);
-  void StartJob(TJobPort port, std::function<void()> job);
+  void StartJob(TJobPort port, std::function<void()> job, bool background = false);
   void ChooseAndSend(TSendKind kind);
   // Whether `port` runs a single job, or has one waiting for the serial port: an error box then.
   bool RefuseBusy(TJobPort port);

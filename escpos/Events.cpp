@@ -2,9 +2,14 @@
 
 #include <charconv>
 
+#include "JsonText.h"
+
 namespace escpos {
 
 namespace {
+
+using text::AppendJsonString;
+using text::Utf8Length;
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
@@ -21,30 +26,6 @@ void AppendField(std::string& out, std::string_view name, long long value) {
 }
 
 // Length of the valid UTF-8 sequence at s[i], 0 when there is none.
-std::size_t Utf8Length(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  std::size_t n = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-  }
-  if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-  if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogates
-  if (c == 0xF0 && b(1) < 0x90) return 0;
-  if (c == 0xF4 && b(1) >= 0x90) return 0;
-  return n;
-}
-
 const char* AlignName(TAlign align) {
   switch (align) {
     case TAlign::Center:
@@ -207,37 +188,6 @@ std::string Hex(std::string_view bytes) {
     out.push_back(kHexDigits[c & 15]);
   }
   return out;
-}
-
-// Valid UTF-8 passes as it is; other bytes above 0x7F come out as \u00XX.
-void AppendJsonString(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      if (const std::size_t n = Utf8Length(text, i); n != 0) {
-        out.append(text.substr(i, n));
-        i += n;
-        continue;
-      }
-    }
-    out.append("\\u00");
-    out.push_back(kHexDigits[c >> 4]);
-    out.push_back(kHexDigits[c & 15]);
-    ++i;
-  }
-  out.push_back('"');
 }
 
 void AppendJson(std::string& out, const TEvent& e, std::string_view endpoint) {

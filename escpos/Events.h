@@ -100,6 +100,5 @@ std::string Hex(std::string_view bytes);
 // The event as one JSON object without a line end, in the form the printer's event log uses.
 // `endpoint` is named on lines only.
 void AppendJson(std::string& out, const TEvent& event, std::string_view endpoint);
-void AppendJsonString(std::string& out, std::string_view text);
 
 }  // namespace escpos

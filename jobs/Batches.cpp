@@ -9,13 +9,13 @@
 #include "ErrorText.h"
 #include "FormState.h"
 #include "JobRecord.h"
+#include "LinkPolicy.h"
 #include "LptWriter.h"
 #include "Payloads.h"
 #include "PrinterAsk.h"
 
 namespace {
 
-bool Cancelled(const TJob* job) { return job != nullptr && job->Cancelled(); }
 bool Stopping(const TJob* job) { return job != nullptr && job->Stopping(); }
 
 // A serial block that could not be queued, for the record: the first of a batch is enough.
@@ -72,7 +72,6 @@ TBatchProgress SendComBatch(std::string_view header, std::string_view sentMark) 
   };
   TComm::TSend sent;
   TComm::TSend last;
-  constexpr std::chrono::milliseconds kLook{10};
   auto lookedAt = std::chrono::steady_clock::now();
   TComm::TWire outcome = TComm::TWire::OnWire;
   // Queues entry i; false when the batch cannot go on.
@@ -82,7 +81,7 @@ TBatchProgress SendComBatch(std::string_view header, std::string_view sentMark) 
       last = sent;
       progress.open = sent.open;
       // What left the driver meanwhile, looked at every few milliseconds: a line costs no lock.
-      if (const auto now = std::chrono::steady_clock::now(); now - lookedAt >= kLook) {
+      if (const auto now = std::chrono::steady_clock::now(); now - lookedAt >= kWireLook) {
         lookedAt = now;
         onWire(b.form.Comm1.OnWire(sent.open));
       }
@@ -142,7 +141,7 @@ TLptBatchProgress WriteLptBatch(std::string_view header) {
     progress.asked = std::max<std::int64_t>(n, 1);
     for (std::int64_t i = 2; i <= n; ++i, prefix.Next()) {
       if (Stopping(job)) {
-        if (Cancelled(job)) ThrowIoError(ECANCELED, "batch");
+        if (JobCancelled(job)) ThrowIoError(ECANCELED, "batch");
         break;  // stopped after a line: what was written goes out whole
       }
       // T is handed to the writer as it is shared, never copied per line.
@@ -160,7 +159,7 @@ TLptBatchProgress WriteLptBatch(std::string_view header) {
   } catch (const TIoError& e) {
     progress.failed = true;
     NoteSent(progress.done, bytes);
-    if (Cancelled(job)) return progress;
+    if (JobCancelled(job)) return progress;
     const std::string d = JobForm().LptName();
     JobForm().SetFailure(d + " data error", JobForm().LptPath(),
                          FailureReason(e, TPortKind::Printer));

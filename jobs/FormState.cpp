@@ -28,6 +28,13 @@ TFormState& JobForm() {
 
 TJob* CurrentJob() { return currentJob; }
 
+const TCancel* GoBackground() {
+  TJob* job = currentJob;
+  if (job == nullptr) return nullptr;
+  if (auto hook = std::exchange(job->onBackground_, nullptr)) hook();
+  return &job->background_;
+}
+
 TJobScope::TJobScope(TJob& job) : outer_(std::exchange(currentJob, &job)) {}
 TJobScope::~TJobScope() { currentJob = outer_; }
 
@@ -122,6 +129,15 @@ void TFormState::CancelJob(TJob& job) {
     if (job.stoppedAt_ == 0) job.stoppedAt_ = statusCount_;
   }
   job.cancel_.Cancel();
+  job.background_.Cancel();
+}
+
+void TFormState::EndBackground(TJob& job) {
+  {
+    Lock lock(mutex_);
+    if (job.stoppedAt_ == 0) job.stoppedAt_ = statusCount_;
+  }
+  job.background_.Cancel();
 }
 
 bool TFormState::MayWrite(const TJob* job) const {

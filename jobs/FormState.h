@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,12 @@ class TJob {
 
   const TCancel& Cancel() const { return cancel_; }
   bool Cancelled() const { return cancel_.Cancelled(); }
+  // The part of a job that no one waits for (the drawer watch after a kick, the indicator's ask)
+  // heeds a switch of its own: a cancel of the job trips it, and so does the start of the port's
+  // next job, whose bytes then go first. What that part said last stands.
+  const TCancel& Background() const { return background_; }
+  // Called once, on the job's thread, as it enters that part: its runner frees the port then.
+  void OnBackground(std::function<void()> hook) { onBackground_ = std::move(hook); }
   // Ends the job after the line being sent, cutting nothing: batches look between lines. The
   // command line's Ctrl-C; a cancel still cuts at once.
   void StopAfterLine() { stopAfterLine_.store(true); }
@@ -40,7 +47,10 @@ class TJob {
  private:
   friend class TFormState;
   friend TFormState& JobForm();
+  friend const TCancel* GoBackground();
   TCancel cancel_;
+  TCancel background_;
+  std::function<void()> onBackground_;
   std::atomic<bool> stopAfterLine_{false};
   TFormState* form_ = nullptr;   // null: Form1
   std::uint64_t id_;             // unique for the program's run
@@ -50,6 +60,13 @@ class TJob {
 // The job running on this thread, or null (the window's thread). Status writes and serial sends
 // on this thread belong to it.
 TJob* CurrentJob();
+// Whether `job`, by default the one running on this thread, was cancelled; no job never is.
+inline bool JobCancelled(const TJob* job = CurrentJob()) {
+  return job != nullptr && job->Cancelled();
+}
+// The job on this thread enters its background part (TJob::Background): the port is free for
+// the next job from here. The switch that part heeds, or null without a job.
+const TCancel* GoBackground();
 // Its cancel switch, or null.
 inline const TCancel* CurrentCancel() {
   const TJob* job = CurrentJob();
@@ -120,6 +137,9 @@ class TFormState {
   // Cancels a job from any thread. From then on its statuses replace only its own, or the one
   // that stood when it was cancelled: a job that ends late never hides a newer status.
   void CancelJob(TJob& job);
+  // Ends the background part of a job (TJob::Background) from any thread, its statuses held
+  // back as a cancelled job's are: the job that made it end has the status line.
+  void EndBackground(TJob& job);
 
   // Replaces the status line from any thread. Cheap: the label shows the newest text later.
   void SetStatus(std::string_view text);

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "Events.h"
 #include "IoError.h"
 #include "JobRecord.h"
+#include "JsonText.h"
 #include "PortWait.h"
 
 namespace {
@@ -22,7 +22,7 @@ void AppendMs(std::string& out, std::chrono::nanoseconds duration) {
 
 void AppendMember(std::string& out, const char* name, std::string_view text) {
   out.append(",\"").append(name).append("\":");
-  escpos::AppendJsonString(out, text);
+  text::AppendJsonString(out, text);
 }
 
 template <typename Number>

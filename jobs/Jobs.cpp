@@ -17,11 +17,6 @@
 
 namespace {
 
-bool Cancelled() {
-  const TJob* job = CurrentJob();
-  return job != nullptr && job->Cancelled();
-}
-
 void ReportCancelled(const std::string& port, const std::string& howFar) {
   JobForm().SetFailure(port + " cancelled", port, "Cancelled " + howFar);
 }
@@ -59,7 +54,7 @@ bool LptSend(std::string_view payload, bool kick, std::int64_t entries, const st
     return true;
   } catch (const TIoError& e) {
     const std::string d = JobForm().LptName();
-    if (Cancelled()) {
+    if (JobCancelled()) {
       ReportCancelled(d, "before the printer had all of the job");
       return false;
     }
@@ -106,7 +101,7 @@ std::uint64_t SendComJob(std::string_view bytes, const std::string& failure,
 bool JudgeComPrinter(std::uint64_t open, const std::string& failure) {
   const TPrinterStatus printer = AskComPrinter(open);
   // Cancelled, or the port went meanwhile: what the status line says of that stands.
-  if (Cancelled() || !JobForm().Comm1.IsOpen(open)) return false;
+  if (JobCancelled() || !JobForm().Comm1.IsOpen(open)) return false;
   ShowPrinterStatus(printer);
   return !ReportPrinterFailure(printer, failure, JobForm().ComName());
 }
@@ -121,7 +116,7 @@ void ComOpenBoxJob() {
   NoteSent(0, kick.size());
   JobForm().SetStatus("Send openbox");
   // The kick is on the wire: the drawer's time counts from here.
-  if (const std::string note = WatchComDrawer(open); !note.empty() && !Cancelled())
+  if (const std::string note = WatchComDrawer(open); !note.empty() && !JobCancelled())
     JobForm().SetStatus("Send openbox", note);
 }
 
@@ -138,7 +133,7 @@ void ComTextJob() {
 void ComBatchJob() {
   NoteJob("batch");
   const TBatchProgress progress = SendComBatch(ComBatchHeader(), ":SEND");
-  if (Cancelled()) {
+  if (JobCancelled()) {
     ReportCancelledBatch(JobForm().ComName(), progress,
                          progress.unsent > 0
                              ? "; " + UnsentReason(progress.unsent, "the job was cancelled")
@@ -161,7 +156,7 @@ void LptTextJob() {
 void LptBatchJob() {
   NoteJob("batch");
   const TLptBatchProgress progress = WriteLptBatch(LptBatchHeader());
-  if (progress.failed && Cancelled()) {
+  if (progress.failed && JobCancelled()) {
     ReportCancelledBatch(JobForm().LptName(), progress);
   } else if (!progress.failed) {
     ReportPrinterFailure(progress.printer, JobForm().LptName() + " data error",
@@ -198,8 +193,10 @@ bool LptRawJob(const TRawBytes& raw) {
 
 void ComAskJob() {
   NoteJob("status");
-  const TPrinterStatus status = AskComPrinterNow();
-  if (!Cancelled()) JobForm().SetPrinterStatus(status);
+  // Nobody waits for the answer: the port's next job goes first, and this ask ends.
+  const TCancel* ask = GoBackground();
+  const TPrinterStatus status = AskComPrinterNow(ask);
+  if (!JobCancelled() && !(ask != nullptr && ask->Cancelled())) JobForm().SetPrinterStatus(status);
 }
 
 void LptAskJob() {
@@ -217,7 +214,7 @@ void LptAskJob() {
     writer.Close();
     ShowPrinterStatus(LptPrinterAnswer(writer));
   } catch (const TIoError& e) {
-    if (Cancelled()) return;
+    if (JobCancelled()) return;
     const std::string d = JobForm().LptName();
     JobForm().SetFailure(d + " data send error", JobForm().LptPath(),
                          FailureReason(e, TPortKind::Printer));

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "Events.h"
 #include "JobLog.h"
+#include "JsonText.h"
 #include "PrinterStatus.h"
 
 namespace {
@@ -131,15 +131,15 @@ std::string BurstJson(const TBurst& b) {
   std::string out = b.way == TBurstWay::Sent ? "{\"kind\":\"sent\"" : "{\"kind\":\"received\"";
   out.append(",\"time\":\"").append(WallClockText(b.time)).append("\"");
   out.append(",\"port\":");
-  escpos::AppendJsonString(out, b.port);
+  text::AppendJsonString(out, b.port);
   out.append(",\"length\":").append(std::to_string(b.length));
   out.append(",\"hex\":\"").append(HexBytes(b.bytes)).append("\"");
   if (b.bytes.size() < b.length) out.append(",\"cut\":true");
   out.append(",\"text\":");
-  escpos::AppendJsonString(out, BurstText(b.bytes));
+  text::AppendJsonString(out, BurstText(b.bytes));
   if (!b.what.empty()) {
     out.append(",\"what\":");
-    escpos::AppendJsonString(out, b.what);
+    text::AppendJsonString(out, b.what);
   }
   out.push_back('}');
   return out;

@@ -1,7 +1,8 @@
 #include "PrinterAsk.h"
 
 #include <atomic>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "FormState.h"
 #include "LinkPolicy.h"
@@ -15,11 +16,6 @@ using std::chrono::milliseconds;
 std::atomic<bool> askPrinter{true};
 std::atomic<bool> expectReady{false};
 
-bool Cancelled() {
-  const TJob* job = CurrentJob();
-  return job != nullptr && job->Cancelled();
-}
-
 TRunMode Side(TPrinterStatus::TLink link) {
   return link == TPrinterStatus::TLink::Serial ? TRunMode::Com : TRunMode::Lpt;
 }
@@ -32,9 +28,11 @@ TPrinterStatus Known(TPrinterStatus status) {
 }
 
 // Asks for the printer state alone (DLE EOT 1) through `ask` until the watch is over, telling
-// the form each answer; a printer that stops answering ends it.
+// the form each answer; a printer that stops answering ends it. `watch` (may be null) ends it at
+// once, leaving the last answer as the printer's state and no note.
 template <typename Ask>
-std::string WatchDrawer(TPrinterStatus::TLink link, Ask ask) {
+std::string WatchDrawer(TPrinterStatus::TLink link, const TCancel* watch, Ask ask) {
+  const auto over = [watch] { return watch != nullptr && watch->Cancelled(); };
   const auto start = Clock::now();
   TPrinterStatus status = JobForm().PrinterStatus();  // what is not asked again stays as it was
   status.link = link;
@@ -42,7 +40,9 @@ std::string WatchDrawer(TPrinterStatus::TLink link, Ask ask) {
   status.port = link == TPrinterStatus::TLink::Serial ? JobForm().ComName() : JobForm().LptName();
   bool answered = false;
   bool opened = false;
-  while (!Cancelled()) {
+  std::mutex mutex;
+  std::condition_variable_any look;  // nobody notifies it: a sleep that the switch ends
+  while (!over()) {
     const std::string got = ask();
     const auto at = Clock::now();
     if (CountAnswers(got) == 0) break;  // a printer that does not answer
@@ -61,26 +61,32 @@ std::string WatchDrawer(TPrinterStatus::TLink link, Ask ask) {
       const auto ms = std::chrono::duration_cast<milliseconds>(at - start).count();
       status.note = "drawer opened after " + std::to_string(ms) + " ms";
     }
-    if (!Cancelled()) JobForm().SetPrinterStatus(status);
+    if (!over()) JobForm().SetPrinterStatus(status);
     if (at - start >= kDrawerWatch) break;
-    std::this_thread::sleep_for(kDrawerLook);
+    std::unique_lock lock(mutex);
+    if (watch != nullptr) {
+      look.wait_for(lock, watch->Token(), kDrawerLook, [] { return false; });
+    } else {
+      look.wait_for(lock, kDrawerLook);
+    }
   }
+  if (over()) return {};
   if (!answered) {
     status = {};
     status.link = link;  // "no answer"
     status.known = JobForm().PrinterAnswered(Side(link));
     status.port = link == TPrinterStatus::TLink::Serial ? JobForm().ComName() : JobForm().LptName();
-    if (!Cancelled()) JobForm().SetPrinterStatus(status);
+    JobForm().SetPrinterStatus(status);
   } else if (!opened) {
     status.note = "drawer stayed closed";
-    if (!Cancelled()) JobForm().SetPrinterStatus(status);
+    JobForm().SetPrinterStatus(status);
   }
   return status.note;
 }
 
-TPrinterStatus AskSerial(std::uint64_t open) {
+TPrinterStatus AskSerial(std::uint64_t open, const TCancel* cancel) {
   const std::string got =
-      JobForm().Comm1.Ask(kStatusRequest, kStatusAnswerSize, kAnswerMargin, CurrentCancel(), open);
+      JobForm().Comm1.Ask(kStatusRequest, kStatusAnswerSize, kAnswerMargin, cancel, open);
   TPrinterStatus status = Known(StatusFromAnswers(got, TPrinterStatus::TLink::Serial));
   status.port = JobForm().ComName();
   return status;
@@ -97,10 +103,10 @@ TAskPolicy AskPolicy() { return {askPrinter.load(), expectReady.load()}; }
 
 TPrinterStatus AskComPrinter(std::uint64_t open) {
   if (!askPrinter.load()) return {};
-  return AskSerial(open);
+  return AskSerial(open, CurrentCancel());
 }
 
-TPrinterStatus AskComPrinterNow() { return AskSerial(0); }
+TPrinterStatus AskComPrinterNow(const TCancel* cancel) { return AskSerial(0, cancel); }
 
 TPrinterStatus AskLptPrinter(TLptWriter& writer) {
   TPrinterStatus status;
@@ -116,7 +122,7 @@ TPrinterStatus AskLptPrinter(TLptWriter& writer) {
 }
 
 void ShowPrinterStatus(const TPrinterStatus& status) {
-  if (status.link != TPrinterStatus::TLink::None && !Cancelled())
+  if (status.link != TPrinterStatus::TLink::None && !JobCancelled())
     JobForm().SetPrinterStatus(status);
 }
 
@@ -133,7 +139,7 @@ std::string PrinterFailure(const TPrinterStatus& status) {
 bool ReportPrinterFailure(const TPrinterStatus& status, const std::string& text,
                           const std::string& subject) {
   const std::string why = PrinterFailure(status);
-  if (why.empty() || Cancelled()) return false;
+  if (why.empty() || JobCancelled()) return false;
   JobForm().SetFailure(text, subject, why);
   return true;
 }
@@ -156,8 +162,10 @@ TPrinterStatus LptPrinterAnswer(const TLptWriter& writer) {
 
 std::string WatchComDrawer(std::uint64_t open) {
   if (!askPrinter.load()) return {};
-  return WatchDrawer(TPrinterStatus::TLink::Serial, [open] {
-    return JobForm().Comm1.Ask(kDrawerRequest, 1, kAnswerMargin, CurrentCancel(), open);
+  // The kick is on the wire: the port is the next job's from here.
+  const TCancel* watch = GoBackground();
+  return WatchDrawer(TPrinterStatus::TLink::Serial, watch, [open, watch] {
+    return JobForm().Comm1.Ask(kDrawerRequest, 1, kAnswerMargin, watch, open);
   });
 }
 
@@ -167,6 +175,6 @@ std::string WatchLptDrawer(TLptWriter& writer) {
     ShowPrinterStatus(AskLptPrinter(writer));  // a port status tells nothing of drawers
     return {};
   }
-  return WatchDrawer(TPrinterStatus::TLink::Network,
+  return WatchDrawer(TPrinterStatus::TLink::Network, CurrentCancel(),
                      [&] { return writer.Ask(kDrawerRequest, 1, kAnswerMargin); });
 }

@@ -6,6 +6,7 @@
 
 #include "PrinterStatus.h"
 
+class TCancel;
 class TLptWriter;
 
 // A job asks the printer its state when every byte is on the wire, on the job's own thread and as
@@ -29,8 +30,9 @@ inline constexpr std::chrono::milliseconds kDrawerLook{50};
 // link that cannot answer (a file, a FIFO), or a policy that does not ask, gives TLink::None.
 TPrinterStatus AskComPrinter(std::uint64_t open = 0);
 TPrinterStatus AskLptPrinter(TLptWriter& writer);
-// The indicator's ask: the operator asked, whatever the policy says.
-TPrinterStatus AskComPrinterNow();
+// The indicator's ask: the operator asked, whatever the policy says. `cancel` (may be null)
+// ends its wait.
+TPrinterStatus AskComPrinterNow(const TCancel* cancel);
 // The same for a parallel writer's job, asked as the writer closes (TLptWriter::AskAtClose):
 // before Close, then what the printer said once it has closed.
 void AskLptPrinterAtClose(TLptWriter& writer, bool always = false);
@@ -50,6 +52,7 @@ bool ReportPrinterFailure(const TPrinterStatus& status, const std::string& text,
 // After a drawer kick that is on the wire: watches the drawer sensor (pin 3 high: open) and tells
 // the form what the printer said, open and closed again as it happens. Returns the note for the
 // status line: "drawer opened after 180 ms", "drawer stayed closed", or empty where the link
-// cannot tell.
+// cannot tell. The serial watch is the job's background part (GoBackground): the port's next
+// job ends it at once, with no note, and what the printer said last stands.
 std::string WatchComDrawer(std::uint64_t open = 0);
 std::string WatchLptDrawer(TLptWriter& writer);

@@ -14,6 +14,9 @@
 // - A printer's answer is waited for as long as the bytes ahead of the request take on the line,
 //   plus kAnswerMargin.
 // - A cycle that failed waits kRetryPause before the next try, on every link.
+// - Whatever ends a run (closing the window, a signal) waits a bounded time for bytes still on
+//   their way, then cuts them and counts them unsent: kDrainAtClose, kSignalGrace,
+//   kPeerCloseWait below.
 
 // How long a printer may take nothing before the job fails (a printer off line, out of paper, or
 // holding the line with flow control).
@@ -28,8 +31,22 @@ inline constexpr std::chrono::milliseconds kAnswerMargin{500};
 inline constexpr std::chrono::milliseconds kRetryPause{200};
 
 // How often a wait for bytes to reach the wire looks again where the kernel does not tell it
-// (TIOCOUTQ and SIOCOUTQ have no poll event).
+// (TIOCOUTQ and SIOCOUTQ have no poll event); a batch looks at what left no more often either,
+// so that a line costs no lock.
 inline constexpr std::chrono::milliseconds kWireLook{10};
+
+// How long a network printer that was not asked may take to close its side once it has every
+// byte: its close is the only sign it read them, but a printer that keeps connections open must
+// not hold every job up for the device time-out.
+inline constexpr std::chrono::milliseconds kPeerCloseWait{2000};
+
+// How long closing the window lets the serial queue drain: a receipt's worth at 9600 baud, short
+// enough that a printer that takes nothing does not keep the window open.
+inline constexpr std::chrono::milliseconds kDrainAtClose{3000};
+
+// How long the first Ctrl-C, SIGTERM or SIGHUP lets the line being sent finish before the run
+// is cut, so that the run ends, ports put back and totals written, within a second.
+inline constexpr std::chrono::milliseconds kSignalGrace{700};
 
 // The time `bytes` take on a serial line at `baud`, ten bits a byte (start, 8 data, stop).
 std::chrono::microseconds LineTime(std::uint64_t bytes, std::int32_t baud);

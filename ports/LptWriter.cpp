@@ -62,8 +62,6 @@ constexpr std::size_t kDirectWrite = 64 * 1024;  // plain writes this large skip
 constexpr std::size_t kAlignSlack = 4 * kCopyBelow;
 constexpr std::size_t kOwnSize = kAlignSlack + kFlushAt + kDirectWrite + kCopyBelow;
 constexpr milliseconds kMaxBackoff{32};
-// How long a network printer may take to close its side once it has everything.
-constexpr milliseconds kPeerCloseWait{2000};
 
 std::atomic<TLptWriter::TPortStatusReader> portStatusReader{nullptr};
 

@@ -72,7 +72,8 @@ class FormTest : public ::testing::Test {
     QTest::mouseClick(Button(name), Qt::LeftButton);
     WaitForJobs();
   }
-  // Until no single job runs: while one does, its button reads "Cancel".
+  // Until no single job runs, nor what runs behind one (a drawer watch, an ask): while a job
+  // runs, its button reads "Cancel".
   bool WaitForJobs(std::chrono::milliseconds limit = 60s) {
     const bool ended =
         QTest::qWaitFor([&] { return !JobRunning(); }, static_cast<int>(limit.count()));
@@ -82,6 +83,7 @@ class FormTest : public ::testing::Test {
   // A job without a button (the printer's state, asked from its indicator) disables all of its
   // port's job buttons instead.
   bool JobRunning() {
+    if (form->JobsBusy()) return true;
     for (const QAbstractButton* button : form->findChildren<QAbstractButton*>()) {
       if (button->text() == "Cancel" || button->testAttribute(Qt::WA_ForceDisabled)) return true;
     }

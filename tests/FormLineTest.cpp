@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <QCoreApplication>
 #include <QFontInfo>
 #include <QImage>
 #include <QPainter>
@@ -245,7 +246,8 @@ TEST_F(FormTest, AnEnlargedWindowGivesItsRoomToTheChoosersTheTextAndTheStatus) {
   ASSERT_TRUE(StatusBecomes(status.toStdString()));
   EXPECT_EQ(form->Label1->ShownLines(), QStringList{status});
   const QImage shot = form->grab().toImage();
-  shot.save("enlarged-window.png");  // beside the test binary, to look at
+  // Beside the test binary, to look at; never where the test happened to be started.
+  shot.save(QCoreApplication::applicationDirPath() + "/enlarged-window.png");
   const QColor base = form->Memo1->palette().color(QPalette::Base);
   const QPoint memoRight = form->Memo1->mapTo(form.get(), QPoint(at(form->Memo1).width() - 30, 20));
   EXPECT_EQ(shot.pixelColor(memoRight * shot.devicePixelRatio()), base);

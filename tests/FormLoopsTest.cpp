@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FormFixture.h"
+#include "LinkPolicy.h"
 #include "Payloads.h"
 #include "PrinterStatus.h"
 
@@ -193,7 +194,7 @@ TEST_F(FormTest, ClosingOrDestroyingTheWindowStopsRunningWorkers) {
       form.reset();
     }
     EXPECT_EQ(PrintLoopsAlive(), 0);
-    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_LT(timer.elapsed(), 3 * kDrainAtClose.count());  // not the 60 s wait
     EXPECT_EQ(Form1, nullptr);
   }
 }
@@ -205,14 +206,15 @@ TEST_F(FormTest, ClosingDoesNotWaitOutAPrinterThatTakesNothing) {
   ASSERT_GE(reader, 0);
   form->ComboBox3->setEditText(QString::fromStdString(fifo));
   form->SpinEdit1->setValue(100000);  // far more than the pipe holds
-  ASSERT_GT(DeviceTimeout(), 5s);
+  SetDeviceTimeout(60s);
   Click("BitBtn6");
   ASSERT_TRUE(QTest::qWaitFor([&] { return Status().rfind("NO", 0) == 0; }, 10000));
   QElapsedTimer timer;
   timer.start();
   EXPECT_TRUE(form->close());
-  EXPECT_LT(timer.elapsed(), 5000);  // the grace, not the device time-out
+  EXPECT_LT(timer.elapsed(), 3 * kDrainAtClose.count());  // not the device time-out
   EXPECT_EQ(PrintLoopsAlive(), 0);
+  SetDeviceTimeout(10s);
   ::close(reader);
 }
 

@@ -12,6 +12,7 @@
 #include "CodeSet.h"
 #include "DeviceLists.h"
 #include "FormFixture.h"
+#include "LinkPolicy.h"
 #include "Payloads.h"
 
 namespace {
@@ -96,9 +97,10 @@ TEST_F(FormTest, AJobOnAStalledDeviceIsCancelledByItsButtonByEscAndByAClose) {
         break;
     }
     if (c.way == TWay::Close) {
-      // What the serial queue holds drains for 3 s at most, then the window is gone.
-      EXPECT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, 10000));
-      EXPECT_LT(took.elapsed(), 8000);
+      // What the serial queue holds drains for kDrainAtClose at most, then the window is gone.
+      const qint64 bound = 3 * kDrainAtClose.count();
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, static_cast<int>(bound)));
+      EXPECT_LT(took.elapsed(), bound);
       form.reset();
       continue;
     }

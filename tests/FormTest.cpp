@@ -24,7 +24,9 @@
 #include "CodeSet.h"
 #include "DeviceLists.h"
 #include "FormFixture.h"
+#include "LinkPolicy.h"
 #include "Payloads.h"
+#include "PrinterAsk.h"
 #include "PrinterStatus.h"
 #include "SignalClose.h"
 #include "SoakLine.h"
@@ -257,6 +259,10 @@ TEST_F(FormTest, ABaudThatIsNotANumberClosesThePortAndGivesOneErrorBox) {
 
 // ---- the serial port's open, off the window's thread ----
 
+// A window that waits for an open stalls for good; a busy machine pauses its event loop for a
+// fraction of this.
+constexpr auto kWindowStall = 3s;
+
 // How late a 5 ms timer of the window ran at worst, and every status line it saw, while this
 // lives: the window's thread is measured from the event loop it would stall.
 class TWindowWatch {
@@ -296,7 +302,7 @@ TEST_F(FormTest, ALockFolderHoldingAFifoRefusesThePortNamingItAndTheWindowNeverW
             "Busy: the lock file " + fifo +
                 " names no owner this program can read; remove it if no program uses the port");
   EXPECT_TRUE(std::filesystem::is_fifo(fifo));
-  EXPECT_LT(watch.Worst(), 1s);
+  EXPECT_LT(watch.Worst(), kWindowStall);
 }
 
 TEST_F(FormTest, TheOpenRunsOffTheWindowsThreadAndTheNewestChoiceWins) {
@@ -352,7 +358,7 @@ TEST_F(FormTest, TheOpenRunsOffTheWindowsThreadAndTheNewestChoiceWins) {
   EXPECT_NE(
       std::find(watch.Shown().begin(), watch.Shown().end(), second.Link() + " 9600,n,8,1 is open"),
       watch.Shown().end());
-  EXPECT_LT(watch.Worst(), 1s);
+  EXPECT_LT(watch.Worst(), kWindowStall);
 }
 
 // ---- serial jobs ----
@@ -376,6 +382,36 @@ TEST_F(FormTest, SerialJobsPutTheirBytesOnTheLine) {
     EXPECT_EQ(pty.Read(c.bytes.size()), c.bytes);
     EXPECT_EQ(Extra(), "");
   }
+}
+
+// The drawer watch after a kick holds no port: a batch clicked while it asks goes out at once,
+// not once the watch is over, and ends it. Its asks come before the batch, none after, and it
+// writes no late status over the batch's.
+TEST_F(FormTest, ABatchRightAfterAKickGoesBeforeTheDrawerWatch) {
+  TAnsweringPrinter printer(pty, [](int) -> std::optional<unsigned char> { return 0x12; });
+  UsePty();
+  form->SpinEdit1->setValue(3);
+  const std::string batch = Batch(ComBatchHeader(), 3, "abc\r\n");
+  const auto kicked = std::chrono::steady_clock::now();
+  QTest::mouseClick(Button("Button1"), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Button("BitBtn5")->isEnabled(); }, 10'000));
+  QTest::mouseClick(Button("BitBtn5"), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return printer.Received().find(ComBatchHeader()) != std::string::npos; }, 10'000));
+  // The watch alone lasts kDrawerWatch; the kick and the first line take a few milliseconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - kicked, kDrawerWatch);
+  ASSERT_TRUE(WaitForJobs());
+  EXPECT_TRUE(StatusBecomes("NO3:SENDabc\r\n"));
+  QTest::qWait(static_cast<int>((kDrawerWatch + kAnswerMargin).count()));  // the watch's time
+
+  std::string got = printer.Received();
+  ASSERT_EQ(got.substr(0, kKick.size()), kKick);
+  got.erase(0, kKick.size());
+  while (got.compare(0, kAskDrawer.size(), kAskDrawer) == 0 &&
+         got.compare(0, kAsk.size(), kAsk) != 0)
+    got.erase(0, kAskDrawer.size());
+  EXPECT_EQ(got, batch + kAsk);
+  EXPECT_EQ(Status(), "NO3:SENDabc\r\n");
 }
 
 TEST_F(FormTest, AcceleratorsDoWhatTheirClicksDo) {

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -200,6 +203,56 @@ TEST_F(PrintLoops, ShorterSecMovesTheEndOfTheCurrentWait) {
   ASSERT_EQ(pty.Read(cycle.size()), cycle);
   form.SetIntervalSec(1);
   EXPECT_EQ(pty.Read(cycle.size(), 8s), cycle);  // about a second, not twenty
+}
+
+// A job's background part (the drawer watch) holds no port: the port is free as soon as it
+// begins, and the port's next job, a cancel or the jobs' end ends it at once. A status it writes
+// after the next job's never hides that one.
+TEST_F(PrintLoops, AJobsBackgroundPartGivesWayAtOnce) {
+  const struct {
+    const char* name;
+    std::function<void(TSingleJobs&)> end;
+  } cases[] = {
+      {"the port's next job",
+       [](TSingleJobs& jobs) {
+         EXPECT_TRUE(jobs.Start(
+             TJobPort::Com, [] { JobForm().SetStatus("next"); }, nullptr));
+       }},
+      {"a cancel", [](TSingleJobs& jobs) { jobs.Cancel(TJobPort::Com); }},
+      {"the jobs' end", [](TSingleJobs& jobs) { jobs.CancelAndWait(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> over{false};
+    std::atomic<int> ended{0};
+    TSingleJobs jobs(form);
+    ASSERT_TRUE(jobs.Start(
+        TJobPort::Com,
+        [&] {
+          JobForm().SetStatus("kick");
+          const TCancel* watch = GoBackground();
+          ASSERT_NE(watch, nullptr);
+          std::mutex mutex;
+          std::condition_variable_any never;
+          std::unique_lock lock(mutex);
+          // Far longer than this test may take: only the switch ends it.
+          never.wait_for(lock, watch->Token(), 600s, [] { return false; });
+          over = watch->Cancelled();
+          JobForm().SetStatus("late");
+        },
+        [&] { ++ended; }));
+    ASSERT_TRUE(Eventually([&] { return !jobs.Running(TJobPort::Com); }));
+    EXPECT_EQ(ended.load(), 1);  // told once the port is free
+    EXPECT_FALSE(over.load());
+    c.end(jobs);
+    ASSERT_TRUE(Eventually([&] { return over.load(); }));
+    EXPECT_TRUE(Eventually([&] { return !jobs.Running(TJobPort::Com); }));
+    jobs.CancelAndWait();
+    EXPECT_EQ(ended.load(), 1);  // not told again
+    if (std::string(c.name) == "the port's next job") {
+      EXPECT_EQ(form.Status(), "next");
+    }
+  }
 }
 
 TEST_F(PrintLoops, RestartRightAfterAStopRunsOneNewWorkerAfterTheOldOneLeft) {

@@ -32,6 +32,7 @@
 #include "JobRecord.h"
 #include "Jobs.h"
 #include "LineSettings.h"
+#include "LinkPolicy.h"
 #include "PortLock.h"
 #include "PrintLoops.h"
 #include "PrinterStatus.h"
@@ -301,10 +302,12 @@ TEST_F(PrinterPath, XonXoffHeldPastTheDeviceTimeOutFailsTheJob) {
   const auto start = TClock::now();
   TJob job;  // as the window runs it: a job waits for room while the printer holds the line
   RunRecordedJob(job, link, ComBatchJob);
-  EXPECT_TRUE(Eventually([&] { return !form.Reason().empty(); }, 30s));
+  // The device time-out after the printer's last byte, four times over.
+  const auto bound = 4 * DeviceTimeout();
+  EXPECT_TRUE(Eventually([&] { return !form.Reason().empty(); }, bound));
   EXPECT_EQ(form.Reason().rfind(FailureReason(ETIMEDOUT, TPortKind::Serial), 0), 0u)
       << form.Reason();
-  EXPECT_LT(TClock::now() - start, 30s);
+  EXPECT_LT(TClock::now() - start, bound);
   CloseComPort();
 }
 

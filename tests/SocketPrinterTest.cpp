@@ -352,34 +352,38 @@ TEST_F(SocketPrinterTest, ACancelEndsAJobOnAStalledPrinterAtOnce) {
   }
 }
 
-// A host's addresses share the job's one deadline: an address that does not answer leaves time
-// for the next one.
-TEST_F(SocketPrinterTest, AnAddressThatDoesNotAnswerLeavesTimeForTheNext) {
+// A host's addresses share the job's one deadline: addresses that do not answer leave time for
+// the next one. Four that do not answer come before the printer: sharing, the job is done within
+// the time-out; were each given all of it, it would take four times that.
+TEST_F(SocketPrinterTest, AddressesThatDoNotAnswerLeaveTimeForTheNext) {
   TLoopbackPrinter printer;
   ASSERT_TRUE(printer.Listening());
   TFullBacklog full;
   ASSERT_TRUE(full.Ready());
-  static std::string ports[2];
-  ports[0] = full.Port();
-  ports[1] = printer.Name().substr(printer.Name().rfind(':') + 1);
+  static std::string silent, answering;
+  silent = full.Port();
+  answering = printer.Name().substr(printer.Name().rfind(':') + 1);
   SetResolver([](const char*, const char*, const addrinfo* hints, addrinfo** result) {
     addrinfo numeric = *hints;
     numeric.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo* second = nullptr;
-    if (int rc = ::getaddrinfo("127.0.0.1", ports[1].c_str(), &numeric, &second); rc != 0)
-      return rc;
-    if (int rc = ::getaddrinfo("127.0.0.1", ports[0].c_str(), &numeric, result); rc != 0) {
-      ::freeaddrinfo(second);
-      return rc;
+    numeric.ai_socktype = SOCK_STREAM;
+    *result = nullptr;
+    addrinfo** tail = result;
+    for (int i = 0; i < 5; ++i) {
+      const std::string& port = i < 4 ? silent : answering;
+      if (int rc = ::getaddrinfo("127.0.0.1", port.c_str(), &numeric, tail); rc != 0) {
+        if (*result != nullptr) ::freeaddrinfo(*result);
+        return rc;
+      }
+      while (*tail != nullptr) tail = &(*tail)->ai_next;  // glibc frees a list node by node
     }
-    (*result)->ai_next = second;  // glibc frees a list node by node
     return 0;
   });
-  SetDeviceTimeout(4s);
+  SetDeviceTimeout(2s);
   form_.SetLptName("socket://printer.test");
   const auto took = Timed(LptTextJob);
   EXPECT_EQ(form_.Status(), "socket://printer.test data send");
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, 3 * DeviceTimeout());
   EXPECT_EQ(printer.Jobs(1).at(0), "abc\r\n\n" + kAsk);
 }
 
@@ -435,8 +439,22 @@ int LoopbackResolver(const char*, const char* port, const addrinfo* hints, addri
   numeric.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   return ::getaddrinfo("127.0.0.1", port, &numeric, result);
 }
+// A lookup that hangs until the test lets it go (a minute at most, should the test fail first).
+struct THang {
+  std::mutex mutex;
+  std::condition_variable over;
+  bool released = false;
+  void Release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    over.notify_all();
+  }
+} hang;
 int HangingResolver(const char*, const char*, const addrinfo*, addrinfo**) {
-  std::this_thread::sleep_for(3s);
+  std::unique_lock lock(hang.mutex);
+  hang.over.wait_for(lock, 60s, [] { return hang.released; });
   return EAI_AGAIN;
 }
 
@@ -453,9 +471,10 @@ TEST_F(SocketPrinterTest, ALookupThatHangsFailsAfterTheTimeout) {
   SetResolver(HangingResolver);
   SetDeviceTimeout(300ms);
   const auto took = Timed(LptTextJob);
+  hang.Release();
   EXPECT_EQ(form_.Status(), "socket://printer.test" + port + " data send error");
   EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 2900ms);  // the lookup itself takes 3 s
+  EXPECT_LT(took, 10 * DeviceTimeout());  // the lookup hangs until released
 }
 
 }  // namespace

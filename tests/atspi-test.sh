@@ -24,9 +24,10 @@ for _ in $(seq 600); do
 done
 [[ -s $work/display ]] || { echo "Xvfb did not start" >&2; exit 1; }
 
-# The system's Python, which has the AT-SPI bindings, whatever the caller's PATH puts first.
-env -i PATH="$PATH" HOME="$work" XDG_RUNTIME_DIR="$work" DISPLAY=":$(head -n1 "$work/display")" \
+# The system's Python, which has the AT-SPI bindings, whatever the caller's PATH puts first; it
+# writes no byte code beside the script, which is in the source tree.
+env -i PATH="$PATH" HOME="$work" PYTHONDONTWRITEBYTECODE=1 XDG_RUNTIME_DIR="$work" DISPLAY=":$(head -n1 "$work/display")" \
   ${LSAN_OPTIONS:+LSAN_OPTIONS="$LSAN_OPTIONS"} \
-  dbus-run-session -- /usr/bin/python3 "$here/atspi_test.py" "$program" "$work" 2>"$work/bus.log" ||
+  dbus-run-session -- /usr/bin/python3 -B "$here/atspi_test.py" "$program" "$work" 2>"$work/bus.log" ||
   { status=$?; grep -v -e 'fd limit' -e 'Activating service' -e 'Successfully activated' \
       -e 'SpiRegistry' "$work/bus.log" >&2 || true; exit "$status"; }
