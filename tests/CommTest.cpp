@@ -43,6 +43,7 @@
 #include "PrintLoops.h"
 #include "PrinterStatus.h"
 #include "TestSupport.h"
+#include "TtyKind.h"
 
 namespace {
 
@@ -260,6 +261,40 @@ TEST(TerminalInUse, RefusesConsolesAndTheTerminalOfTheCaller) {
   struct stat st {};
   ASSERT_EQ(::fstat(free.Slave(), &st), 0);
   EXPECT_EQ(TerminalInUse(st.st_rdev), nullptr) << "a pty no session owns";
+}
+
+// What the kernel's own devices are: a pty's two ends, /dev/ptmx, a terminal sysfs lists and a
+// device that is no terminal.
+TEST(TtyKind, TellsTheDevicesOfThisSystem) {
+  TTestPty pty;
+  const auto rdevOf = [](int fd) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    return st.st_rdev;
+  };
+  const auto rdevAt = [](const char* path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path, &st), 0) << path;
+    return st.st_rdev;
+  };
+  const struct {
+    const char* what;
+    dev_t rdev;
+    TPtyEnd end;
+    bool terminal;
+  } cases[] = {
+      {"a pty slave", rdevOf(pty.Slave()), TPtyEnd::Unix98Slave, true},
+      {"a pty master, which shows the number of /dev/ptmx", rdevOf(pty.Master()),
+       TPtyEnd::Multiplexer, true},
+      {"/dev/ptmx", rdevAt("/dev/ptmx"), TPtyEnd::Multiplexer, true},
+      {"/dev/tty", rdevAt("/dev/tty"), TPtyEnd::None, true},
+      {"/dev/null", rdevAt("/dev/null"), TPtyEnd::None, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(PtyEndOf(c.rdev), c.end);
+    EXPECT_EQ(IsTerminalDevice(c.rdev), c.terminal);
+  }
 }
 
 class CommPty : public testing::Test {
