@@ -129,11 +129,11 @@ std::string TotalsJson(const char* kind, const TSoakTotals::TSnapshot& t, const 
   AppendMember(out, "job", job);
   AppendNumber(out, "jobs", t.jobs);
   AppendNumber(out, "failed", t.failed);
-  if (t.unconfirmed > 0) AppendNumber(out, "unconfirmed", t.unconfirmed);
   AppendNumber(out, "lines", t.lines);
   AppendNumber(out, "bytes", t.bytes);
   out.append(stopped ? ",\"stopped\":true" : ",\"stopped\":false");
   if (unsent > 0) AppendNumber(out, "unsent", unsent);
+  if (t.unconfirmed > 0) AppendNumber(out, "unconfirmed", t.unconfirmed);
   if (!t.lastFailure.empty() || t.failed > 0) {
     AppendMember(out, "lastFailure", t.lastFailure);
     AppendMember(out, "lastReason", t.lastReason);
