@@ -454,6 +454,7 @@ void RunPort(TPortRun& p, const TRunOptions& o, const std::optional<TRawBytes>& 
 int RunCommand(const TRunOptions& o, const std::string& codePage) {
   SetCodePage(codePage.empty() ? AnsiCodePageOf(LocaleNameFromEnvironment()) : codePage);
   SetAskPolicy({!o.NoStatus, o.ExpectReady});
+  if (o.TimeoutSec) SetDeviceTimeout(std::chrono::seconds{*o.TimeoutSec});
   std::string text = DefaultPrintText();
   if (o.TextPath) {
     std::optional<std::string> read = ReadText(*o.TextPath);
