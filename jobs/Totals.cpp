@@ -22,6 +22,7 @@ void TSoakTotals::Add(const TJobRecord& record) {
   ++totals_.jobs;
   totals_.lines += record.lines;
   totals_.bytes += record.bytes;
+  totals_.unsent += record.unsent;
   if (!record.ok) {
     ++totals_.failed;
     totals_.lastFailure = record.failure;
