@@ -286,8 +286,8 @@ TEST_F(CommandRunTest, ANetworkPrinterThatTakesNothingFailsAfterTheTimeoutAskedO
     TLoopbackListener printer;  // never accepts: its kernel takes what fits its small buffer
     const int small = 4096;
     ::setsockopt(printer.fd.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    QStringList args = Arguments({"--port", printer.name, "--job", "batch", "--lines", "20000",
-                                  "--timeout", "1"});
+    QStringList args =
+        Arguments({"--port", printer.name, "--job", "batch", "--lines", "20000", "--timeout", "1"});
     if (*ask != '\0') args << ask;
     const TRun run = RunProgram(args);
     EXPECT_EQ(run.status, 1) << run.errors;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -408,8 +409,15 @@ TEST_F(PrintLoops, AStoppedJobWhoseReaderStoppedReadingIsNotOk) {
     const ssize_t n = read(reader.Get(), buffer, sizeof buffer);
     if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
   }
+  // The reader reads no more: the batch fills the pipe and waits for room.
+  int queued = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       queued < 60'000 && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms))
+    ioctl(reader.Get(), FIONREAD, &queued);
+  EXPECT_GE(queued, 60'000);
   job.StopAfterLine();
-  std::this_thread::sleep_for(200ms);  // most likely waiting for room by now; either way a cut
+  std::this_thread::sleep_for(100ms);
   form.CancelJob(job);
   worker.join();
   ASSERT_EQ(records.Count(), 1u);
