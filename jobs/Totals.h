@@ -8,7 +8,8 @@
 struct TJobRecord;
 
 // A soak run's records added up: how many, how many failed, lines and bytes the printers have,
-// the bytes they never got, how long it ran and the last failure. Any thread adds; any thread reads.
+// the bytes they never got, how long it ran and the last failure. Any thread adds; any thread
+// reads.
 class TSoakTotals {
  public:
   struct TSnapshot {
