@@ -240,7 +240,6 @@ struct TPortRun {
   TCommandForm form;
   TJob job{form};
   TSoakTotals totals;
-  std::atomic<std::uint64_t> jobsUnsent{0};
   std::size_t dropped = 0;  // what the serial port threw away at its close
   // --job status: whether the printer answered that it can print, and when and how long it
   // was asked.
@@ -446,6 +445,7 @@ void RunPort(TPortRun& p, const TRunOptions& o, const std::optional<TRawBytes>& 
 int RunCommand(const TRunOptions& o, const std::string& codePage) {
   SetCodePage(codePage.empty() ? AnsiCodePageOf(LocaleNameFromEnvironment()) : codePage);
   SetAskPolicy({!o.NoStatus, o.ExpectReady});
+  if (o.TimeoutSec) SetDeviceTimeout(std::chrono::seconds{*o.TimeoutSec});
   std::string text = DefaultPrintText();
   if (o.TextPath) {
     std::string why;
@@ -554,7 +554,6 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
         if (const auto found = byPort.find(record.port); found != byPort.end()) {
           TPortRun& p = *found->second;
           p.totals.Add(record);
-          p.jobsUnsent += record.unsent;
           if (o.Cycles > 0 && record.cycle >= o.Cycles) p.form.SetRunning(p.mode, false);
         }
         progress.Show(overall.Snapshot(), false);
@@ -618,7 +617,7 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
     progress.Show(overall.Snapshot(), true);
     if (!log->FlushRecords()) logFailed.store(true);
     for (auto& p : runs) {
-      const std::size_t portUnsent = p->dropped + p->jobsUnsent.load();
+      const std::size_t portUnsent = p->dropped + p->totals.Snapshot().unsent;
       unsent += portUnsent;
       if (!log->Write(TotalsJson(p->totals.Snapshot(), p->port, o.Job, stopped, portUnsent)))
         logFailed.store(true);

@@ -2,8 +2,13 @@
 
 #include <QCoreApplication>
 #include <QTextDocument>
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 
 #include "Controls.h"
+#include "LinkPolicy.h"
+#include "RunOptions.h"
 #include "SendBytes.h"
 #include "Unit1.h"
 
@@ -14,6 +19,7 @@ const QString kBaud = QStringLiteral("port/baud");
 const QString kParallel = QStringLiteral("port/parallel");
 const QString kLine = QStringLiteral("port/line");
 const QString kFlow = QStringLiteral("port/flow");
+const QString kTimeout = QStringLiteral("port/timeout");
 const QString kText = QStringLiteral("print/text");
 const QString kLines = QStringLiteral("print/lines");
 const QString kInterval = QStringLiteral("print/interval");
@@ -64,6 +70,14 @@ void RestoreForm(TForm1& form, const QSettings& settings) {
       form.SetLineSettings(line);
     }
   }
+  if (settings.contains(kTimeout)) {
+    bool ok = false;
+    const int seconds = settings.value(kTimeout).toInt(&ok);
+    if (ok) {
+      form.TimeoutSec = std::clamp<std::int32_t>(seconds, kMinTimeoutSec, kMaxTimeoutSec);
+      SetDeviceTimeout(std::chrono::seconds{form.TimeoutSec});
+    }
+  }
   if (settings.contains(kText)) form.Memo1->setPlainText(settings.value(kText).toString());
   RestoreNumber(form.SpinEdit1, settings, kLines);
   RestoreNumber(form.SpinEdit2, settings, kInterval);
@@ -84,6 +98,7 @@ void SaveForm(const TForm1& form, QSettings& settings) {
     settings.remove(kLine);
     settings.remove(kFlow);
   }
+  settings.setValue(kTimeout, form.TimeoutSec);
   // Raw, so that no-break spaces stay; breaks of either kind as LF.
   QString text = form.Memo1->document()->toRawText();
   text.replace(QChar::ParagraphSeparator, u'\n');

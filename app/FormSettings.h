@@ -9,7 +9,8 @@ class TForm1;
 // ($XDG_CONFIG_HOME/vantrel/vantrel-print-demo.conf); null without HOME or XDG_CONFIG_HOME.
 std::unique_ptr<QSettings> UserSettings();
 
-// The serial and parallel choices, the baud rate, the line settings (once chosen), the text,
+// The serial and parallel choices, the baud rate, the line settings (once chosen), the device
+// time-out (put in force as it is restored), the text,
 // the line count and the interval, the files and hex bytes sent lately. Restored before the serial
 // port first opens; what is missing or unreadable keeps its design value.
 void RestoreForm(TForm1& form, const QSettings& settings);

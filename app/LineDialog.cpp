@@ -4,6 +4,8 @@
 #include <QFormLayout>
 #include <QVBoxLayout>
 
+#include "RunOptions.h"
+
 namespace {
 
 QComboBox* Chooser(const QStringList& items, int current, QWidget* parent) {
@@ -15,7 +17,8 @@ QComboBox* Chooser(const QStringList& items, int current, QWidget* parent) {
 
 }  // namespace
 
-TLineDialog::TLineDialog(const TLineSettings& line, QWidget* parent) : QDialog(parent) {
+TLineDialog::TLineDialog(const TLineChoice& choice, QWidget* parent) : QDialog(parent) {
+  const TLineSettings& line = choice.line;
   setWindowTitle(QStringLiteral("Serial line"));
   DataBits =
       Chooser({QStringLiteral("5"), QStringLiteral("6"), QStringLiteral("7"), QStringLiteral("8")},
@@ -35,11 +38,19 @@ TLineDialog::TLineDialog(const TLineSettings& line, QWidget* parent) : QDialog(p
                                    "RTS/CTS."),
                     Qt::ToolTipRole);
 
+  Timeout = new QSpinBox(this);
+  Timeout->setRange(kMinTimeoutSec, kMaxTimeoutSec);
+  Timeout->setSuffix(QStringLiteral(" s"));
+  Timeout->setValue(choice.timeoutSec);
+  Timeout->setToolTip(
+      QStringLiteral("How long a printer on any link may take nothing before its job fails"));
+
   auto* form = new QFormLayout;
   form->addRow(QStringLiteral("&Data bits"), DataBits);
   form->addRow(QStringLiteral("&Parity"), Parity);
   form->addRow(QStringLiteral("&Stop bits"), StopBits);
   form->addRow(QStringLiteral("&Flow control"), Flow);
+  form->addRow(QStringLiteral("Device &time-out"), Timeout);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -48,11 +59,13 @@ TLineDialog::TLineDialog(const TLineSettings& line, QWidget* parent) : QDialog(p
   layout->addWidget(buttons);
 }
 
-TLineSettings TLineDialog::Line() const {
-  TLineSettings line;
+TLineChoice TLineDialog::Choice() const {
+  TLineChoice choice;
+  choice.timeoutSec = Timeout->value();
+  TLineSettings& line = choice.line;
   line.ByteSize = static_cast<TByteSize>(DataBits->currentIndex());
   line.Parity = static_cast<TParity>(Parity->currentIndex());
   line.StopBits = StopBits->currentIndex() == 0 ? TStopBits::_1 : TStopBits::_2;
   line.Flow = static_cast<TFlow>(Flow->currentIndex());
-  return line;
+  return choice;
 }

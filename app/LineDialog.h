@@ -2,19 +2,30 @@
 
 #include <QComboBox>
 #include <QDialog>
+#include <QSpinBox>
+#include <cstdint>
 
 #include "LineSettings.h"
 
-// Chooses the serial line's frame and flow control: data bits, parity, stop bits, flow control.
+// What the line dialog chooses: the serial line, and the device time-out every link holds to.
+struct TLineChoice {
+  TLineSettings line;
+  std::int32_t timeoutSec = 10;
+  bool operator==(const TLineChoice&) const = default;
+};
+
+// Chooses the serial line's frame and flow control (data bits, parity, stop bits, flow control)
+// and how long a printer may take nothing before its job fails.
 class TLineDialog : public QDialog {
   Q_OBJECT
 
  public:
-  TLineDialog(const TLineSettings& line, QWidget* parent = nullptr);
-  TLineSettings Line() const;
+  TLineDialog(const TLineChoice& choice, QWidget* parent = nullptr);
+  TLineChoice Choice() const;
 
   QComboBox* DataBits;
   QComboBox* Parity;
   QComboBox* StopBits;
   QComboBox* Flow;
+  QSpinBox* Timeout;
 };

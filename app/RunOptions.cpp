@@ -24,6 +24,7 @@ const QString kNoStatus = QStringLiteral("no-status");
 const QString kFile = QStringLiteral("file");
 const QString kHex = QStringLiteral("hex");
 const QString kMonitor = QStringLiteral("monitor");
+const QString kTimeout = QStringLiteral("timeout");
 
 // A whole number in [low, high], digits only.
 std::optional<std::int64_t> WholeNumber(const QString& text, std::int64_t low, std::int64_t high) {
@@ -92,6 +93,10 @@ void AddRunOptions(QCommandLineParser& parser) {
       {kNoStatus,
        QStringLiteral("Send no status request after a job (for a device that is no ESC/POS "
                       "printer).")},
+      {kTimeout,
+       QStringLiteral("Seconds a printer may take nothing before its job or cycle fails, on "
+                      "every link (1-600; 10). In the window, for this run only."),
+       QStringLiteral("SECONDS")},
   });
 }
 
@@ -108,6 +113,13 @@ QString ReadRunOptions(const QCommandLineParser& parser, TRunOptions& o) {
   if (parser.isSet(kMonitor)) {
     o.MonitorPath = parser.value(kMonitor).toStdString();
     if (o.MonitorPath.empty()) return QStringLiteral("--monitor needs a file name or -");
+  }
+  if (parser.isSet(kTimeout)) {
+    const auto seconds = WholeNumber(parser.value(kTimeout), kMinTimeoutSec, kMaxTimeoutSec);
+    if (!seconds)
+      return QStringLiteral("--timeout takes 1 to 600 seconds, not '%1'")
+          .arg(parser.value(kTimeout));
+    o.TimeoutSec = static_cast<std::int32_t>(*seconds);
   }
   if (!o.Requested) {
     for (const QString& name : {kBaud, kLine, kFlow, kText, kLines, kCycles, kForever, kInterval,

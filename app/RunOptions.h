@@ -29,11 +29,16 @@ struct TRunOptions {
   // How jobs ask the printer, for a run and for the window alike.
   bool ExpectReady = false;  // a printer that does not answer, or cannot print, fails the job
   bool NoStatus = false;     // jobs send no status request (a device that is no ESC/POS printer)
+  // --timeout: how long a printer may take nothing (LinkPolicy's device time-out); none: as it is.
+  std::optional<std::int32_t> TimeoutSec;
 };
 
 // The most cycles a run takes: over 30 years of one a second, and small enough that a count
 // over every port of a run never overflows.
 inline constexpr std::int64_t kMaxCycles = 1'000'000'000;
+// The device time-out's bounds in whole seconds, for --timeout and the window's field.
+inline constexpr std::int32_t kMinTimeoutSec = 1;
+inline constexpr std::int32_t kMaxTimeoutSec = 600;
 
 void AddRunOptions(QCommandLineParser& parser);
 // Reads them from a parser that has parsed; an error text for the first wrong one, else empty.

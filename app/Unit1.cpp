@@ -12,6 +12,7 @@
 #include <QSettings>
 #include <QShortcut>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -98,11 +99,11 @@ std::function<std::optional<TSendChoice>(QWidget*, TSendKind, TJobPort, const QS
   return dialog.Choice();
 };
 
-std::function<std::optional<TLineSettings>(QWidget*, const TLineSettings&)> TForm1::ChooseLine =
-    [](QWidget* parent, const TLineSettings& now) -> std::optional<TLineSettings> {
+std::function<std::optional<TLineChoice>(QWidget*, const TLineChoice&)> TForm1::ChooseLine =
+    [](QWidget* parent, const TLineChoice& now) -> std::optional<TLineChoice> {
   TLineDialog dialog(now, parent);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-  return dialog.Line();
+  return dialog.Choice();
 };
 
 TForm1::TForm1(QWidget* parent, QSettings* settings) : QWidget(parent), settings_(settings) {
@@ -407,10 +408,13 @@ void TForm1::OpenAgain() {
 }
 
 void TForm1::LineButtonClick() {
-  const std::optional<TLineSettings> chosen =
-      ChooseLine(this, LineSettings().value_or(kPrinterLine));
+  const auto inForce = std::chrono::ceil<std::chrono::seconds>(DeviceTimeout());
+  const std::optional<TLineChoice> chosen = ChooseLine(
+      this, {LineSettings().value_or(kPrinterLine), static_cast<std::int32_t>(inForce.count())});
   if (!chosen) return;
-  SetLineSettings(chosen);
+  TimeoutSec = chosen->timeoutSec;
+  SetDeviceTimeout(std::chrono::seconds{TimeoutSec});
+  SetLineSettings(chosen->line);
   ComboBox2Change();  // the port opens again with the new line
 }
 

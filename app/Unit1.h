@@ -14,6 +14,7 @@
 
 #include "Controls.h"
 #include "FormState.h"
+#include "LineDialog.h"
 #include "SendDialog.h"
 #include "SerialOpener.h"
 #include "SingleJobs.h"
@@ -71,12 +72,16 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
 
   // What the printer said of itself, beside the status line.
   TStateIndicator* Indicator = nullptr;
-  // Beside the baud chooser: the serial line's frame and flow control (LineButtonClick).
+  // Beside the baud chooser: the serial line's frame and flow control, and the device time-out
+  // (LineButtonClick).
   QPushButton* LineButton = nullptr;
   void LineButtonClick();
   // The line dialog's answer; replaceable, so that a test does not block on a dialog.
-  static std::function<std::optional<TLineSettings>(QWidget* parent, const TLineSettings& now)>
+  static std::function<std::optional<TLineChoice>(QWidget* parent, const TLineChoice& now)>
       ChooseLine;
+  // The device time-out the operator chose, kept with the window's choices; --timeout sets the
+  // one in force for a run without changing this.
+  std::int32_t TimeoutSec = 10;
   // Asks the printer of the last answer (the serial one, if none answered yet) at once.
   void AskPrinter();
   // Whether anything of a single job is still on its way, also what runs behind one with the

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "CommandRun.h"
 #include "FormSettings.h"
 #include "JobLog.h"
+#include "LinkPolicy.h"
 #include "PrinterAsk.h"
 #include "SignalClose.h"
 #include "Unit1.h"
@@ -107,6 +109,8 @@ int main(int argc, char* argv[]) {
   const std::unique_ptr<QSettings> settings = UserSettings();
   if (settings && line.Fresh) settings->clear();
   TForm1 form(nullptr, settings.get());
+  // Over the kept time-out, for this run: the line dialog shows it and keeps what it chooses.
+  if (line.Run.TimeoutSec) SetDeviceTimeout(std::chrono::seconds{*line.Run.TimeoutSec});
   if (log) form.SetJobLog(std::move(log));
   // A logout or a kill ends the program as closing the window does: the port is restored.
   new TCloseOnSignals(form);  // owned by the window

@@ -35,14 +35,17 @@ constexpr int kLines = 100'000;
 constexpr int kRuns = 21;
 
 // The batch as the parallel batch job sends it: the header, then every numbered line handed
-// over as its prefix and the shared text.
+// over as its prefix and the shared text, each marked as an entry.
 void WriteBatch(const std::string& path, const TLptWriter::TShared& text) {
   TLptWriter writer;
   writer.Open(path);
   writer.Write(LptBatchHeader());
+  writer.EndEntry();
   TLinePrefix prefix(2);
-  for (int i = 2; i <= kLines; ++i, prefix.Next())
+  for (int i = 2; i <= kLines; ++i, prefix.Next()) {
     writer.Write(prefix.Prefix(), text, TLinePrefix::kEnd);
+    writer.EndEntry();
+  }
   writer.Close();
 }
 

@@ -1,6 +1,7 @@
 #include "Batches.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <string>
@@ -48,6 +49,22 @@ struct TLineBuffers {
 };
 
 }  // namespace
+
+TLptWriter::TDelivery NoteDelivered(const TLptWriter& writer) {
+  const TLptWriter::TDelivery delivered = writer.Delivered();
+  NoteSent(delivered.entries, delivered.bytes);
+  NoteUnsent(delivered.unsent);
+  return delivered;
+}
+
+std::string LptFailureReason(const TIoError& error, std::uint64_t unsent) {
+  std::string reason = FailureReason(error, TPortKind::Printer);
+  if (unsent > 0)
+    reason += ". " + UnsentReason(unsent, error.Errno() == ETIMEDOUT   ? "the printer took nothing"
+                                          : error.Errno() == ECANCELED ? "the job was cancelled"
+                                                                       : "the job failed");
+  return reason;
+}
 
 TBatchProgress SendComBatch(std::string_view header, std::string_view sentMark) {
   const TJob* job = CurrentJob();
@@ -128,13 +145,12 @@ TLptBatchProgress WriteLptBatch(std::string_view header) {
   const TJob* job = CurrentJob();
   TLptBatchProgress progress;
   progress.asked = 1;
-  std::uint64_t bytes = 0;
+  TLptWriter writer(CurrentCancel());
   try {
-    TLptWriter writer(CurrentCancel());
     writer.Open(JobForm().LptPath(), JobForm().LptMayCreate());
     writer.Write(header);
+    writer.EndEntry();
     progress.done = 1;
-    bytes = header.size();
     TLineBuffers b;
     TLinePrefix prefix(2);
     const std::int32_t n = JobForm().LineCount();
@@ -147,22 +163,24 @@ TLptBatchProgress WriteLptBatch(std::string_view header) {
       // T is handed to the writer as it is shared, never copied per line.
       b.form.ReadPrintText(b.text, b.textVersion);
       writer.Write(prefix.Prefix(), b.text, TLinePrefix::kEnd);
+      writer.EndEntry();
       progress.done = i;
-      bytes += prefix.Prefix().size() + b.text->size() + TLinePrefix::kEnd.size();
       b.Report(i, ":SEND");
     }
     AskLptPrinterAtClose(writer);
     writer.Close();
     progress.printer = LptPrinterAnswer(writer);
     ShowPrinterStatus(progress.printer);
-    NoteSent(progress.done, bytes);
   } catch (const TIoError& e) {
     progress.failed = true;
-    NoteSent(progress.done, bytes);
+    const TLptWriter::TDelivery delivered = NoteDelivered(writer);
+    progress.unsent = delivered.unsent;
     if (JobCancelled(job)) return progress;
     const std::string d = JobForm().LptName();
     JobForm().SetFailure(d + " data error", JobForm().LptPath(),
-                         FailureReason(e, TPortKind::Printer));
+                         LptFailureReason(e, delivered.unsent));
+    return progress;
   }
+  NoteDelivered(writer);
   return progress;
 }

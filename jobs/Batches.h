@@ -2,8 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "IoError.h"
+#include "LptWriter.h"
 #include "PrinterStatus.h"
 
 // How far a batch got: the last entry on the wire (the header is entry 1; for a parallel batch,
@@ -39,3 +42,9 @@ struct TLptBatchProgress : TBatchProgress {
   TPrinterStatus printer;
 };
 TLptBatchProgress WriteLptBatch(std::string_view header);
+
+// What a parallel job's writer delivered, told to the job's record (lines, bytes, unsent) once
+// the writer has closed or failed.
+TLptWriter::TDelivery NoteDelivered(const TLptWriter& writer);
+// Why a parallel job failed, with the bytes it did not deliver where there are any.
+std::string LptFailureReason(const TIoError& error, std::uint64_t unsent);

@@ -31,12 +31,13 @@ void ReportCancelledBatch(const std::string& port, const TBatchProgress& progres
 // Opens D, writes the payload, asks the printer, closes; the parallel drawer, text and raw jobs
 // differ only in bytes, in what they ask and in their status texts (`done` when it went well,
 // `failure` when not). True when it went well.
-bool LptSend(std::string_view payload, bool kick, std::int64_t entries, const std::string& done,
+bool LptSend(std::string_view payload, bool kick, const std::string& done,
              const std::string& failure) {
+  TLptWriter writer(CurrentCancel());
   try {
-    TLptWriter writer(CurrentCancel());
     writer.Open(JobForm().LptPath(), JobForm().LptMayCreate());
     writer.Write(payload);
+    if (!kick) writer.EndEntry();  // a kick is no entry
     std::string note;
     if (kick) {
       note = WatchLptDrawer(writer);
@@ -44,7 +45,7 @@ bool LptSend(std::string_view payload, bool kick, std::int64_t entries, const st
       AskLptPrinterAtClose(writer);
     }
     writer.Close();
-    NoteSent(entries, payload.size());
+    NoteDelivered(writer);
     if (!kick) {
       const TPrinterStatus printer = LptPrinterAnswer(writer);
       ShowPrinterStatus(printer);
@@ -53,19 +54,22 @@ bool LptSend(std::string_view payload, bool kick, std::int64_t entries, const st
     JobForm().SetStatus(done, note);
     return true;
   } catch (const TIoError& e) {
+    const std::uint64_t unsent = NoteDelivered(writer).unsent;
     const std::string d = JobForm().LptName();
     if (JobCancelled()) {
-      ReportCancelled(d, "before the printer had all of the job");
+      ReportCancelled(d, "before the printer had all of the job" +
+                             (unsent > 0 ? "; " + UnsentReason(unsent, "the job was cancelled")
+                                         : std::string()));
       return false;
     }
-    JobForm().SetFailure(failure, JobForm().LptPath(), FailureReason(e, TPortKind::Printer));
+    JobForm().SetFailure(failure, JobForm().LptPath(), LptFailureReason(e, unsent));
     return false;
   }
 }
 
 void LptSend(const std::string& payload, bool kick) {
   const std::string d = JobForm().LptName();
-  LptSend(payload, kick, kick ? 0 : 1, d + " data send", d + " data send error");
+  LptSend(payload, kick, d + " data send", d + " data send error");
 }
 
 // Queues a serial job's bytes and waits until they are on the wire; on the way reports a cancel
@@ -157,7 +161,10 @@ void LptBatchJob() {
   NoteJob("batch");
   const TLptBatchProgress progress = WriteLptBatch(LptBatchHeader());
   if (progress.failed && JobCancelled()) {
-    ReportCancelledBatch(JobForm().LptName(), progress);
+    ReportCancelledBatch(JobForm().LptName(), progress,
+                         progress.unsent > 0
+                             ? "; " + UnsentReason(progress.unsent, "the job was cancelled")
+                             : std::string());
   } else if (!progress.failed) {
     ReportPrinterFailure(progress.printer, JobForm().LptName() + " data error",
                          JobForm().LptPath());
@@ -188,7 +195,7 @@ bool ComRawJob(const TRawBytes& raw) {
 bool LptRawJob(const TRawBytes& raw) {
   NoteJob(raw.job);
   const std::string d = JobForm().LptName();
-  return LptSend(raw.View(), /*kick=*/false, 1, RawSentText(d, raw), RawFailureText(d, raw));
+  return LptSend(raw.View(), /*kick=*/false, RawSentText(d, raw), RawFailureText(d, raw));
 }
 
 void ComAskJob() {

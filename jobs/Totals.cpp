@@ -23,6 +23,7 @@ void TSoakTotals::Add(const TJobRecord& record) {
   totals_.lines += record.lines;
   totals_.bytes += record.bytes;
   if (record.ok && !record.confirmed) ++totals_.unconfirmed;
+  totals_.unsent += record.unsent;
   if (!record.ok) {
     ++totals_.failed;
     totals_.lastFailure = record.failure;

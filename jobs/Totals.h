@@ -7,8 +7,9 @@
 
 struct TJobRecord;
 
-// A soak run's records added up: how many, how many failed, lines and bytes, how long it ran
-// and the last failure. Any thread adds; any thread reads.
+// A soak run's records added up: how many, how many failed, lines and bytes the printers have,
+// the bytes they never got, how long it ran and the last failure. Any thread adds; any thread
+// reads.
 class TSoakTotals {
  public:
   struct TSnapshot {
@@ -21,6 +22,7 @@ class TSoakTotals {
     std::int64_t unconfirmed = 0;  // ok, but the printer never answered a status request
     std::int64_t lines = 0;
     std::uint64_t bytes = 0;
+    std::uint64_t unsent = 0;
     std::string lastFailure;  // empty: none
     std::string lastReason;
     std::chrono::system_clock::time_point lastFailureTime;  // when that job or cycle began

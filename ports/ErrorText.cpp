@@ -8,10 +8,10 @@
 
 namespace {
 
-// The device time-out, "10 seconds".
+// The device time-out in force, "10 seconds".
 std::string TimeoutText() {
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(DeviceTimeout());
-  return std::to_string(seconds.count()) + " seconds";
+  return std::to_string(seconds.count()) + (seconds.count() == 1 ? " second" : " seconds");
 }
 
 }  // namespace

@@ -9,8 +9,13 @@
 //   empty of it), the printer's TCP stack acknowledged it (SIOCOUTQ), a printer device or a
 //   FIFO's reader took it. A pseudo-terminal has no wire: a byte is on it once the pty took it,
 //   and the serial link writes no more than kPtyAhead of the line into a pty (see Comm.h).
+// - A job's lines and bytes are the entries and bytes delivered so; `unsent` is the rest, and a
+//   job with any is not ok. A failed or cancelled job's bytes that were not delivered never are
+//   later (a retry would print them twice): they are taken back from the serial queue and driver,
+//   a network connection is reset (SO_LINGER 0), a FIFO's unread bytes are read back out.
 // - A printer that takes nothing for DeviceTimeout() fails the job, counted from the last byte
-//   it took, not from the last byte our own kernel accepted.
+//   it took, not from the last byte our own kernel accepted. A network printer that resets the
+//   connection fails it at once.
 // - A printer's answer is waited for as long as the bytes ahead of the request take on the line,
 //   plus kAnswerMargin.
 // - A cycle that failed waits kRetryPause before the next try, on every link.
@@ -19,7 +24,8 @@
 //   kPeerCloseWait below.
 
 // How long a printer may take nothing before the job fails (a printer off line, out of paper, or
-// holding the line with flow control).
+// holding the line with flow control): 10 s unless --timeout or the window's line dialog set it.
+// Read where it is needed, so every link and every text holds to the value in force.
 std::chrono::milliseconds DeviceTimeout();
 void SetDeviceTimeout(std::chrono::milliseconds timeout);
 

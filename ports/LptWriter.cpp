@@ -17,6 +17,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -62,6 +63,9 @@ constexpr std::size_t kDirectWrite = 64 * 1024;  // plain writes this large skip
 constexpr std::size_t kAlignSlack = 4 * kCopyBelow;
 constexpr std::size_t kOwnSize = kAlignSlack + kFlushAt + kDirectWrite + kCopyBelow;
 constexpr milliseconds kMaxBackoff{32};
+// A batch's entry marks are counted and dropped once there are this many, where the printer has
+// the entries.
+constexpr std::size_t kPruneMarksFrom = 4096;
 
 std::atomic<TLptWriter::TPortStatusReader> portStatusReader{nullptr};
 
@@ -247,6 +251,12 @@ bool TLptWriter::IsOpen() const { return fd_.Get() >= 0; }
 void TLptWriter::Open(std::string_view name, bool mayCreate) {
   if (IsOpen()) Throw(EBUSY, "writer already open on " + path_);
   if (name.empty()) Throw(ENOENT, "no device name given");
+  written_ = 0;
+  taken_ = 0;
+  accepted_ = 0;
+  marks_.clear();
+  entriesTaken_ = 0;
+  requests_.clear();
   progressAt_ = Clock::now();
   closeRequest_.clear();
   answer_.reset();
@@ -257,8 +267,6 @@ void TLptWriter::Open(std::string_view name, bool mayCreate) {
     if (!own_) own_ = TakeBuffer();
     layout_ = {};
     kind_ = TKind::Socket;
-    written_ = 0;
-    taken_ = 0;
     Discard();
     path_ = what;
     fd_ = std::move(fd);
@@ -321,8 +329,6 @@ void TLptWriter::Open(std::string_view name, bool mayCreate) {
   if (kind == TKind::File && !own_) own_ = TakeBuffer();
   kind_ = kind;
   layout_ = {};
-  written_ = 0;
-  taken_ = 0;
   Discard();
   path_ = path;
   fd_ = std::move(fd);
@@ -330,6 +336,7 @@ void TLptWriter::Open(std::string_view name, bool mayCreate) {
 
 void TLptWriter::Write(std::string_view bytes) {
   if (!IsOpen()) Throw(EBADF, "write on a closed writer");
+  accepted_ += bytes.size();
   try {
     if (!Buffered() || bytes.size() >= kDirectWrite) {
       Flush();
@@ -347,6 +354,7 @@ void TLptWriter::Write(std::string_view bytes) {
 
 void TLptWriter::WriteLine(std::string_view prefix, const TShared& body, std::string_view suffix) {
   if (!IsOpen()) Throw(EBADF, "write on a closed writer");
+  accepted_ += prefix.size() + body->size() + suffix.size();
   try {
     if (!Buffered() || prefix.size() + suffix.size() >= kDirectWrite) {
       Flush();
@@ -374,7 +382,7 @@ void TLptWriter::WriteLine(std::string_view prefix, const TShared& body, std::st
 void TLptWriter::Close() {
   if (!IsOpen()) return;
   try {
-    if (!closeRequest_.empty()) Copy(std::exchange(closeRequest_, {}));
+    if (!closeRequest_.empty()) CopyRequest(std::exchange(closeRequest_, {}));
     Flush();
     if (kind_ == TKind::Device) WaitDrained();
     if (TakenLater()) WaitTaken();
@@ -401,7 +409,7 @@ std::string TLptWriter::Ask(std::string_view request, std::size_t answers, milli
   std::string got;
   try {
     // The request goes out with what the job left buffered: one send, not two.
-    Copy(request);
+    CopyRequest(request);
     Flush();
     WaitTaken();  // the printer has the request: its time to answer starts now
     const auto until = Clock::now() + timeout;
@@ -445,11 +453,18 @@ std::optional<int> TLptWriter::PortStatus() {
 void TLptWriter::SetPortStatusReader(TPortStatusReader reader) { portStatusReader.store(reader); }
 
 void TLptWriter::Release() noexcept {
-  // A cancelled job stops the printer now: a reset drops what our kernel still holds for it,
-  // where a close would go on sending it.
-  if (kind_ == TKind::Socket && fd_ && cancel_ != nullptr && cancel_->Cancelled()) {
-    const linger now{1, 0};
-    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  // A failed or cancelled job stops the printer now, and what the printer did not take never
+  // reaches it later (a retry would print it twice): a reset drops what our kernel still holds
+  // for a network printer, where a close would go on sending it; what a FIFO's reader did not
+  // read is read back out. What it took is looked at first.
+  if (fd_) {
+    if (TakenLater()) NoteTaken();
+    if (kind_ == TKind::Socket) {
+      const linger now{1, 0};
+      ::setsockopt(fd_.Get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    } else if (kind_ == TKind::Fifo) {
+      taken_ = written_ - std::min<std::uint64_t>(written_, WithdrawFromFifo());
+    }
   }
   Discard();
   layout_.cursor = kNowhere;
@@ -588,6 +603,7 @@ void TLptWriter::Flush(bool toBoundary) {
     }
     HandOver(iov_.data(), static_cast<int>(iov_.size()));
   }
+  if (marks_.size() >= kPruneMarksFrom) PruneMarks();
   Discard();
 }
 
@@ -668,10 +684,73 @@ void TLptWriter::WaitTaken() {
     if (look < kWireLook) {
       std::this_thread::sleep_for(look);
       look *= 2;
-    } else {
-      WaitForFd(-1, 0, std::min(Clock::now() + kWireLook, deadline), path_, cancel_);
+    } else if (WaitForFd(kind_ == TKind::Socket ? fd_.Get() : -1, 0,
+                         std::min(Clock::now() + kWireLook, deadline), path_, cancel_) != 0) {
+      // No event asked for: an error or hang-up. A reset connection keeps its unacknowledged
+      // bytes counted in SIOCOUTQ, so without this the job would wait out the time-out.
+      int err = 0;
+      socklen_t size = sizeof err;
+      if (::getsockopt(fd_.Get(), SOL_SOCKET, SO_ERROR, &err, &size) != 0 || err == 0)
+        err = ECONNRESET;
+      Throw(err, "drain " + path_);
     }
   }
+}
+
+std::uint64_t TLptWriter::Taken() const { return TakenLater() ? taken_ : written_; }
+
+void TLptWriter::CopyRequest(std::string_view request) {
+  requests_.emplace_back(accepted_, request.size());
+  accepted_ += request.size();
+  Copy(request);
+}
+
+void TLptWriter::PruneMarks() {
+  const auto taken = std::upper_bound(marks_.begin(), marks_.end(), Taken());
+  entriesTaken_ += taken - marks_.begin();
+  marks_.erase(marks_.begin(), taken);
+}
+
+TLptWriter::TDelivery TLptWriter::Delivered() const {
+  const std::uint64_t taken = Taken();
+  std::uint64_t asked = 0;
+  std::uint64_t askedTaken = 0;
+  for (const auto& [at, size] : requests_) {
+    asked += size;
+    if (taken > at) askedTaken += std::min<std::uint64_t>(size, taken - at);
+  }
+  TDelivery d;
+  d.entries =
+      entriesTaken_ + (std::upper_bound(marks_.begin(), marks_.end(), taken) - marks_.begin());
+  d.bytes = taken - askedTaken;
+  d.unsent = accepted_ - asked - d.bytes;
+  return d;
+}
+
+// Reads back, through a reading end of its own, what is still in the pipe of this writer's bytes
+// (after NoteTaken): its reader never gets them. What the reader takes meanwhile it has; the count
+// is of what was read back.
+std::size_t TLptWriter::WithdrawFromFifo() noexcept {
+  // No more than this writer's own bytes: another writer's may be in the pipe too.
+  const std::size_t left = std::min<std::uint64_t>(NotTaken(), written_ - taken_);
+  if (left == 0) return 0;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_.Get());
+  const TUniqueFd reader(OpenRetrying(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!reader) return 0;
+  std::size_t back = 0;
+  char sink[4096];
+  while (back < left) {
+    const ssize_t n = ::read(reader.Get(), sink, std::min(sizeof sink, left - back));
+    if (n > 0) {
+      back += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return back;
 }
 
 // Waits until the device has taken the last write, so that closing it drops nothing.

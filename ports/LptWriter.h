@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "IoError.h"
@@ -40,6 +41,9 @@ class TLptWriter {
   // A missing name becomes a new file only where `mayCreate` says so (never under /dev).
   void Open(std::string_view name, bool mayCreate = true);
   void Write(std::string_view bytes);
+  // Marks the end of one of the job's entries (a batch's line, a text) at the bytes written so
+  // far: Delivered counts the entries the printer has whole.
+  void EndEntry() { marks_.push_back(accepted_); }
   // Writes prefix, *body, suffix: a line of a batch, whose lines share one body (the text) and
   // differ in a short prefix. A long body is not copied but held until handed over; a short one
   // is copied once, and where an earlier block of lines left it in the writer's buffer, not even
@@ -50,6 +54,7 @@ class TLptWriter {
         prefix.size() + body->size() + suffix.size() == layout_.line &&
         SameLayout(prefix, body, suffix)) {
       CopyShort(own_.get() + at, prefix);
+      accepted_ += layout_.line;
       used_ = layout_.cursor = at + layout_.line;
       if (used_ + referred_ >= flushAt_) FlushOrRelease();
       return;
@@ -58,6 +63,18 @@ class TLptWriter {
   }
   void Close();
   bool IsOpen() const;
+
+  // What the printer has of the job's bytes (those given to Write, not the requests the writer
+  // adds), as LinkPolicy.h says per link: after Close all of them, after a failure or a cancel
+  // what it had when the writer let go. A failed writer throws away what the printer did not
+  // take, so that it never prints later: a network printer's connection is reset, the bytes a
+  // FIFO's reader did not read are read back out of the pipe. `unsent` is the rest.
+  struct TDelivery {
+    std::int64_t entries = 0;  // marked by EndEntry and delivered whole
+    std::uint64_t bytes = 0;
+    std::uint64_t unsent = 0;
+  };
+  TDelivery Delivered() const;
 
   // The printer's side, where the link has one. A network printer answers on the connection:
   // Ask hands everything over, sends `request` and returns what came back once it holds
@@ -130,6 +147,10 @@ class TLptWriter {
   std::size_t NotTaken() const;
   void NoteTaken();
   void WaitTaken();
+  std::uint64_t Taken() const;
+  void CopyRequest(std::string_view request);
+  void PruneMarks();
+  std::size_t WithdrawFromFifo() noexcept;
   void Discard() noexcept;
   std::size_t BlockRoom() const;  // bytes the block may hold before it is handed over
   void Release() noexcept;
@@ -159,10 +180,16 @@ class TLptWriter {
     std::size_t cursor = kNowhere;  // where the next line would line up, if anywhere
     std::size_t run = kNowhere;     // where the lines up to the cursor began in this block
   } layout_;
-  std::size_t blockStart_ = 0;           // where the bytes of this block begin in own_
-  std::size_t flushAt_ = 0;              // used_ + referred_ from which the block is handed over
-  std::uint64_t written_ = 0;            // bytes handed over since Open: a file's position
-  std::uint64_t taken_ = 0;              // of those, what a printer or reader is known to have
+  std::size_t blockStart_ = 0;  // where the bytes of this block begin in own_
+  std::size_t flushAt_ = 0;     // used_ + referred_ from which the block is handed over
+  std::uint64_t written_ = 0;   // bytes handed over since Open: a file's position
+  std::uint64_t taken_ = 0;     // of those, what a printer or reader is known to have
+  std::uint64_t accepted_ = 0;  // bytes given to the writer since Open, requests too
+  // Where each entry ends in those bytes, from the first not yet counted in entriesTaken_.
+  std::vector<std::uint64_t> marks_;
+  std::int64_t entriesTaken_ = 0;
+  // The requests the writer added (Ask, AskAtClose): where in those bytes, and how long.
+  std::vector<std::pair<std::uint64_t, std::size_t>> requests_;
   TWaitClock::time_point progressAt_{};  // Open, or the last byte the printer took
   std::string closeRequest_;             // see AskAtClose
   std::optional<std::string> answer_;

@@ -224,8 +224,10 @@ TUniqueFd ConnectSocket(const TSocketAddress& address, Clock::time_point until,
 bool FinishSocket(int fd, std::chrono::milliseconds linger, const std::string& what,
                   const TCancel* cancel, std::string* received, std::size_t answers) {
   if (::shutdown(fd, SHUT_WR) != 0) {
+    // No longer connected: the printer reset the connection (its error may have been told
+    // already, to an earlier call).
     const int err = errno;
-    ThrowIoError(err, "shutdown " + what);
+    ThrowIoError(err == ENOTCONN ? ECONNRESET : err, "shutdown " + what);
   }
   // The printer closes once it has read everything; what it sends back is kept if asked for.
   const auto until = Clock::now() + linger;

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 
@@ -204,6 +206,10 @@ TEST_F(CommandRunTest, ExitStatusSaysWhetherEveryJobSucceeded) {
       {Arguments({"--port", fifo, "--job", "batch", "--cycles", "2", "--forever"}), 2, "exclude"},
       {Arguments({"--port", fifo, "--job", "text", "--baud", "fast"}), 2, "--baud takes"},
       {Arguments({"--port", fifo, "--job", "text", "--interval", "-1"}), 2, "--interval takes"},
+      {Arguments({"--port", fifo, "--job", "text", "--timeout", "0"}), 2, "--timeout takes"},
+      {Arguments({"--port", fifo, "--job", "text", "--timeout", "601"}), 2, "--timeout takes"},
+      {Arguments({"--port", fifo, "--job", "text", "--timeout", "1.5"}), 2, "--timeout takes"},
+      {Arguments({"--port", fifo, "--job", "text", "--timeout", "+5"}), 2, "--timeout takes"},
       {Arguments({"--port", fifo, "--job", "text", "--no-such"}), 2, "Unknown option"},
       {Arguments({"--port", fifo, "--job", "text", "--text", dir_ / "none"}), 2,
        "The file cannot be opened: No such file or directory"},
@@ -391,6 +397,57 @@ TEST_F(CommandRunTest, AskingAFileItsStateOpensNothing) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "new.txt"));
   EXPECT_EQ(ReadFile(kept), "receipt");
+
+// Bytes waiting in a FIFO, as its reader sees them.
+int Queued(int readFd) {
+  int n = 0;
+  return ::ioctl(readFd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// A FIFO whose reader never reads, then a signal: the reader has nothing, so nothing counts as
+// sent; the job is not ok, and its bytes are not left in the pipe for the reader.
+TEST_F(CommandRunTest, ASignalCutFifoJobIsNotOkAndLeavesNothingInThePipe) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const std::string fifo = dir_ / ("fifo" + std::to_string(signal));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    TUniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const std::string log = dir_ / ("log" + std::to_string(signal));
+    QProcess process;
+    Start(process, Arguments({"--port", fifo, "--job", "batch", "--lines", "20000", "--log", log}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Queued(reader.Get()) >= 60'000; }, 20'000));
+    ::kill(static_cast<pid_t>(process.processId()), signal);
+    const TRun run = Finish(process);
+    EXPECT_EQ(run.status, 128 + signal) << run.errors;
+    const std::string records = ReadFile(log);
+    EXPECT_TRUE(Has(records, "\"lines\":0,\"bytes\":0,\"ok\":false,\"stopped\":true")) << records;
+    EXPECT_TRUE(Has(records, "\"unsent\":")) << records;
+    EXPECT_TRUE(Has(records, "\"jobs\":1,\"failed\":1,\"lines\":0,\"bytes\":0,")) << records;
+    char byte;
+    EXPECT_EQ(::read(reader.Get(), &byte, 1), 0) << "bytes were left in the pipe";
+  }
+}
+
+// A network printer whose window stays shut (it reads nothing) fails after the device time-out,
+// asked or not; what it did not acknowledge is unsent.
+TEST_F(CommandRunTest, ANetworkPrinterThatTakesNothingFailsAfterTheTimeoutAskedOrNot) {
+  for (const char* ask : {"--no-status", "--expect-ready", ""}) {
+    SCOPED_TRACE(ask);
+    TLoopbackListener printer;  // never accepts: its kernel takes what fits its small buffer
+    const int small = 4096;
+    ::setsockopt(printer.fd.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    QStringList args =
+        Arguments({"--port", printer.name, "--job", "batch", "--lines", "20000", "--timeout", "1"});
+    if (*ask != '\0') args << ask;
+    const TRun run = RunProgram(args);
+    EXPECT_EQ(run.status, 1) << run.errors;
+    ASSERT_EQ(run.records.size(), 2u);
+    const std::string& record = run.records[0];
+    EXPECT_TRUE(Has(record, "\"ok\":false")) << record;
+    EXPECT_TRUE(Has(record, "The printer took nothing for 1 second (")) << record;
+    EXPECT_TRUE(Has(record, "\"unsent\":")) << record;
+    EXPECT_TRUE(Has(run.records[1], "\"failed\":1,")) << run.records[1];
+  }
 }
 
 TEST_F(CommandRunTest, TheRecordsSayWhatThePrinterAnswered) {

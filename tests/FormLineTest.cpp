@@ -12,25 +12,32 @@
 #include <QTemporaryDir>
 
 #include "CommTermios.h"
+#include "ErrorText.h"
 #include "FormFixture.h"
 #include "FormSettings.h"
 #include "LineDialog.h"
+#include "LinkPolicy.h"
 #include "SettledEdit.h"
 #include "SoakLine.h"
 
 namespace {
 
-// The operator's answer to the line dialog.
+// The operator's answer to the line dialog: a line, and a device time-out (none: the one shown).
 class TChosenLine {
  public:
-  explicit TChosenLine(std::optional<TLineSettings> answer) : saved_(TForm1::ChooseLine) {
-    TForm1::ChooseLine = [this, answer](QWidget*, const TLineSettings& now) {
-      shown.push_back(now);
-      return answer;
+  explicit TChosenLine(std::optional<TLineSettings> answer,
+                       std::optional<std::int32_t> timeoutSec = std::nullopt)
+      : saved_(TForm1::ChooseLine) {
+    TForm1::ChooseLine = [this, answer, timeoutSec](QWidget*, const TLineChoice& now) {
+      shown.push_back(now.line);
+      shownTimeout.push_back(now.timeoutSec);
+      return answer ? std::optional<TLineChoice>({*answer, timeoutSec.value_or(now.timeoutSec)})
+                    : std::nullopt;
     };
   }
   ~TChosenLine() { TForm1::ChooseLine = saved_; }
   std::vector<TLineSettings> shown;  // what the dialog started with, each time
+  std::vector<std::int32_t> shownTimeout;
 
  private:
   decltype(TForm1::ChooseLine) saved_;
@@ -69,11 +76,20 @@ TEST_F(FormTest, TheLineDialogReopensThePortWithTheChosenLineAndTheStatusSaysSo)
   QTest::mouseClick(form->LineButton, Qt::LeftButton);
   EXPECT_EQ(chosen.shown.back(), Line("7O2", TFlow::RtsCts));
 
-  // The dialog itself maps its choosers onto the settings both ways.
-  for (const TLineSettings& line :
-       {Line("5M1", TFlow::XonXoff), Line("8N2", TFlow::DtrDsr), Line("6E1", TFlow::None)}) {
-    TLineDialog dialog(line, form.get());
-    EXPECT_EQ(dialog.Line(), line);
+  // The dialog itself maps its choosers onto the settings both ways; a time-out out of range is
+  // pulled into it.
+  const struct {
+    TLineChoice choice;
+    std::int32_t timeoutSec;
+  } cases[] = {
+      {{Line("5M1", TFlow::XonXoff), 1}, 1},
+      {{Line("8N2", TFlow::DtrDsr), 600}, 600},
+      {{Line("6E1", TFlow::None), 0}, 1},
+      {{Line("8N1", TFlow::None), 601}, 600},
+  };
+  for (const auto& c : cases) {
+    TLineDialog dialog(c.choice, form.get());
+    EXPECT_EQ(dialog.Choice(), (TLineChoice{c.choice.line, c.timeoutSec}));
   }
 }
 
@@ -106,11 +122,17 @@ TEST_F(FormTest, ChoicesSurviveARestart) {
   form->SpinEdit1->setValue(7);
   form->SpinEdit2->setValue(45);
   {
-    TChosenLine chosen(Line("7E2", TFlow::XonXoff));
+    TChosenLine chosen(Line("7E2", TFlow::XonXoff), 3);
     QTest::mouseClick(form->LineButton, Qt::LeftButton);
     ASSERT_TRUE(WaitForOpen());
+    EXPECT_EQ(chosen.shownTimeout.at(0), 10);
   }
   ASSERT_EQ(Status(), pty.Link() + " 4800,e,7,2,xon/xoff is open");
+  // The chosen device time-out is the one in force, on every link, and its texts say it.
+  EXPECT_EQ(DeviceTimeout(), 3s);
+  EXPECT_EQ(FailureReason(ETIMEDOUT, TPortKind::Printer),
+            "The printer took nothing for 3 seconds (off line or out of paper?)");
+  SetDeviceTimeout(10s);
   const std::string text = form->MemoBytes();
   form->close();
   form.reset();
@@ -125,6 +147,13 @@ TEST_F(FormTest, ChoicesSurviveARestart) {
   EXPECT_EQ(form->PrintText(), text);
   EXPECT_EQ(form->LineCount(), 7);
   EXPECT_EQ(form->IntervalSec(), 45);
+  EXPECT_EQ(DeviceTimeout(), 3s);
+  {
+    TChosenLine shown(std::nullopt);
+    QTest::mouseClick(form->LineButton, Qt::LeftButton);
+    EXPECT_EQ(shown.shownTimeout.at(0), 3);
+  }
+  SetDeviceTimeout(10s);
   form->close();
 
   // A kept port that has gone gives its usual open error; a kept value out of range is pulled
@@ -138,6 +167,7 @@ TEST_F(FormTest, ChoicesSurviveARestart) {
   EXPECT_EQ(form->SpinEdit1->value(), 999999);
   EXPECT_TRUE(errors.empty());
   EXPECT_EQ(form->ComboBox2->currentText().toStdString(), "9600");
+  SetDeviceTimeout(10s);
 }
 
 // Whether the process has a handler for SIGTERM (SigCgt in /proc/PID/status).

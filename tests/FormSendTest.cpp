@@ -196,8 +196,9 @@ TEST_F(FormTest, APortThatRunsAJobRefusesASendAndKeepsItsJob) {
   QTest::keyClick(form.get(), Qt::Key_Escape);
   WaitForJobs();
   EXPECT_TRUE(StatusBecomes(lp + " cancelled")) << Status();
+  // The refused sends wrote nothing, and the cancelled job's byte, never read, was taken back.
   char got[8];
-  EXPECT_EQ(::read(reader.Get(), got, sizeof got), 1);  // only the first job's byte
+  EXPECT_EQ(::read(reader.Get(), got, sizeof got), 0);
 }
 
 TEST_F(FormTest, AFileThatCannotBeSentFailsTheJobSayingWhy) {

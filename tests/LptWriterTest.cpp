@@ -54,10 +54,20 @@ int Queued(int readFd) {
 }
 
 // Waits (boundedly) until the writer has filled the FIFO, i.e. it must be waiting for room.
-void WaitUntilFull(int readFd) {
+// Writes of up to a page go in whole or not at all, so a pipe full of them may hold a little
+// less than its 64 KiB.
+void WaitUntilFull(int readFd, int full = 65536) {
   const auto until = Clock::now() + 20s;
-  while (Queued(readFd) < 65536 && Clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(Queued(readFd), 65536);
+  while (Queued(readFd) < full && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(Queued(readFd), full);
+}
+
+// Fills the FIFO at `path` through a writing end of its own, as a stalled job leaves it.
+void Fill(const fs::path& path) {
+  TUniqueFd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  const std::string block(4096, 'f');
+  while (fd && ::write(fd.Get(), block.data(), block.size()) > 0) {
+  }
 }
 
 class LptWriterTest : public ::testing::Test {
@@ -483,8 +493,10 @@ TEST_F(LptWriterTest, CancelWakesABlockedWriterAtOnce) {
   EXPECT_LT(Clock::time_point(Clock::duration(returnedAt.load())) - cancelledAt, 5s);
   EXPECT_FALSE(writer.IsOpen());
 
-  // A wait that starts after the cancel fails at once too (the pipe is still full); a writer
-  // with a switch of its own is not touched by it.
+  // A wait that starts after the cancel fails at once too (the pipe full again); a writer with a
+  // switch of its own is not touched by it.
+  EXPECT_EQ(Queued(reader.Get()), 0);  // the cancelled job's bytes were taken back
+  Fill(path);
   TLptWriter later(&cancel);
   later.Open(path.string());
   const auto start = Clock::now();
@@ -494,6 +506,85 @@ TEST_F(LptWriterTest, CancelWakesABlockedWriterAtOnce) {
   other.Open(path.string());
   SetDeviceTimeout(200ms);
   EXPECT_EQ(ErrnoOf([&] { other.Write("x"); }), ETIMEDOUT);
+}
+
+// Entries of different lengths, each marked, `total` bytes in all: what a job's writer is given.
+// `all` and `ends` (where each entry ends) hold each entry before the writer gets it.
+void WriteEntries(TLptWriter& writer, std::size_t total, std::string& all,
+                  std::vector<std::size_t>& ends) {
+  for (int k = 0; all.size() < total; ++k) {
+    const std::string entry = Pattern(100 + static_cast<std::size_t>(k % 7) * 37, k);
+    all += entry;
+    ends.push_back(all.size());
+    writer.Write(entry);
+    writer.EndEntry();
+  }
+}
+
+// A FIFO whose reader stops reading: the job fails (time-out or cancel), what the reader read is
+// delivered, whole entries counted, and what it did not read is taken back out of the pipe, so it
+// never reaches the reader later.
+TEST_F(LptWriterTest, AFailedFifoJobDeliversWhatTheReaderReadAndWithdrawsTheRest) {
+  const struct {
+    const char* how;
+    bool cancel;
+    int err;
+  } cases[] = {{"time-out", false, ETIMEDOUT}, {"cancel", true, ECANCELED}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    SetDeviceTimeout(c.cancel ? 60s : 2s);
+    const fs::path path = MakeFifo();
+    TUniqueFd reader(OpenReader(path));
+    ASSERT_GE(reader.Get(), 0);
+    TCancel cancel;
+    TLptWriter writer(&cancel);
+    writer.Open(path.string());
+    std::vector<std::size_t> ends;
+    std::string given;
+    int err = 0;
+    std::thread job([&] {
+      err = ErrnoOf([&] {
+        WriteEntries(writer, 1 << 20, given, ends);
+        writer.Close();
+      });
+    });
+    WaitUntilFull(reader.Get(), 60'000);
+    std::string read(10'000, '\0');
+    EXPECT_EQ(::read(reader.Get(), read.data(), read.size()), 10'000);
+    if (c.cancel) {
+      std::this_thread::sleep_for(100ms);
+      cancel.Cancel();
+    }
+    job.join();
+    EXPECT_EQ(err, c.err);
+    EXPECT_FALSE(writer.IsOpen());
+    const TLptWriter::TDelivery d = writer.Delivered();
+    EXPECT_EQ(d.bytes, 10'000u);
+    EXPECT_EQ(d.entries, std::upper_bound(ends.begin(), ends.end(), 10'000u) - ends.begin());
+    EXPECT_EQ(d.bytes + d.unsent, ends.back());  // every byte given, the entry cut included
+    EXPECT_TRUE(given.compare(0, read.size(), read) == 0);
+    EXPECT_EQ(Queued(reader.Get()), 0) << "bytes of the failed job were left for the reader";
+    reader.Reset();
+    fs::remove(path);
+  }
+}
+
+// Requests the writer adds are not the job's bytes; a job that closes delivered all of its own.
+TEST_F(LptWriterTest, AClosedJobDeliveredEveryEntry) {
+  const fs::path path = dir_ / "out.prn";
+  TLptWriter writer;
+  writer.Open(path.string());
+  std::vector<std::size_t> ends;
+  std::string given;
+  WriteEntries(writer, 3 << 20, given, ends);
+  writer.Write("tail, no entry");
+  writer.AskAtClose("\x10\x04\x01");  // a file is asked nothing
+  writer.Close();
+  const TLptWriter::TDelivery d = writer.Delivered();
+  EXPECT_EQ(d.entries, static_cast<std::int64_t>(ends.size()));
+  EXPECT_EQ(d.bytes, given.size() + 14);
+  EXPECT_EQ(d.unsent, 0u);
+  EXPECT_EQ(fs::file_size(path), given.size() + 14);
 }
 
 // Restores the process's SIGPIPE disposition, which the test sets to the default (terminate)

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -441,6 +442,55 @@ TEST_F(PrintLoops, AStopAfterTheLineEndsTheBatchWithWholeLines) {
   for (int i = 2; i <= r.lines; ++i) expected += NumberedLine(i, "abc\r\n");
   EXPECT_EQ(got, expected);
   EXPECT_EQ(r.bytes, expected.size());
+}
+
+// A stop that the reader does not follow (it stopped reading): once the job is cut, as a second
+// signal or the run's grace does, the record has what the reader read, whole lines counted, and
+// the rest as unsent, taken back out of the pipe: the job is not ok.
+TEST_F(PrintLoops, AStoppedJobWhoseReaderStoppedReadingIsNotOk) {
+  const std::string fifo = dir_ / "lp";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  TUniqueFd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  form.SetLptName(fifo);
+  form.SetLineCount(200000);
+  TRecords records;
+  TJob job;
+  std::thread worker([&] { RunRecordedJob(job, fifo, LptBatchJob); });
+  std::string got;
+  char buffer[4096];
+  while (got.size() < 100000) {
+    const ssize_t n = read(reader.Get(), buffer, sizeof buffer);
+    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+  }
+  // The reader reads no more: the batch fills the pipe and waits for room.
+  int queued = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       queued < 60'000 && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms))
+    ioctl(reader.Get(), FIONREAD, &queued);
+  EXPECT_GE(queued, 60'000);
+  job.StopAfterLine();
+  std::this_thread::sleep_for(100ms);
+  form.CancelJob(job);
+  worker.join();
+  ASSERT_EQ(records.Count(), 1u);
+  const TJobRecord r = records.Get()[0];
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.bytes, got.size());
+  EXPECT_GT(r.unsent, 0u);
+  std::string expected = LptBatchHeader();
+  std::int64_t whole = expected.size() <= got.size() ? 1 : 0;
+  bool boundary = expected.size() == r.bytes + r.unsent;
+  for (int i = 2; expected.size() < r.bytes + r.unsent; ++i) {
+    expected += NumberedLine(i, "abc\r\n");
+    if (expected.size() <= got.size()) whole = i;
+    boundary = boundary || expected.size() == r.bytes + r.unsent;
+  }
+  EXPECT_EQ(r.lines, whole);
+  EXPECT_TRUE(boundary) << "what was handed over ends with a whole line";
+  EXPECT_TRUE(expected.compare(0, got.size(), got) == 0);
+  EXPECT_EQ(read(reader.Get(), buffer, sizeof buffer), 0) << "bytes were left in the pipe";
 }
 
 TEST(JobLog, ARecordIsOneJsonObjectOnOneLine) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 
 #include "ErrorText.h"
 #include "FormState.h"
+#include "JobRecord.h"
 #include "Jobs.h"
 #include "LptWriter.h"
 #include "Payloads.h"
@@ -431,6 +433,156 @@ TEST_F(SocketPrinterTest, APrinterThatNeitherAnswersNorClosesFailsTheJob) {
   EXPECT_EQ(form_.Status(), printer.Name() + " data send");
   EXPECT_LT(took, 10s);
   EXPECT_EQ(printer.Jobs(2).at(1), "abc\r\n\n");
+}
+
+// A printer on loopback that takes one connection, reads `readFirst` bytes and then nothing: its
+// small receive buffer shuts the window after a few kilobytes. With `reset` it then goes as a
+// killed printer does, resetting the connection. Rest() reads what still reaches it afterwards.
+class TStalledPeer {
+ public:
+  explicit TStalledPeer(std::size_t readFirst = 0, bool reset = false) {
+    const int small = 4096;
+    ::setsockopt(listener_.fd.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    thread_ = std::thread([this, readFirst, reset] {
+      pollfd fd{listener_.fd.Get(), POLLIN, 0};
+      if (::poll(&fd, 1, 30'000) != 1) return;
+      conn_ = TUniqueFd(::accept4(listener_.fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      char chunk[512];
+      while (conn_ && got_.size() < readFirst) {
+        const ssize_t n =
+            ::read(conn_.Get(), chunk, std::min(sizeof chunk, readFirst - got_.size()));
+        if (n <= 0) return;
+        got_.append(chunk, static_cast<std::size_t>(n));
+      }
+      if (reset && conn_) {
+        // Most likely after the sender handed every byte over and waits for them to be taken.
+        std::this_thread::sleep_for(300ms);
+        const linger now{1, 0};
+        ::setsockopt(conn_.Get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        conn_.Reset();
+      }
+    });
+  }
+  ~TStalledPeer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  TStalledPeer(const TStalledPeer&) = delete;
+  TStalledPeer& operator=(const TStalledPeer&) = delete;
+
+  const std::string& Name() const { return listener_.name; }
+  // Everything it read, its first bytes and then what reaches it until the sender is gone.
+  std::string Rest() {
+    if (thread_.joinable()) thread_.join();
+    char chunk[65536];
+    while (conn_) {
+      pollfd fd{conn_.Get(), POLLIN, 0};
+      if (::poll(&fd, 1, 10'000) != 1) break;
+      const ssize_t n = ::read(conn_.Get(), chunk, sizeof chunk);
+      if (n <= 0) break;
+      got_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got_;
+  }
+
+ private:
+  TLoopbackListener listener_;
+  TUniqueFd conn_;
+  std::string got_;
+  std::thread thread_;
+};
+
+// The records of the jobs run while it lives.
+class TRecords {
+ public:
+  TRecords() {
+    SetRecordSink(
+        [this](const TJobRecord& r) {
+          std::lock_guard lock(mutex_);
+          records_.push_back(r);
+        },
+        this);
+  }
+  ~TRecords() { ClearRecordSink(this); }
+  std::vector<TJobRecord> Get() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<TJobRecord> records_;
+};
+
+// Where each entry of a batch of `n` ends.
+std::vector<std::uint64_t> EntryEnds(std::string_view header, int n, const std::string& text) {
+  std::vector<std::uint64_t> ends{header.size()};
+  for (int i = 2; i <= n; ++i) ends.push_back(ends.back() + NumberedLine(i, text).size());
+  return ends;
+}
+
+// A printer whose window stays shut fails the job after the device time-out, asked or not: what
+// its TCP stack acknowledged is delivered, the rest unsent, and the reset connection lets none of
+// the rest reach it later (a retry would print it twice).
+TEST_F(SocketPrinterTest, AShutWindowFailsTheJobAndTheRestNeverReachesThePrinter) {
+  const std::string text(200, 'x');
+  const int n = 2000;  // 400 KB: more than both sides' buffers hold with a shut window
+  const std::vector<std::uint64_t> ends = EntryEnds(LptBatchHeader(), n, text);
+  for (const bool ask : {true, false}) {
+    SCOPED_TRACE(ask ? "asked" : "--no-status");
+    TStalledPeer peer;
+    SetDeviceTimeout(1s);
+    SetAskPolicy({.ask = ask});
+    form_.SetLptName(peer.Name());
+    form_.SetPrintText(text);
+    form_.SetLineCount(n);
+    TRecords records;
+    TJob job;
+    RunRecordedJob(job, peer.Name(), LptBatchJob);
+    SetAskPolicy({});
+    EXPECT_EQ(form_.Status(), peer.Name() + " data error");
+    EXPECT_EQ(form_.Reason().rfind(FailureReason(ETIMEDOUT, TPortKind::Printer), 0), 0u)
+        << form_.Reason();
+    EXPECT_NE(form_.Reason().find("bytes were not sent"), std::string::npos) << form_.Reason();
+    const std::vector<TJobRecord> got = records.Get();
+    ASSERT_EQ(got.size(), 1u);
+    const TJobRecord& r = got[0];
+    EXPECT_FALSE(r.ok);
+    EXPECT_GT(r.bytes, 0u);
+    EXPECT_GT(r.unsent, 0u);
+    EXPECT_EQ(r.bytes + r.unsent, ends.back());
+    EXPECT_EQ(r.lines, std::upper_bound(ends.begin(), ends.end(), r.bytes) - ends.begin());
+    const std::string reached = peer.Rest();
+    EXPECT_LE(reached.size(), r.bytes);
+    EXPECT_TRUE(Batch(LptBatchHeader(), n, text).compare(0, reached.size(), reached) == 0);
+  }
+}
+
+// A printer that resets the connection (killed) fails the job at once, with its own reason.
+TEST_F(SocketPrinterTest, AResetConnectionFailsTheJobAtOnce) {
+  const struct {
+    const char* what;
+    int lines;  // more than the printer's buffer holds, so bytes are left when it goes
+  } cases[] = {{"small", 100}, {"large", 4000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TStalledPeer peer(1000, /*reset=*/true);
+    SetDeviceTimeout(60s);
+    form_.SetLptName(peer.Name());
+    form_.SetPrintText(std::string(200, 'x'));
+    form_.SetLineCount(c.lines);
+    TRecords records;
+    TJob job;
+    const auto start = Clock::now();
+    RunRecordedJob(job, peer.Name(), LptBatchJob);
+    EXPECT_LT(Clock::now() - start, 20s);  // the time-out is 60 s
+    EXPECT_EQ(form_.Status(), peer.Name() + " data error");
+    EXPECT_EQ(form_.Reason().rfind("The printer closed the connection", 0), 0u) << form_.Reason();
+    const std::vector<TJobRecord> got = records.Get();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].ok);
+    EXPECT_GE(got[0].bytes, 1000u);
+    EXPECT_GT(got[0].unsent, 0u);
+  }
 }
 
 // Names are looked up on a helper thread: a lookup that hangs fails after the device time-out.
