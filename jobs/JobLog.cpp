@@ -63,7 +63,7 @@ std::string RecordJson(const TJobRecord& r) {
   }
   if (!r.printerState.empty()) AppendMember(out, "printerState", r.printerState);
   if (r.unsent > 0) AppendNumber(out, "unsent", static_cast<std::int64_t>(r.unsent));
-  if (!r.confirmed) out.append(",\"confirmed\":false");
+  if (!r.confirmed && r.ok) out.append(",\"confirmed\":false");  // a failure says more
   out.push_back('}');
   return out;
 }

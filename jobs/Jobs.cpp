@@ -80,7 +80,12 @@ std::uint64_t SendComJob(std::string_view bytes, const std::string& failure,
   std::size_t unsent = 0;
   TComm::TWire outcome = TComm::TWire::Closed;
   if (SendComData(bytes, &sent)) {
-    outcome = WaitComData(sent, &unsent);
+    std::uint64_t wire = 0;
+    outcome = WaitComData(sent, &unsent, [&](std::uint64_t at) { wire = at; });
+    // A port that failed under the job took its queue with it: what was not seen on the wire
+    // never reached the printer.
+    if (outcome == TComm::TWire::Closed)
+      unsent = sent.end - std::clamp<std::uint64_t>(wire, sent.end - bytes.size(), sent.end);
   } else if (sent.outcome != TComm::TWire::Closed) {
     outcome = sent.outcome;
     unsent = WithdrawComData();

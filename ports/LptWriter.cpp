@@ -260,6 +260,8 @@ void TLptWriter::Open(std::string_view name, bool mayCreate) {
   progressAt_ = Clock::now();
   closeRequest_.clear();
   answer_.reset();
+  answers_.Clear();
+  asked_ = 0;
   portLines_.reset();
   if (const std::optional<TSocketAddress> address = ParseSocketName(name)) {
     const std::string what(name);
@@ -382,7 +384,12 @@ void TLptWriter::WriteLine(std::string_view prefix, const TShared& body, std::st
 void TLptWriter::Close() {
   if (!IsOpen()) return;
   try {
-    if (!closeRequest_.empty()) CopyRequest(std::exchange(closeRequest_, {}));
+    std::uint64_t closeAsk = 0;
+    if (!closeRequest_.empty()) {
+      closeAsk = answers_.Add(closeRequest_, kStatusAnswerSize, asked_);
+      asked_ += closeRequest_.size();
+      CopyRequest(std::exchange(closeRequest_, {}));
+    }
     Flush();
     if (kind_ == TKind::Device) WaitDrained();
     if (TakenLater()) WaitTaken();
@@ -390,11 +397,15 @@ void TLptWriter::Close() {
       // Its TCP stack has every byte, but a printer that stopped reading (out of paper, hung)
       // leaves them in its socket. Where it was asked, its answer (or its close) shows it read
       // them all, and it gets the device time-out for that; unasked, a short wait for its close.
+      // A printer that has every byte and answers nothing is "no answer", as on any link.
       const bool asked = answer_.has_value();
-      const bool heard =
-          FinishSocket(fd_.Get(), asked ? DeviceTimeout() : kPeerCloseWait, path_, cancel_,
-                       asked ? &*answer_ : nullptr, asked ? kStatusAnswerSize : 0);
-      if (asked && !heard) Throw(ETIMEDOUT, "answer from " + path_);
+      if (asked) {
+        FinishSocket(fd_.Get(), DeviceTimeout(), path_, cancel_,
+                     [&](std::string_view burst) { return Heard(burst, closeAsk); });
+        *answer_ = answers_.Finish(closeAsk, Clock::now());
+      } else {
+        FinishSocket(fd_.Get(), kPeerCloseWait, path_, cancel_);
+      }
     }
   } catch (...) {
     Release();
@@ -408,27 +419,36 @@ std::string TLptWriter::Ask(std::string_view request, std::size_t answers, milli
   if (!IsOpen() || kind_ != TKind::Socket) return {};
   std::string got;
   try {
+    const std::uint64_t id = answers_.Add(request, answers, asked_);
+    asked_ += request.size();
     // The request goes out with what the job left buffered: one send, not two.
     CopyRequest(request);
     Flush();
     WaitTaken();  // the printer has the request: its time to answer starts now
     const auto until = Clock::now() + timeout;
     char buffer[256];
-    while (CountAnswers(got) < answers &&
-           WaitForFd(fd_.Get(), POLLIN, until, path_, cancel_) != 0) {
+    while (!answers_.Done(id) && WaitForFd(fd_.Get(), POLLIN, until, path_, cancel_) != 0) {
       const ssize_t n = ::recv(fd_.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
       if (n > 0) {
-        TapLink(path_, TBurstWay::Received, {buffer, static_cast<std::size_t>(n)});
-        got.append(buffer, static_cast<std::size_t>(n));
+        Heard({buffer, static_cast<std::size_t>(n)}, id);
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         break;  // what the printer did to the connection, Close tells
       }
     }
+    got = answers_.Finish(id, Clock::now());
   } catch (...) {
     Release();
     throw;
   }
   return got;
+}
+
+bool TLptWriter::Heard(std::string_view burst, std::uint64_t id) {
+  std::vector<TAnswerMatch::TMatched> matched;
+  const bool tapped = LinkTapped();
+  answers_.Take(burst, asked_, Clock::now(), tapped ? &matched : nullptr);
+  if (tapped) TapLink(path_, TBurstWay::Received, burst, AnswerWhat(matched, answers_.Held()));
+  return answers_.Done(id);
 }
 
 void TLptWriter::AskAtClose(std::string_view request) {

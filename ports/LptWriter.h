@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "AnswerMatch.h"
 #include "IoError.h"
 #include "LinkPolicy.h"
 #include "PortWait.h"
@@ -193,6 +194,13 @@ class TLptWriter {
   TWaitClock::time_point progressAt_{};  // Open, or the last byte the printer took
   std::string closeRequest_;             // see AskAtClose
   std::optional<std::string> answer_;
+  // A network printer's answers, placed as the serial link places them (AnswerMatch.h); the
+  // stream is the requests sent on this connection, each delivered once acknowledged.
+  TAnswerMatch answers_;
+  std::uint64_t asked_ = 0;
+  // Takes a burst the printer sent into answers_ and tells the watcher what it answered;
+  // whether request `id` has its answer.
+  bool Heard(std::string_view burst, std::uint64_t id);
   std::optional<int> portLines_;
   const TCancel* cancel_;
 };

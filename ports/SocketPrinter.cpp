@@ -222,7 +222,7 @@ TUniqueFd ConnectSocket(const TSocketAddress& address, Clock::time_point until,
 }
 
 bool FinishSocket(int fd, std::chrono::milliseconds linger, const std::string& what,
-                  const TCancel* cancel, std::string* received, std::size_t answers) {
+                  const TCancel* cancel, const std::function<bool(std::string_view)>& received) {
   if (::shutdown(fd, SHUT_WR) != 0) {
     // No longer connected: the printer reset the connection (its error may have been told
     // already, to an earlier call).
@@ -236,11 +236,12 @@ bool FinishSocket(int fd, std::chrono::milliseconds linger, const std::string& w
     const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
     if (n == 0) return true;
     if (n > 0) {
-      TapLink(what, TBurstWay::Received, {sink, static_cast<std::size_t>(n)});
-      if (received != nullptr && received->size() < sizeof sink)
-        received->append(sink,
-                         std::min(static_cast<std::size_t>(n), sizeof sink - received->size()));
-      if (answers > 0 && received != nullptr && CountAnswers(*received) >= answers) return true;
+      const std::string_view burst(sink, static_cast<std::size_t>(n));
+      if (!received) {
+        TapLink(what, TBurstWay::Received, burst);
+      } else if (received(burst)) {
+        return true;
+      }
       continue;
     }
     const int err = errno;

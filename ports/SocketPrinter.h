@@ -3,6 +3,7 @@
 #include <netdb.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,13 +31,14 @@ TUniqueFd ConnectSocket(const TSocketAddress& address, TWaitClock::time_point un
                         const std::string& what, const TCancel* cancel);
 
 // After the last byte, once the printer's TCP stack acknowledged every byte: closes the sending
-// side and waits, at most `linger`, for the printer to close its side or to send `answers` DLE
-// EOT answer bytes; what it sends back meanwhile goes to `received` (the first 4 KiB) when given.
-// What comes back goes to the link's watcher under the name `what`.
+// side and waits, at most `linger`, for the printer to close its side, or for `received` (may be
+// empty), which hears each burst it sends back, to say it has the answers it waited for. Without
+// `received`, what comes back goes to the link's watcher under the name `what`.
 // True when it did either: it has read everything. A printer that resets the connection instead
 // lost data: TIoError.
 bool FinishSocket(int fd, std::chrono::milliseconds linger, const std::string& what,
-                  const TCancel* cancel, std::string* received = nullptr, std::size_t answers = 0);
+                  const TCancel* cancel,
+                  const std::function<bool(std::string_view)>& received = {});
 
 // The name lookup, run on a helper thread. Tests put a stand-in here; nullptr: getaddrinfo.
 using TResolver = int (*)(const char* host, const char* port, const addrinfo* hints,

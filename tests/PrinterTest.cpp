@@ -748,6 +748,10 @@ class TFrozen {
   pid_t pid_;
 };
 
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 std::size_t FileSize(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
@@ -767,39 +771,95 @@ TEST(PrinterTruth, APrinterOutOfPaperFailsEveryCycleOverTcp) {
   EXPECT_EQ(records.find("\"ok\":true"), std::string::npos) << records;
 }
 
-// A printer that hangs answers nothing. On the serial link the record says so, and a soak that
-// expects the printer ready fails; over TCP the printer never shows it read the job (no answer,
-// no close), which fails it either way.
-TEST(PrinterTruth, AFrozenPrinterIsNoAnswerAndFailsAJobThatExpectsItReady) {
-  TTempDir dir;
-  TPrinter printer({"--serial", dir / "printer", "--no-pacing", "--tcp", "127.0.0.1:0"});
-  const std::string serial = printer.Endpoint("serial");
-  const std::string tcp = "socket://" + printer.Endpoint("tcp");
-  TFrozen frozen(printer.Pid());
+// The verdict table: the same printer state gives the same record and exit status over a serial
+// line at a real rate (the paced virtual printer), a pseudo-terminal read at once, and TCP.
+class PrinterVerdict : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PrinterVerdict, EachPrinterStateGetsOneVerdictOnEveryLink) {
+  enum class TState { Ready, PaperOut, StopsAnswering, NeverAnswers, TakesNothing, Gone };
   const struct {
-    std::string port;
-    bool expectReady;
+    const char* name;
+    TState state;
+    const char* policy;  // an option, or ""
     int status;
-    std::string says;
-  } cases[] = {
-      {serial, false, 0, "\"ok\":true,\"printerState\":\"no answer\"}"},
-      {serial, true, 1,
-       "Send Error!\",\"reason\":\"The printer did not answer its status request\","
-       "\"printerState\":\"no answer\"}"},
-      {tcp, false, 1,
-       "\"ok\":false,\"failure\":\"" + tcp +
-           " data send error\",\"reason\":\"The printer took nothing for 10 seconds"},
+    const char* ok;    // "true" or "false"
+    const char* said;  // printerState, or "" when none is written
+    bool unsent;       // the record counts unsent bytes
+    bool unconfirmed;
+  } rows[] = {
+      {"answers ready", TState::Ready, "", 0, "true", "ready", false, false},
+      {"answers it cannot print", TState::PaperOut, "", 1, "false", "paper out", false, false},
+      {"stops answering", TState::StopsAnswering, "", 1, "false", "no answer", false, false},
+      {"never answers", TState::NeverAnswers, "", 0, "true", "no answer", false, true},
+      {"never answers, expected ready", TState::NeverAnswers, "--expect-ready", 1, "false",
+       "no answer", false, false},
+      {"never answers, not asked", TState::NeverAnswers, "--no-status", 0, "true", "", false,
+       false},
+      {"takes nothing for the time-out", TState::TakesNothing, "", 1, "false", "", true, false},
+      {"gone in the middle of a job", TState::Gone, "", 1, "false", "", true, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.port + (c.expectReady ? " --expect-ready" : ""));
-    std::vector<std::string> args = {"--port", c.port, "--job", "text", "--baud", "115200"};
-    if (c.expectReady) args.push_back("--expect-ready");
+  const char* const link = GetParam();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(link) + ": " + row.name);
+    TTempDir dir;
+    const bool serial = std::string_view(link) == "serial at 9600";
+    const bool tcp = std::string_view(link) == "tcp";
+    std::vector<std::string> printerArgs;
+    if (tcp) {
+      printerArgs = {"--tcp", "127.0.0.1:0"};
+    } else {
+      printerArgs = {"--serial", dir / "printer"};
+      if (!serial) printerArgs.push_back("--no-pacing");
+    }
+    if (row.state == TState::PaperOut) printerArgs.push_back("--paper-out");
+    TPrinter printer(printerArgs);
+    const std::string port =
+        tcp ? "socket://" + printer.Endpoint("tcp") : printer.Endpoint("serial");
+    std::vector<std::string> args = {"--port",    port, "--baud", serial ? "9600" : "115200",
+                                     "--timeout", "2"};
+    if (row.state == TState::TakesNothing || row.state == TState::Gone) {
+      args.insert(args.end(), {"--job", "batch", "--lines", "20000"});
+    } else if (row.state == TState::StopsAnswering) {
+      args.insert(args.end(),
+                  {"--job", "batch", "--lines", "2", "--cycles", "2", "--interval", "1"});
+    } else {
+      args.insert(args.end(), {"--job", "text"});
+    }
+    if (*row.policy != '\0') args.push_back(row.policy);
+    std::optional<TFrozen> frozen;
+    if (row.state == TState::NeverAnswers || row.state == TState::TakesNothing)
+      frozen.emplace(printer.Pid());
     TDemoRun run(args);
-    EXPECT_EQ(run.Wait(), c.status) << run.Errors();
-    const std::string records = run.Records();
-    EXPECT_NE(records.find(c.says), std::string::npos) << records;
+    if (row.state == TState::StopsAnswering) {
+      ASSERT_TRUE(Eventually([&] { return Has(run.Records(), "\"cycle\":1,"); }));
+      frozen.emplace(printer.Pid());
+    } else if (row.state == TState::Gone) {
+      ASSERT_TRUE(Eventually([&] { return printer.EventLines().size() > 3; }));
+      ::kill(printer.Pid(), SIGKILL);
+      printer.Wait();
+    }
+    EXPECT_EQ(run.Wait(), row.status) << run.Errors();
+    // The last job or cycle is the one in that state.
+    std::vector<std::string> records;
+    std::istringstream in(run.Records());
+    for (std::string line; std::getline(in, line);)
+      if (Has(line, "\"kind\":\"job\"") || Has(line, "\"kind\":\"cycle\"")) records.push_back(line);
+    ASSERT_FALSE(records.empty()) << run.Records();
+    const std::string& r = records.back();
+    EXPECT_TRUE(Has(r, std::string("\"ok\":") + row.ok)) << r;
+    if (*row.said != '\0') {
+      EXPECT_TRUE(Has(r, std::string("\"printerState\":\"") + row.said + "\"")) << r;
+    } else if (row.state == TState::NeverAnswers) {
+      EXPECT_FALSE(Has(r, "\"printerState\"")) << r;
+    }
+    EXPECT_EQ(Has(r, "\"unsent\":"), row.unsent) << r;
+    EXPECT_EQ(Has(r, "\"confirmed\":false"), row.unconfirmed) << r;
   }
 }
+INSTANTIATE_TEST_SUITE_P(Links, PrinterVerdict, ::testing::Values("serial at 9600", "pty", "tcp"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param).substr(0, 3);
+                         });
 
 // SIGTERM ends a run at once even when the printer takes nothing: the job is cut, the port put
 // back, the totals written with what was not sent, and the status says a signal ended it.

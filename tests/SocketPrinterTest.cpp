@@ -414,25 +414,31 @@ TEST_F(SocketPrinterTest, PrinterClosingMidJobIsAnErrorNotSigpipe) {
   ::sigaction(SIGPIPE, &old, nullptr);
 }
 
-// A printer whose TCP stack took every byte has not read them yet: one that neither answers the
-// status request nor closes after the last byte has not shown it read them, and fails the job
-// after the device time-out. Where no request is sent, its close is waited for only briefly.
-TEST_F(SocketPrinterTest, APrinterThatNeitherAnswersNorClosesFailsTheJob) {
+// A printer whose TCP stack took every byte and that neither answers the status request nor
+// closes is "no answer", as a serial printer that does not answer: a job that expects it ready
+// fails after the device time-out; otherwise the job passes, unconfirmed. Where no request is
+// sent, its close is waited for only briefly.
+TEST_F(SocketPrinterTest, APrinterThatNeitherAnswersNorClosesIsNoAnswer) {
   TLoopbackPrinter printer(TLoopbackPrinter::TMode::NeverClose);
   ASSERT_TRUE(printer.Listening());
   form_.SetLptName(printer.Name());
   SetDeviceTimeout(700ms);
+  SetAskPolicy({.expectReady = true});
   LptTextJob();
   EXPECT_EQ(form_.Status(), printer.Name() + " data send error");
-  EXPECT_EQ(form_.Reason(), FailureReason(ETIMEDOUT, TPortKind::Printer));
+  EXPECT_EQ(form_.Reason(), "The printer did not answer its status request");
+  EXPECT_EQ(form_.PrinterStatus().Word(), "no answer");
   EXPECT_EQ(printer.Jobs(1).at(0), "abc\r\n\n" + kAsk);
+  SetAskPolicy({});
+  LptTextJob();
+  EXPECT_EQ(form_.Status(), printer.Name() + " data send");
 
   SetAskPolicy({.ask = false});
   const auto took = Timed(LptTextJob);
   SetAskPolicy({});
   EXPECT_EQ(form_.Status(), printer.Name() + " data send");
   EXPECT_LT(took, 10s);
-  EXPECT_EQ(printer.Jobs(2).at(1), "abc\r\n\n");
+  EXPECT_EQ(printer.Jobs(3).at(2), "abc\r\n\n");
 }
 
 // A printer on loopback that takes one connection, reads `readFirst` bytes and then nothing: its
