@@ -43,6 +43,7 @@
 #include "SocketPrinter.h"
 #include "Totals.h"
 #include "TtyKind.h"
+#include "Verdict.h"
 
 namespace {
 
@@ -607,13 +608,12 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
   overall.Stop();
   for (auto& p : runs) p->totals.Stop();
   const bool stopped = signal.load() != 0 || cut.load();
-  int status = 0;
+  bool anyFailed = false;
+  std::size_t unsent = 0;
   if (o.Job == "status") {
-    for (auto& p : runs)
-      if (!p->statusOk) status = 1;
+    for (auto& p : runs) anyFailed = anyFailed || !p->statusOk;
     progress.Say("");
   } else {
-    std::size_t unsent = 0;
     progress.Show(overall.Snapshot(), true);
     if (!log->FlushRecords()) logFailed.store(true);
     for (auto& p : runs) {
@@ -625,14 +625,12 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
     const TSoakTotals::TSnapshot t = overall.Snapshot();
     if (runs.size() > 1 && !log->Write(OverallJson(t, runs.size(), o.Job, stopped, unsent)))
       logFailed.store(true);
-    if (t.failed > 0 || unsent > 0) status = 1;
+    anyFailed = t.failed > 0;
   }
-  if (logFailed.load() || monitorFailed) {
+  const bool writeFailed = logFailed.load() || monitorFailed;
+  if (writeFailed) {
     std::fprintf(stderr, "%s: the %s could not be written whole\n", program_invocation_short_name,
                  logFailed.load() ? "log" : "monitor");
-    status = 1;
   }
-  // As a shell reports a command a signal ended: a script tells "interrupted" from "all sent".
-  if (const int signo = signal.load(); signo != 0) status = 128 + signo;
-  return status;
+  return RunExitStatus(anyFailed, unsent, writeFailed, signal.load());
 }

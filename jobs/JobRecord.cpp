@@ -5,6 +5,7 @@
 
 #include "ErrorText.h"
 #include "FormState.h"
+#include "Verdict.h"
 
 namespace {
 
@@ -30,12 +31,7 @@ TJobRecorder::~TJobRecorder() {
   currentRecorder = outer_;
   record_.duration = std::chrono::steady_clock::now() - start_;
   if (const TJob* job = CurrentJob(); job != nullptr && job->Stopping()) record_.stopped = true;
-  if (record_.unsent > 0 && record_.ok) {
-    record_.ok = false;
-    record_.failure = record_.port + " cancelled";
-    record_.reason = UnsentReason(
-        record_.unsent, record_.stopped ? "the job was stopped" : "the printer took nothing");
-  }
+  JudgeUnsent(record_);
   std::lock_guard lock(sinkMutex);
   if (!recordSink) return;
   try {

@@ -7,6 +7,7 @@
 #include "FormState.h"
 #include "LinkPolicy.h"
 #include "LptWriter.h"
+#include "Verdict.h"
 
 namespace {
 
@@ -126,19 +127,9 @@ void ShowPrinterStatus(const TPrinterStatus& status) {
     JobForm().SetPrinterStatus(status);
 }
 
-std::string PrinterFailure(const TPrinterStatus& status) {
-  if (status.link == TPrinterStatus::TLink::None) return {};
-  if (status.Stopped()) return status.Reason();
-  // A printer that answered before and has stopped fails the job; one that never answered is
-  // left unconfirmed, unless the run expects it ready.
-  if (!status.answered && (expectReady.load() || status.known))
-    return "The printer did not answer its status request";
-  return {};
-}
-
 bool ReportPrinterFailure(const TPrinterStatus& status, const std::string& text,
                           const std::string& subject) {
-  const std::string why = PrinterFailure(status);
+  const std::string why = PrinterFailure(status, expectReady.load());
   if (why.empty() || JobCancelled()) return false;
   JobForm().SetFailure(text, subject, why);
   return true;

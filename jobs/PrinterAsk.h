@@ -41,11 +41,9 @@ TPrinterStatus LptPrinterAnswer(const TLptWriter& writer);
 // Tells the form what the printer said, unless the link cannot answer (a file or a FIFO leaves
 // the last printer's state as it was) or the job was cancelled.
 void ShowPrinterStatus(const TPrinterStatus& status);
-// What the printer's answer makes of a job whose bytes are all on the wire: why it failed (paper
-// out, cover open, off line; no answer where the policy expects one), or empty.
-std::string PrinterFailure(const TPrinterStatus& status);
-// The same, reported: the job's failure `text` with that reason, unless the job was cancelled.
-// True when the printer failed the job.
+// What the printer's answer makes of a job whose bytes are all on the wire (PrinterFailure in
+// Verdict.h, under the run's policy), reported: the job's failure `text` with that reason,
+// unless the job was cancelled. True when the printer failed the job.
 bool ReportPrinterFailure(const TPrinterStatus& status, const std::string& text,
                           const std::string& subject);
 

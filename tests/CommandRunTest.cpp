@@ -397,6 +397,7 @@ TEST_F(CommandRunTest, AskingAFileItsStateOpensNothing) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "new.txt"));
   EXPECT_EQ(ReadFile(kept), "receipt");
+}
 
 // Bytes waiting in a FIFO, as its reader sees them.
 int Queued(int readFd) {
