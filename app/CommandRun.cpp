@@ -609,6 +609,7 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
   for (auto& p : runs) p->totals.Stop();
   const bool stopped = signal.load() != 0 || cut.load();
   bool anyFailed = false;
+  bool anyUnconfirmed = false;
   std::size_t unsent = 0;
   if (o.Job == "status") {
     for (auto& p : runs) anyFailed = anyFailed || !p->statusOk;
@@ -626,11 +627,12 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
     if (runs.size() > 1 && !log->Write(OverallJson(t, runs.size(), o.Job, stopped, unsent)))
       logFailed.store(true);
     anyFailed = t.failed > 0;
+    anyUnconfirmed = t.unconfirmed > 0;
   }
   const bool writeFailed = logFailed.load() || monitorFailed;
   if (writeFailed) {
     std::fprintf(stderr, "%s: the %s could not be written whole\n", program_invocation_short_name,
                  logFailed.load() ? "log" : "monitor");
   }
-  return RunExitStatus(anyFailed, unsent, writeFailed, signal.load());
+  return RunExitStatus(anyFailed, anyUnconfirmed, unsent, writeFailed, signal.load());
 }

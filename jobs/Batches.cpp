@@ -122,11 +122,13 @@ TBatchProgress SendComBatch(std::string_view header, std::string_view sentMark) 
   } else if (outcome != TComm::TWire::OnWire) {
     progress.unsent = WithdrawComData();
   }
-  // Lines handed over and never seen on the wire did not reach the printer, whatever ended the
-  // batch: a port that failed under it threw them away.
-  std::uint64_t notOnWire = 0;
-  for (const TQueued& q : queued) notOnWire += q.size;
-  progress.unsent = std::max<std::uint64_t>(progress.unsent, notOnWire);
+  // A port that failed under the batch threw its queue away: lines never seen on the wire did
+  // not reach the printer.
+  if (outcome == TComm::TWire::Closed || noted) {
+    std::uint64_t notOnWire = 0;
+    for (const TQueued& q : queued) notOnWire += q.size;
+    progress.unsent = std::max<std::uint64_t>(progress.unsent, notOnWire);
+  }
   NoteSent(progress.done, bytes);
   NoteUnsent(progress.unsent);
   // A cancel reports itself; a port closed under the batch dropped its lines (the close says

@@ -20,7 +20,9 @@ void JudgeUnsent(TJobRecord& record) {
                                record.stopped ? "the job was stopped" : "the printer took nothing");
 }
 
-int RunExitStatus(bool anyFailed, std::uint64_t unsent, bool writeFailed, int signal) {
+int RunExitStatus(bool anyFailed, bool anyUnconfirmed, std::uint64_t unsent, bool writeFailed,
+                  int signal) {
   if (signal != 0) return 128 + signal;
-  return anyFailed || unsent > 0 || writeFailed ? 1 : 0;
+  if (anyFailed || unsent > 0 || writeFailed) return 1;
+  return anyUnconfirmed ? 3 : 0;
 }

@@ -257,7 +257,7 @@ TEST_F(CommandRunTest, ASignalStopsAfterTheLineAndWritesTheTotals) {
     const std::string records = ReadFile(log);
     EXPECT_TRUE(Has(records, "\"kind\":\"cycle\"")) << records;
     EXPECT_TRUE(Has(records, "\"jobs\":1,\"failed\":0,\"lines\":2,")) << records;
-    EXPECT_TRUE(Has(records, "\"stopped\":true}")) << records;
+    EXPECT_TRUE(Has(records, "\"stopped\":true")) << records;
     const termios after = port.SlaveSettings();
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "the port was not put back";
   }

@@ -759,16 +759,23 @@ std::size_t FileSize(const std::string& path) {
 
 }  // namespace
 
-// A printer out of paper prints nothing: over TCP every cycle fails, the first as the later ones,
-// whether the printer's answer gets through or its full buffer stops taking bytes.
-TEST(PrinterTruth, APrinterOutOfPaperFailsEveryCycleOverTcp) {
+// A printer out of paper prints nothing, and no cycle over TCP says it did: one whose answer
+// gets through fails; one whose full buffer holds the request unread never answered, so it is
+// unconfirmed; the next cycle finds its window shut and fails.
+TEST(PrinterTruth, APrinterOutOfPaperNeverPassesOverTcp) {
   TPrinter printer({"--tcp", "127.0.0.1:0", "--paper-out"});
   const std::string tcp = "socket://" + printer.Endpoint("tcp");
-  TDemoRun run({"--port", tcp, "--job", "batch", "--cycles", "2", "--interval", "0"});
+  TDemoRun run({"--port", tcp, "--job", "batch", "--cycles", "2", "--interval", "0", "--timeout",
+                "2"});
   EXPECT_EQ(run.Wait(), 1) << run.Errors();
-  const std::string records = run.Records();
-  EXPECT_NE(records.find("\"jobs\":2,\"failed\":2,"), std::string::npos) << records;
-  EXPECT_EQ(records.find("\"ok\":true"), std::string::npos) << records;
+  std::istringstream in(run.Records());
+  int cycles = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (!Has(line, "\"kind\":\"cycle\"")) continue;
+    ++cycles;
+    EXPECT_TRUE(Has(line, "\"ok\":false") || Has(line, "\"confirmed\":false")) << line;
+  }
+  EXPECT_EQ(cycles, 2) << run.Records();
 }
 
 // The verdict table: the same printer state gives the same record and exit status over a serial
@@ -790,7 +797,7 @@ TEST_P(PrinterVerdict, EachPrinterStateGetsOneVerdictOnEveryLink) {
       {"answers ready", TState::Ready, "", 0, "true", "ready", false, false},
       {"answers it cannot print", TState::PaperOut, "", 1, "false", "paper out", false, false},
       {"stops answering", TState::StopsAnswering, "", 1, "false", "no answer", false, false},
-      {"never answers", TState::NeverAnswers, "", 0, "true", "no answer", false, true},
+      {"never answers", TState::NeverAnswers, "", 3, "true", "no answer", false, true},
       {"never answers, expected ready", TState::NeverAnswers, "--expect-ready", 1, "false",
        "no answer", false, false},
       {"never answers, not asked", TState::NeverAnswers, "--no-status", 0, "true", "", false,
@@ -1040,16 +1047,17 @@ TEST(PrinterBytes, StatusExitsZeroOnlyWhenThePrinterCanPrint) {
 }
 
 // A shelf of 32 network printers from one command: one of them takes the connection and never
-// reads. It fails its job alone, after the device time-out; every other printer has its job at
-// once, and the exit status says that not all succeeded.
-TEST(PrinterFleet, ThirtyTwoPrintersAtOnceAndOneStalledFailsOnlyItself) {
+// reads nor answers. Its kernel has the job, but nothing says it printed: it alone is
+// unconfirmed, after the device time-out; every other printer has its job at once, and the exit
+// status says that not every job was confirmed.
+TEST(PrinterFleet, ThirtyTwoPrintersAtOnceAndOneStalledIsUnconfirmedAlone) {
   TPrinterShelf shelf(31);
   TLoopbackListener stalled;  // nobody accepts: the kernel queues the connection and the bytes
   std::vector<std::string> args = {"--job", "text"};
   for (const std::string& name : shelf.Names()) args.insert(args.end(), {"--port", name});
   args.insert(args.end(), {"--port", stalled.name});
   TDemoRun run(args);
-  EXPECT_EQ(run.Wait(), 1) << run.Errors();
+  EXPECT_EQ(run.Wait(), 3) << run.Errors();
   const std::string records = run.Records();
   for (const std::string& name : shelf.Names()) {
     static const std::regex ms(R"("ms":([0-9.]+))");
@@ -1062,11 +1070,12 @@ TEST(PrinterFleet, ThirtyTwoPrintersAtOnceAndOneStalledFailsOnlyItself) {
     ASSERT_TRUE(std::regex_search(line, took, ms));
     EXPECT_LT(std::stod(took[1]), 5000.0) << "held up: " << line;
   }
-  EXPECT_NE(records.find("\"port\":\"" + stalled.name + "\",\"job\":\"text\",\"lines\":0"),
-            std::string::npos)
+  EXPECT_TRUE(std::regex_search(records, std::regex("\"port\":\"" + stalled.name +
+                                                    "\",[^\\n]*\"confirmed\":false")))
       << records;
   EXPECT_NE(records.find("{\"kind\":\"overall\""), std::string::npos) << records;
-  EXPECT_NE(records.find("\"ports\":32,\"job\":\"text\",\"jobs\":32,\"failed\":1,"),
+  EXPECT_NE(records.find("\"ports\":32,\"job\":\"text\",\"jobs\":32,\"failed\":0,"),
             std::string::npos)
       << records;
+  EXPECT_NE(records.find("\"unconfirmed\":1"), std::string::npos) << records;
 }
