@@ -588,6 +588,7 @@ void TLptWriter::Flush(bool toBoundary) {
     iovec iov{own_.get() + blockStart_, room};
     HandOver(&iov, 1);
     Carry(blockStart_ + room);
+    if (marks_.size() >= kPruneMarksFrom) PruneMarks();
     return;
   }
   if (pieces_.empty()) {
