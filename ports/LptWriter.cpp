@@ -64,9 +64,6 @@ constexpr std::size_t kOwnSize = kAlignSlack + kFlushAt + kDirectWrite + kCopyBe
 constexpr milliseconds kMaxBackoff{32};
 // How long a network printer may take to close its side once it has everything.
 constexpr milliseconds kPeerCloseWait{2000};
-// A batch's entry marks are counted and dropped once there are this many, where the printer has
-// the entries.
-constexpr std::size_t kPruneMarksFrom = 4096;
 
 std::atomic<TLptWriter::TPortStatusReader> portStatusReader{nullptr};
 
@@ -256,6 +253,7 @@ void TLptWriter::Open(std::string_view name, bool mayCreate) {
   taken_ = 0;
   accepted_ = 0;
   marks_.clear();
+  pruneAt_ = kPruneMarksFrom;
   entriesTaken_ = 0;
   requests_.clear();
   progressAt_ = Clock::now();
@@ -588,7 +586,6 @@ void TLptWriter::Flush(bool toBoundary) {
     iovec iov{own_.get() + blockStart_, room};
     HandOver(&iov, 1);
     Carry(blockStart_ + room);
-    if (marks_.size() >= kPruneMarksFrom) PruneMarks();
     return;
   }
   if (pieces_.empty()) {
@@ -605,7 +602,6 @@ void TLptWriter::Flush(bool toBoundary) {
     }
     HandOver(iov_.data(), static_cast<int>(iov_.size()));
   }
-  if (marks_.size() >= kPruneMarksFrom) PruneMarks();
   Discard();
 }
 
@@ -711,6 +707,9 @@ void TLptWriter::PruneMarks() {
   const auto taken = std::upper_bound(marks_.begin(), marks_.end(), Taken());
   entriesTaken_ += taken - marks_.begin();
   marks_.erase(marks_.begin(), taken);
+  // Where many are still in flight (a network printer's queue), the next look waits for as many
+  // more: a batch of short lines costs no look per line.
+  pruneAt_ = std::max(kPruneMarksFrom, 2 * marks_.size());
 }
 
 TLptWriter::TDelivery TLptWriter::Delivered() const {

@@ -43,7 +43,10 @@ class TLptWriter {
   void Write(std::string_view bytes);
   // Marks the end of one of the job's entries (a batch's line, a text) at the bytes written so
   // far: Delivered counts the entries the printer has whole.
-  void EndEntry() { marks_.push_back(accepted_); }
+  void EndEntry() {
+    marks_.push_back(accepted_);
+    if (marks_.size() >= pruneAt_) PruneMarks();  // those delivered are counted and dropped
+  }
   // Writes prefix, *body, suffix: a line of a batch, whose lines share one body (the text) and
   // differ in a short prefix. A long body is not copied but held until handed over; a short one
   // is copied once, and where an earlier block of lines left it in the writer's buffer, not even
@@ -187,6 +190,8 @@ class TLptWriter {
   std::uint64_t accepted_ = 0;  // bytes given to the writer since Open, requests too
   // Where each entry ends in those bytes, from the first not yet counted in entriesTaken_.
   std::vector<std::uint64_t> marks_;
+  static constexpr std::size_t kPruneMarksFrom = 4096;
+  std::size_t pruneAt_ = kPruneMarksFrom;
   std::int64_t entriesTaken_ = 0;
   // The requests the writer added (Ask, AskAtClose): where in those bytes, and how long.
   std::vector<std::pair<std::uint64_t, std::size_t>> requests_;
