@@ -86,6 +86,9 @@ std::uint64_t SendComJob(std::string_view bytes, const std::string& failure,
   TComm::TWire outcome = TComm::TWire::Closed;
   if (SendComData(bytes, &sent)) {
     outcome = WaitComData(sent, &unsent);
+    // All of it was queued: what was not taken back left the driver, though no entry whole.
+    if (outcome == TComm::TWire::Cancelled || outcome == TComm::TWire::Stalled)
+      NoteSent(0, bytes.size() - std::min(unsent, bytes.size()));
   } else if (sent.outcome != TComm::TWire::Closed) {
     outcome = sent.outcome;
     unsent = WithdrawComData();
