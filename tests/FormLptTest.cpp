@@ -142,9 +142,10 @@ TEST_F(FormTest, WhatIsClickedWhileAJobRunsNeverFiresAfterIt) {
   ASSERT_TRUE(WaitForJobs(10s));
   QTest::qWait(500);
   EXPECT_EQ(Status(), fifo.path + " cancelled");
+  // No kick followed; and what the cancelled batch had in the pipe, never read, was taken back.
   const std::string got = fifo.Drain();
   EXPECT_EQ(got.find(DrawerKick()), std::string::npos);
-  EXPECT_EQ(got.compare(0, LptBatchHeader().size(), LptBatchHeader()), 0);
+  EXPECT_EQ(got.size(), 0u);
 }
 
 // Closing the window lets what the serial port has not sent drain for 3 s at most, saying so;
