@@ -999,9 +999,10 @@ TEST(PrinterFleet, ThirtyTwoPrintersAtOnceAndOneStalledFailsOnlyItself) {
     ASSERT_TRUE(std::regex_search(line, took, ms));
     EXPECT_LT(std::stod(took[1]), 5000.0) << "held up: " << line;
   }
-  EXPECT_NE(records.find("\"port\":\"" + stalled.name + "\",\"job\":\"text\",\"lines\":0"),
-            std::string::npos)
-      << records;
+  // Its TCP stack acknowledged the text, which counts as delivered; it never showed it read it.
+  const std::regex failed("\"port\":\"" + stalled.name +
+                          "\",\"job\":\"text\",\"lines\":1,\"bytes\":[0-9]+,\"ok\":false");
+  EXPECT_TRUE(std::regex_search(records, failed)) << records;
   EXPECT_NE(records.find("{\"kind\":\"overall\""), std::string::npos) << records;
   EXPECT_NE(records.find("\"ports\":32,\"job\":\"text\",\"jobs\":32,\"failed\":1,"),
             std::string::npos)
