@@ -254,7 +254,8 @@ void TLptWriter::Open(std::string_view name, bool mayCreate) {
   written_ = 0;
   taken_ = 0;
   accepted_ = 0;
-  marks_.clear();
+  markEnd_ = marks_.data();
+  markLimit_ = marks_.data() + marks_.size();
   entriesTaken_ = 0;
   requests_.clear();
   progressAt_ = Clock::now();
@@ -623,7 +624,6 @@ void TLptWriter::Flush(bool toBoundary) {
     }
     HandOver(iov_.data(), static_cast<int>(iov_.size()));
   }
-  if (marks_.size() >= kPruneMarksFrom) PruneMarks();
   Discard();
 }
 
@@ -725,10 +725,19 @@ void TLptWriter::CopyRequest(std::string_view request) {
   Copy(request);
 }
 
-void TLptWriter::PruneMarks() {
-  const auto taken = std::upper_bound(marks_.begin(), marks_.end(), Taken());
-  entriesTaken_ += taken - marks_.begin();
-  marks_.erase(marks_.begin(), taken);
+// Counts and drops the marks of entries the printer has whole; where most are still on their way
+// (a network printer's queue), the room doubles, so that a batch of short lines looks rarely.
+void TLptWriter::MakeMarkRoom() {
+  constexpr std::size_t kFirstRoom = 4096;
+  std::uint64_t* const begin = marks_.data();
+  std::uint64_t* const taken = std::upper_bound(begin, markEnd_, Taken());
+  entriesTaken_ += taken - begin;
+  const auto left = static_cast<std::size_t>(markEnd_ - taken);
+  if (left > 0) std::memmove(begin, taken, left * sizeof *taken);
+  if (marks_.size() < kFirstRoom || 2 * left > marks_.size())
+    marks_.resize(std::max(kFirstRoom, 2 * marks_.size()));
+  markEnd_ = marks_.data() + left;
+  markLimit_ = marks_.data() + marks_.size();
 }
 
 TLptWriter::TDelivery TLptWriter::Delivered() const {
@@ -740,8 +749,9 @@ TLptWriter::TDelivery TLptWriter::Delivered() const {
     if (taken > at) askedTaken += std::min<std::uint64_t>(size, taken - at);
   }
   TDelivery d;
-  d.entries =
-      entriesTaken_ + (std::upper_bound(marks_.begin(), marks_.end(), taken) - marks_.begin());
+  const std::uint64_t* const marked = marks_.data();
+  const std::uint64_t* const end = markEnd_;
+  d.entries = entriesTaken_ + (std::upper_bound(marked, end, taken) - marked);
   d.bytes = taken - askedTaken;
   d.unsent = accepted_ - asked - d.bytes;
   return d;

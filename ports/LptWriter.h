@@ -44,7 +44,10 @@ class TLptWriter {
   void Write(std::string_view bytes);
   // Marks the end of one of the job's entries (a batch's line, a text) at the bytes written so
   // far: Delivered counts the entries the printer has whole.
-  void EndEntry() { marks_.push_back(accepted_); }
+  void EndEntry() {
+    if (markEnd_ == markLimit_) MakeMarkRoom();
+    *markEnd_++ = accepted_;
+  }
   // Writes prefix, *body, suffix: a line of a batch, whose lines share one body (the text) and
   // differ in a short prefix. A long body is not copied but held until handed over; a short one
   // is copied once, and where an earlier block of lines left it in the writer's buffer, not even
@@ -150,7 +153,7 @@ class TLptWriter {
   void WaitTaken();
   std::uint64_t Taken() const;
   void CopyRequest(std::string_view request);
-  void PruneMarks();
+  void MakeMarkRoom();
   std::size_t WithdrawFromFifo() noexcept;
   void Discard() noexcept;
   std::size_t BlockRoom() const;  // bytes the block may hold before it is handed over
@@ -187,7 +190,11 @@ class TLptWriter {
   std::uint64_t taken_ = 0;     // of those, what a printer or reader is known to have
   std::uint64_t accepted_ = 0;  // bytes given to the writer since Open, requests too
   // Where each entry ends in those bytes, from the first not yet counted in entriesTaken_.
+  // They are [marks_.data(), markEnd_); room up to markLimit_. A batch marks every line: one
+  // compare a line, no growth, where a vector's push_back showed in the batch's time.
   std::vector<std::uint64_t> marks_;
+  std::uint64_t* markEnd_ = nullptr;
+  std::uint64_t* markLimit_ = nullptr;
   std::int64_t entriesTaken_ = 0;
   // The requests the writer added (Ask, AskAtClose): where in those bytes, and how long.
   std::vector<std::pair<std::uint64_t, std::size_t>> requests_;

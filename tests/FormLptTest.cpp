@@ -144,10 +144,10 @@ TEST_F(FormTest, WhatIsClickedWhileAJobRunsNeverFiresAfterIt) {
   ASSERT_TRUE(WaitForJobs(10s));
   QTest::qWait(500);
   EXPECT_EQ(Status(), fifo.path + " cancelled");
-  // What the reader had not read when the batch was cancelled was taken back out of the pipe.
+  // No kick followed; and what the cancelled batch had in the pipe, never read, was taken back.
   const std::string got = fifo.Drain();
   EXPECT_EQ(got.find(DrawerKick()), std::string::npos);
-  EXPECT_TRUE(got.empty() || got.compare(0, LptBatchHeader().size(), LptBatchHeader()) == 0);
+  EXPECT_EQ(got.size(), 0u);
 }
 
 // Closing the window lets what the serial port has not sent drain for 3 s at most, saying so;

@@ -22,6 +22,7 @@
 #include "JobLog.h"
 #include "JobRecord.h"
 #include "Jobs.h"
+#include "LinkPolicy.h"
 #include "LptWriter.h"
 #include "Payloads.h"
 #include "PrintLoops.h"
@@ -491,6 +492,35 @@ TEST_F(PrintLoops, AStoppedJobWhoseReaderStoppedReadingIsNotOk) {
   EXPECT_TRUE(boundary) << "what was handed over ends with a whole line";
   EXPECT_TRUE(expected.compare(0, got.size(), got) == 0);
   EXPECT_EQ(read(reader.Get(), buffer, sizeof buffer), 0) << "bytes were left in the pipe";
+}
+
+// A serial text job whose printer stops taking bytes: what left the driver is the record's bytes,
+// no entry whole, and the rest, taken back, is unsent; the printer can read no more than that.
+TEST_F(PrintLoops, AStalledSerialTextJobCountsWhatLeftTheDriver) {
+  TTestPty pty;  // nobody reads its master: a printer that takes nothing once the pty is full
+  ASSERT_TRUE(OpenComPort(pty.Link(), 115200));
+  form.SetComName(pty.Link());
+  form.SetPrintText(std::string(100'000, 'x'));
+  const std::size_t size = TextJob(form.PrintText()).size();
+  SetDeviceTimeout(1s);
+  TRecords records;
+  TJob job;
+  RunRecordedJob(job, pty.Link(), ComTextJob);
+  SetDeviceTimeout(10s);
+  ASSERT_EQ(records.Count(), 1u);
+  const TJobRecord r = records.Get()[0];
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.lines, 0);
+  EXPECT_GT(r.bytes, 0u);
+  EXPECT_GT(r.unsent, 0u);
+  EXPECT_EQ(r.bytes + r.unsent, size);
+  ASSERT_EQ(fcntl(pty.Master(), F_SETFL, O_NONBLOCK), 0);
+  std::size_t reached = 0;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pty.Master(), buffer, sizeof buffer)) > 0;)
+    reached += static_cast<std::size_t>(n);
+  EXPECT_LE(reached, r.bytes);
+  CloseComPort();
 }
 
 TEST(JobLog, ARecordIsOneJsonObjectOnOneLine) {
