@@ -110,7 +110,7 @@ TEST_F(CommandRunTest, EachJobSendsTheWindowsBytesThroughTheSamePortLink) {
 
     const termios before = other.SlaveSettings();
     TRun serial = RunProgram(Common(other.Link(), j.job, text));
-    EXPECT_EQ(serial.status, 0) << serial.errors;
+    EXPECT_EQ(serial.status, 3) << serial.errors;  // all sent; nobody answers on this pty
     EXPECT_EQ(other.ReadUntilQuiet(), windowSerial);
     const termios after = other.SlaveSettings();
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "the port was not put back";
@@ -147,7 +147,7 @@ TEST_F(CommandRunTest, CyclesSendTheContinuousModesBytes) {
        << "--interval"
        << "0";
   TRun run = RunProgram(args);
-  EXPECT_EQ(run.status, 0) << run.errors;
+  EXPECT_EQ(run.status, 3) << run.errors;  // all sent; nobody answers on this pty
   EXPECT_EQ(other.ReadUntilQuiet(), cycle + cycle + cycle);
   ASSERT_EQ(run.records.size(), 4u);
   for (int i = 0; i < 3; ++i) {
