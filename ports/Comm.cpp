@@ -403,12 +403,19 @@ void TComm::TImpl::Run(TSession& s) {
   std::size_t written = 0;
   TRun run;
   std::array<char, 4096> in{};
+  std::optional<Clock::time_point> heldSince;  // the pty refused bytes it had room for
   for (;;) {
     std::size_t room = SIZE_MAX;  // what may be written now
     {
       std::lock_guard lock(mutex);
       const auto now = Clock::now();
       s.queued -= written;
+      // A pty that refused bytes was held (XOFF, or its reader stopped): its reader read
+      // nothing meanwhile, so the model of what it still holds did not drain either.
+      if (heldSince && (written != 0 || pending.empty())) {
+        s.backlogAt += now - *heldSince;
+        heldSince.reset();
+      }
       if (s.lineless && written != 0) {
         s.backlog = PtyBacklog(s, now) + static_cast<double>(written);
         s.backlogAt = now;
@@ -450,6 +457,7 @@ void TComm::TImpl::Run(TSession& s) {
       if (outcome == TWriteOutcome::Failed) break;
       if (outcome == TWriteOutcome::Drained || written != 0) continue;
       paced = room == 0;
+      if (s.lineless && !paced && !heldSince) heldSince = Clock::now();
     }
     // A pseudo-terminal's reader is given the line's pace: look again when a few bytes are due.
     std::array<pollfd, 2> fds{
@@ -859,10 +867,11 @@ std::string TComm::Ask(std::string_view request, std::size_t answers,
         LineTime(static_cast<std::uint64_t>(
                      now.lineless ? TImpl::PtyBacklog(now, Clock::now()) * now.frameBits / 10 : 0),
                  now.baud);
-    // A printer that holds the line (XOFF, its buffer full) has not read the request yet: the
-    // wait for its answer starts once it takes bytes again, within the device time-out.
+    // A printer that holds the line (XOFF, its buffer full) reads nothing meanwhile: the wait's
+    // clock stands still while it does, within the device time-out.
     const auto latest = Clock::now() + DeviceTimeout();
     const std::stop_token stop = job != nullptr ? job->Token() : std::stop_token();
+    auto looked = Clock::now();
     while (Clock::now() < until && !stop.stop_requested()) {
       const bool done =
           impl_->changed.wait_until(lock, stop, std::min(until, Clock::now() + kWireLook), [&] {
@@ -871,7 +880,9 @@ std::string TComm::Ask(std::string_view request, std::size_t answers,
           });
       TImpl::TSession* then = impl_->Current(open);
       if (done || then == nullptr) break;
-      if (TImpl::Held(*then)) until = std::min(latest, std::max(until, Clock::now() + margin));
+      const auto now = Clock::now();
+      if (TImpl::Held(*then)) until = std::min(latest, until + (now - looked));
+      looked = now;
     }
   }
   std::string got;

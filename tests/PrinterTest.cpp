@@ -765,8 +765,8 @@ std::size_t FileSize(const std::string& path) {
 TEST(PrinterTruth, APrinterOutOfPaperNeverPassesOverTcp) {
   TPrinter printer({"--tcp", "127.0.0.1:0", "--paper-out"});
   const std::string tcp = "socket://" + printer.Endpoint("tcp");
-  TDemoRun run({"--port", tcp, "--job", "batch", "--cycles", "2", "--interval", "0", "--timeout",
-                "2"});
+  TDemoRun run(
+      {"--port", tcp, "--job", "batch", "--cycles", "2", "--interval", "0", "--timeout", "2"});
   EXPECT_EQ(run.Wait(), 1) << run.Errors();
   std::istringstream in(run.Records());
   int cycles = 0;
@@ -867,6 +867,20 @@ INSTANTIATE_TEST_SUITE_P(Links, PrinterVerdict, ::testing::Values("serial at 960
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.param).substr(0, 3);
                          });
+
+// A printer that holds the line with XOFF has not read the status request behind the job: the
+// wait for its answer goes on until it takes bytes again, so a healthy printer that paused is
+// ready, even where the run expects it ready.
+TEST(PrinterTruth, AnXoffPauseHoldsTheWaitForTheAnswer) {
+  TTempDir dir;
+  TPrinter printer({"--serial", dir / "printer", "--flow", "xonxoff", "--paper-out",
+                    "--faults-clear-after", "2"});
+  const std::string serial = printer.Endpoint("serial");
+  TDemoRun run({"--port", serial, "--baud", "38400", "--flow", "xonxoff", "--expect-ready", "--job",
+                "batch", "--lines", "60"});
+  EXPECT_EQ(run.Wait(), 0) << run.Errors() << run.Records();
+  EXPECT_TRUE(Has(run.Records(), "\"ok\":true,\"printerState\":\"ready\"")) << run.Records();
+}
 
 // SIGTERM ends a run at once even when the printer takes nothing: the job is cut, the port put
 // back, the totals written with what was not sent, and the status says a signal ended it.
@@ -1070,8 +1084,8 @@ TEST(PrinterFleet, ThirtyTwoPrintersAtOnceAndOneStalledIsUnconfirmedAlone) {
     ASSERT_TRUE(std::regex_search(line, took, ms));
     EXPECT_LT(std::stod(took[1]), 5000.0) << "held up: " << line;
   }
-  EXPECT_TRUE(std::regex_search(records, std::regex("\"port\":\"" + stalled.name +
-                                                    "\",[^\\n]*\"confirmed\":false")))
+  EXPECT_TRUE(std::regex_search(
+      records, std::regex("\"port\":\"" + stalled.name + "\",[^\\n]*\"confirmed\":false")))
       << records;
   EXPECT_NE(records.find("{\"kind\":\"overall\""), std::string::npos) << records;
   EXPECT_NE(records.find("\"ports\":32,\"job\":\"text\",\"jobs\":32,\"failed\":0,"),
