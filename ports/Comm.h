@@ -13,6 +13,7 @@
 
 #include "IoError.h"
 #include "PortWait.h"
+#include "Terminals.h"
 
 enum class TParity { None, Odd, Even, Mark, Space };
 enum class TByteSize { _5, _6, _7, _8 };
@@ -165,11 +166,3 @@ class TComm {
   struct TImpl;
   std::unique_ptr<TImpl> impl_;
 };
-
-// Why the terminal with device number `rdev` must not be taken over, or nullptr when it may:
-// /dev/tty, the kernel console under its names, the virtual consoles, the program's own
-// controlling terminal under any name, and any terminal that is some session's controlling one.
-const char* TerminalInUse(dev_t rdev);
-
-// "COMn" (any case, n >= 1) is /dev/ttyS(n-1); a name without '/' is /dev/NAME; others as typed.
-std::string ComDevicePath(const std::string& name);
