@@ -10,7 +10,6 @@ std::uint64_t TAnswerMatch::Add(std::string_view request, std::size_t answers, s
   TAsk ask;
   ask.id = ++ids_;
   ask.owner = owner;
-  ask.start = start;
   for (std::size_t i = 0; i + 2 < request.size(); ++i) {
     if (request[i] == '\x10' && request[i + 1] == '\x04') {
       ask.asked.push_back(request[i + 2]);

@@ -71,7 +71,6 @@ class TAnswerMatch {
   struct TAsk {
     std::uint64_t id = 0;
     std::uint64_t owner = 0;
-    std::uint64_t start = 0;
     std::string asked;               // n of each request
     std::vector<std::uint64_t> due;  // where each answer may come: its request delivered
     std::string got;
