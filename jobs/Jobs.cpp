@@ -87,8 +87,7 @@ std::uint64_t SendComJob(std::string_view bytes, const std::string& failure,
     if (outcome == TComm::TWire::Closed)
       unsent = sent.end - std::clamp<std::uint64_t>(wire, sent.end - bytes.size(), sent.end);
     // All of it was queued: what was not taken back left the driver, though no entry whole.
-    if (outcome != TComm::TWire::OnWire)
-      NoteSent(0, bytes.size() - std::min(unsent, bytes.size()));
+    if (outcome != TComm::TWire::OnWire) NoteSent(0, bytes.size() - std::min(unsent, bytes.size()));
   } else if (sent.outcome != TComm::TWire::Closed) {
     outcome = sent.outcome;
     unsent = WithdrawComData();
