@@ -118,7 +118,9 @@ TBatchProgress SendComBatch(std::string_view header, std::string_view sentMark) 
   for (std::int64_t i = 2; going && i <= n && !Stopping(job); ++i) going = send(i, b.Line(i));
   if (outcome == TComm::TWire::OnWire && last.open != 0) {
     outcome = WaitComData(last, &progress.unsent, onWire);
-    onWire(JobForm().Comm1.OnWire(last.open));
+    // After a withdrawal the stream's count has passed the bytes taken back: only a batch that
+    // went out whole reads it again.
+    if (outcome == TComm::TWire::OnWire) onWire(JobForm().Comm1.OnWire(last.open));
   } else if (outcome != TComm::TWire::OnWire) {
     progress.unsent = WithdrawComData();
   }

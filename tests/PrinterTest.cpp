@@ -901,6 +901,32 @@ TEST(PrinterTruth, ASignalEndsARunAtAFrozenSerialPrinterAtOnce) {
   EXPECT_NE(records.find("\"stopped\":true,\"unsent\":"), std::string::npos) << records;
 }
 
+// A batch cut by a signal while the printer is frozen counts no byte the printer does not get:
+// what was taken back is unsent, not also sent.
+TEST(PrinterTruth, ACutBatchCountsNoMoreThanThePrinterReads) {
+  TTempDir dir;
+  const std::string capture = dir / "capture";
+  TPrinter printer(
+      {"--serial", dir / "printer", "--capture", capture});  // paced at the line's rate
+  const std::string serial = printer.Endpoint("serial");
+  TDemoRun run({"--port", serial, "--job", "batch", "--lines", "200", "--baud", "9600"});
+  ASSERT_TRUE(Eventually([&] { return printer.EventLines().size() > 3; }));
+  {
+    TFrozen frozen(printer.Pid());
+    std::this_thread::sleep_for(1s);
+    ::kill(run.Pid(), SIGTERM);
+    EXPECT_EQ(run.Wait(), 128 + SIGTERM) << run.Errors();
+  }
+  static const std::regex bytes(R"("kind":"job",.*"bytes":([0-9]+))");
+  std::smatch counted;
+  const std::string records = run.Records();
+  ASSERT_TRUE(std::regex_search(records, counted, bytes)) << records;
+  const std::size_t sent = std::stoul(counted[1]);
+  // The printer reads what the pty still held at the line's pace.
+  Eventually([&] { return FileSize(capture) >= sent; });
+  EXPECT_LE(sent, FileSize(capture)) << records;
+}
+
 // Cancel stops the printer now: once the job is cancelled, the printer gets no more than what
 // the pseudo-terminal already held, about a second of the line.
 TEST_F(PrinterPath, ACancelAt9600StopsThePrinterWithinASecondOfTheLine) {
