@@ -239,7 +239,7 @@ struct TPortRun {
   bool serial = false;
   TRunMode mode = TRunMode::Lpt;
   TCommandForm form;
-  TJob job{form};
+  TJob job;
   TSoakTotals totals;
   std::size_t dropped = 0;  // what the serial port threw away at its close
   // --job status: whether the printer answered that it can print, and when and how long it
@@ -368,27 +368,27 @@ std::string PortIdentity(const std::string& path, bool fileAsked, bool serial) {
 // go out, closes.
 void RunPort(TPortRun& p, const TRunOptions& o, const std::optional<TRawBytes>& raw,
              const std::atomic<int>& signal, const std::atomic<bool>& cut) {
-  TJobScope scope(p.job);  // this port's form is the one every job function here reaches
   p.askedAt = std::chrono::system_clock::now();
   const auto start = Clock::now();
   const bool cycles = o.Forever || o.Cycles > 0;
   const std::string& port = p.port;
   bool opened = true;
-  if (p.serial && !OpenComPort(p.path, o.Baud)) {
+  const TOpenResult open = p.serial ? OpenComPort(p.form, p.path, o.Baud) : TOpenResult();
+  if (!open) {
     opened = false;
     if (o.Job != "status") {
-      TJobRecorder recorder(port, o.Job);
-      NoteFailure(port + " " + std::to_string(o.Baud) + p.form.LineStatus() + " open error",
-                  LastOpenReason());
+      TJobRecorder recorder(p.form, p.job, port, o.Job);
+      recorder.Failure(port + " " + std::to_string(o.Baud) + p.form.LineStatus() + " open error",
+                       open.reason);
     }
-    p.form.SetFailure(port + " open error", port, LastOpenReason());
+    p.form.SetFailure(port + " open error", port, open.reason);
   } else if (!p.serial && !p.fileAsked && IsMissing(p.path)) {
     // Nothing to send to: said before any byte goes anywhere.
     opened = false;
     const std::string why = FailureReason(ENOENT, TPortKind::Serial);
     if (o.Job != "status") {
-      TJobRecorder recorder(port, o.Job);
-      NoteFailure(port + (o.Job == "batch" ? " data error" : " data send error"), why);
+      TJobRecorder recorder(p.form, p.job, port, o.Job);
+      recorder.Failure(port + (o.Job == "batch" ? " data error" : " data send error"), why);
     }
     p.form.SetFailure(port + " data send error", port, why);
     std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, port.c_str(), why.c_str());
@@ -398,24 +398,29 @@ void RunPort(TPortRun& p, const TRunOptions& o, const std::optional<TRawBytes>& 
       std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, note.c_str());
   }
   if (opened && o.Job == "status") {
-    p.serial ? ComAskJob() : LptAskJob();
+    // Asked, not printed: no record of its own.
+    const std::unique_ptr<TLink> link = MakeLink(p.form, p.mode);
+    TJobContext ask{p.form, p.mode, *link, p.job};
+    AskJob(ask);
   } else if (opened && cycles) {
     p.form.SetRunning(p.mode, true);
     if (raw) {
-      p.serial ? ComRawLoop(*raw) : LptRawLoop(*raw);
+      RawLoop(p.form, p.mode, p.job, *raw);
     } else {
-      p.serial ? ComPrintLoop() : LptPrintLoop();
+      PrintLoop(p.form, p.mode, p.job);
     }
   } else if (opened) {
-    std::function<void()> body;
-    if (raw) {
-      body = [&raw, serial = p.serial] { serial ? ComRawJob(*raw) : LptRawJob(*raw); };
-    } else {
-      body = o.Job == "text"   ? (p.serial ? ComTextJob : LptTextJob)
-             : o.Job == "kick" ? (p.serial ? ComOpenBoxJob : LptOpenBoxJob)
-                               : (p.serial ? ComBatchJob : LptBatchJob);
-    }
-    RunRecordedJob(p.job, port, body);
+    RunJob(p.form, p.mode, p.job, [&](TJobContext& job) {
+      if (raw) {
+        RawJob(job, *raw);
+      } else if (o.Job == "text") {
+        SendTextJob(job);
+      } else if (o.Job == "kick") {
+        OpenBoxJob(job);
+      } else {
+        BatchJob(job);
+      }
+    });
   }
   if (o.Job == "status") {
     p.askTook = Clock::now() - start;
@@ -436,7 +441,7 @@ void RunPort(TPortRun& p, const TRunOptions& o, const std::optional<TRawBytes>& 
       if (now < left) progressAt = Clock::now();
       left = now;
     }
-    CloseComPort();  // puts back the line settings it found
+    CloseComPort(p.form);  // puts back the line settings it found
     p.dropped = p.form.Comm1.Dropped();
   }
 }
@@ -445,7 +450,6 @@ void RunPort(TPortRun& p, const TRunOptions& o, const std::optional<TRawBytes>& 
 
 int RunCommand(const TRunOptions& o, const std::string& codePage) {
   SetCodePage(codePage.empty() ? AnsiCodePageOf(LocaleNameFromEnvironment()) : codePage);
-  SetAskPolicy({!o.NoStatus, o.ExpectReady});
   if (o.TimeoutSec) SetDeviceTimeout(std::chrono::seconds{*o.TimeoutSec});
   std::string text = DefaultPrintText();
   if (o.TextPath) {
@@ -541,25 +545,30 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
   std::atomic<bool> warnedUnconfirmed{false};
   overall.Start();
   for (auto& p : runs) p->totals.Start();
-  SetRecordSink(
-      [&](const TJobRecord& record) {
-        if (!log->WriteRecord(record)) logFailed.store(true);
-        if (!record.confirmed && !warnedUnconfirmed.exchange(true)) {
-          std::fprintf(stderr,
-                       "%s: warning: the printer on %s has not answered a status request, so its "
-                       "jobs are unconfirmed; --no-status stops asking, --expect-ready fails "
-                       "them\n",
-                       program_invocation_short_name, record.port.c_str());
-        }
-        overall.Add(record);
-        if (const auto found = byPort.find(record.port); found != byPort.end()) {
-          TPortRun& p = *found->second;
-          p.totals.Add(record);
-          if (o.Cycles > 0 && record.cycle >= o.Cycles) p.form.SetRunning(p.mode, false);
-        }
-        progress.Show(overall.Snapshot(), false);
-      },
-      &overall);
+  // Every port's records go through one sink, one at a time.
+  std::mutex recordMutex;
+  const TRecordSink sink = [&](const TJobRecord& record) {
+    std::lock_guard lock(recordMutex);
+    if (!log->WriteRecord(record)) logFailed.store(true);
+    if (!record.confirmed && !warnedUnconfirmed.exchange(true)) {
+      std::fprintf(stderr,
+                   "%s: warning: the printer on %s has not answered a status request, so its "
+                   "jobs are unconfirmed; --no-status stops asking, --expect-ready fails "
+                   "them\n",
+                   program_invocation_short_name, record.port.c_str());
+    }
+    overall.Add(record);
+    if (const auto found = byPort.find(record.port); found != byPort.end()) {
+      TPortRun& p = *found->second;
+      p.totals.Add(record);
+      if (o.Cycles > 0 && record.cycle >= o.Cycles) p.form.SetRunning(p.mode, false);
+    }
+    progress.Show(overall.Snapshot(), false);
+  };
+  for (auto& p : runs) {
+    p->form.SetAskPolicy({!o.NoStatus, o.ExpectReady});
+    p->form.SetRecordSink(sink);
+  }
 
   // Until the run returns: a signal that comes once the watch has ended still lets the totals
   // be written.
@@ -604,7 +613,7 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
     }
     if (monitor) monitorFailed = monitor->Failed();
   }
-  ClearRecordSink(&overall);
+  for (auto& p : runs) p->form.SetRecordSink(nullptr);
   overall.Stop();
   for (auto& p : runs) p->totals.Stop();
   const bool stopped = signal.load() != 0 || cut.load();

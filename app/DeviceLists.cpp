@@ -279,7 +279,7 @@ void TDeviceLists::Lost(TDeviceRecord device) {
   openNode_.clear();
   linkCheck_.stop();
   // Releases the descriptor and the lock, and drops what was queued for the device.
-  CloseComPort();
+  CloseComPort(form_);
   const std::string port = QFile::encodeName(port_->currentText()).toStdString();
   // Only a device that hot-plug reports and that can be told from others of its kind comes back
   // by itself (not a virtual printer's pty, whose new one is another device under the old name).

@@ -4,7 +4,6 @@
 
 #include "CodeSet.h"
 #include "JobRecord.h"
-#include "PrintLoops.h"
 
 namespace {
 
@@ -26,22 +25,20 @@ TSoakLine::TSoakLine(QWidget* parent) : QLabel(parent) {
   setTextFormat(Qt::PlainText);
   timer_.setInterval(kRefreshMs);
   connect(&timer_, &QTimer::timeout, this, &TSoakLine::Refresh);
-  SetRecordSink([this](const TJobRecord& record) { Take(record); }, this);
 }
 
 TSoakLine::~TSoakLine() {
-  ClearRecordSink(this);
   if (log_) log_->FlushRecords();  // a streak of repeated failures still held
 }
 
 void TSoakLine::SetLog(std::unique_ptr<TJobLog> log) {
-  ClearRecordSink(this);  // no record is being written while the log changes
+  std::lock_guard lock(logMutex_);  // no record is being written while the log changes
   log_ = std::move(log);
-  SetRecordSink([this](const TJobRecord& record) { Take(record); }, this);
 }
 
 // On the job threads, one record at a time.
 void TSoakLine::Take(const TJobRecord& record) {
+  std::lock_guard lock(logMutex_);
   if (log_) log_->WriteRecord(record);
   if (record.cycle > 0) totals_.Add(record);
 }
@@ -59,7 +56,7 @@ void TSoakLine::ModeStopped(bool anyRunning) {
 
 void TSoakLine::Refresh() {
   const TSoakTotals::TSnapshot t = totals_.Snapshot();
-  if (!t.running && PrintLoopsAlive() == 0) timer_.stop();
+  if (!t.running && (!workersAlive_ || workersAlive_() == 0)) timer_.stop();
   if (!t.started) return;
   QString text = QStringLiteral("Cycles %1, %2 failed, ").arg(t.jobs).arg(t.failed);
   // Cycles the printer never confirmed: it has not answered a status request.

@@ -2,7 +2,9 @@
 
 #include <QLabel>
 #include <QTimer>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "JobLog.h"
 #include "Totals.h"
@@ -17,6 +19,10 @@ class TSoakLine : public QLabel {
   ~TSoakLine() override;
 
   void SetLog(std::unique_ptr<TJobLog> log);
+  // How many continuous workers have not ended: the line refreshes until none is left.
+  void SetWorkersAlive(std::function<int()> alive) { workersAlive_ = std::move(alive); }
+  // A job's or cycle's record, on the job's thread, one at a time.
+  void Take(const TJobRecord& record);
   // A mode was started; `othersRunning`: the other mode runs already and the totals go on.
   void ModeStarted(bool othersRunning);
   // A mode was stopped; `anyRunning`: the other one still runs.
@@ -26,11 +32,12 @@ class TSoakLine : public QLabel {
   TSoakTotals::TSnapshot Totals() const { return totals_.Snapshot(); }
 
  private:
-  void Take(const TJobRecord& record);
   void Refresh();
 
   TSoakTotals totals_;
+  std::mutex logMutex_;
   std::unique_ptr<TJobLog> log_;
+  std::function<int()> workersAlive_;
   QTimer timer_;
   QString text_;
 };

@@ -82,6 +82,8 @@ QString MemoTextOf(const std::string& bytes) {
 
 }  // namespace
 
+TForm1* Form1 = nullptr;
+
 std::function<void(const std::string&)> TForm1::BeforeOpen;
 
 std::function<void(QWidget*, const QString&)> TForm1::ShowError = [](QWidget* parent,
@@ -293,15 +295,18 @@ TForm1::TForm1(QWidget* parent, QSettings* settings) : QWidget(parent), settings
   CentreOnDesktop(this);
 
   Form1 = this;
+  SoakLine->SetWorkersAlive([this] { return printLoops_.Alive(); });
+  SetRecordSink([this](const TJobRecord& record) { SoakLine->Take(record); });
   FormCreate();
 }
 
 TForm1::~TForm1() {
-  // Jobs and workers read the form through Form1: they must be gone before any of it is.
+  // Jobs and workers use the form: they must be gone before any of it is.
   singleJobs_.CancelAndWait();
   StopPrintLoops();
+  SetRecordSink(nullptr);
   opener_->Stop();
-  CloseComPort();  // its thread calls back into this window
+  CloseComPort(*this);  // its thread calls back into this window
   if (Form1 == this) Form1 = nullptr;
   // The controls outlive this destructor and the form state (QWidget deletes them last), and a
   // control that loses the focus on the way still signals: nothing may reach us from them now.
@@ -328,7 +333,7 @@ void TForm1::FormClose() {
   openShown_ = openAsked_;
   afterOpen_.clear();
   const std::string port = Comm1.CommName;
-  CloseComPort();
+  CloseComPort(*this);
   // Our own close is no lost device: its check would close again and forget what was dropped.
   if (deviceLists_) deviceLists_->Forget();
   if (const std::size_t dropped = Comm1.Dropped(); dropped > 0)
@@ -418,12 +423,12 @@ void TForm1::LineButtonClick() {
   ComboBox2Change();  // the port opens again with the new line
 }
 
-void TForm1::Button1Click() { RunJob(TJobPort::Com, ComOpenBoxJob, Button1); }
-void TForm1::BitBtn1Click() { RunJob(TJobPort::Com, ComTextJob, BitBtn1); }
-void TForm1::BitBtn5Click() { RunJob(TJobPort::Com, ComBatchJob, BitBtn5); }
-void TForm1::Button2Click() { RunJob(TJobPort::Lpt, LptOpenBoxJob, Button2); }
-void TForm1::BitBtn3Click() { RunJob(TJobPort::Lpt, LptTextJob, BitBtn3); }
-void TForm1::BitBtn4Click() { RunJob(TJobPort::Lpt, LptBatchJob, BitBtn4); }
+void TForm1::Button1Click() { RunJob(TJobPort::Com, OpenBoxJob, Button1); }
+void TForm1::BitBtn1Click() { RunJob(TJobPort::Com, SendTextJob, BitBtn1); }
+void TForm1::BitBtn5Click() { RunJob(TJobPort::Com, BatchJob, BitBtn5); }
+void TForm1::Button2Click() { RunJob(TJobPort::Lpt, OpenBoxJob, Button2); }
+void TForm1::BitBtn3Click() { RunJob(TJobPort::Lpt, SendTextJob, BitBtn3); }
+void TForm1::BitBtn4Click() { RunJob(TJobPort::Lpt, BatchJob, BitBtn4); }
 
 void TForm1::SendFileClick() { ChooseAndSend(TSendKind::File); }
 void TForm1::SendHexClick() { ChooseAndSend(TSendKind::Hex); }
@@ -466,7 +471,7 @@ bool TForm1::SendHex(TJobPort port, const QString& text) {
   raw->label = "hex bytes";
   raw->bytes = std::move(*bytes);
   RunJob(
-      port, [port, raw] { port == TJobPort::Com ? ComRawJob(*raw) : LptRawJob(*raw); }, nullptr);
+      port, [raw](TJobContext& job) { RawJob(job, *raw); }, nullptr);
   return true;
 }
 
@@ -477,20 +482,17 @@ bool TForm1::SendFile(TJobPort port, const QString& path) {
   // Read on the job's thread: a large file, or a slow disk, never holds up the window.
   RunJob(
       port,
-      [port, encoded, label = ToCodeSet(QFileInfo(path).fileName())] {
+      [encoded, label = ToCodeSet(QFileInfo(path).fileName())](TJobContext& job) {
         TRawBytes raw;
         raw.job = "file";
         raw.label = label;
         std::string reason;
         if (!ReadSendBytes(encoded, TSendSource::RegularFile, raw, &reason)) {
-          NoteJob(raw.job);
-          TFormState& form = JobForm();
-          form.SetFailure(
-              RawFailureText(port == TJobPort::Com ? form.ComName() : form.LptName(), raw), encoded,
-              reason);
+          if (job.record != nullptr) job.record->Name(raw.job);
+          job.Failure(RawFailureText(job.Port(), raw), reason);
           return;
         }
-        port == TJobPort::Com ? ComRawJob(raw) : LptRawJob(raw);
+        RawJob(job, raw);
       },
       nullptr);
   return true;
@@ -519,11 +521,11 @@ void TForm1::Toggle(TBitBtn* toggle, TRunMode mode, const QString& runningCaptio
       WhenSerialTried([this] {
         loopWaiting_ = false;
         // Also when stopped meanwhile: the mode then ends at once, saying so.
-        StartPrintLoop(TRunMode::Com);
+        printLoops_.Start(TRunMode::Com, [this](TJob& job) { ComPrintLoop(job); });
       });
       return;
     }
-    StartPrintLoop(mode);
+    printLoops_.Start(TRunMode::Lpt, [this](TJob& job) { LptPrintLoop(job); });
   } else {
     SetIdle(toggle);
   }
@@ -544,7 +546,10 @@ std::array<QAbstractButton*, 3> TForm1::JobButtons(TJobPort port) const {
   return {Button2, BitBtn3, BitBtn4};
 }
 
-void TForm1::RunJob(TJobPort port, std::function<void()> job, QAbstractButton* button) {
+void TForm1::LptPrintLoop(TJob& job) { PrintLoop(*this, TRunMode::Lpt, job); }
+void TForm1::ComPrintLoop(TJob& job) { PrintLoop(*this, TRunMode::Com, job); }
+
+void TForm1::RunJob(TJobPort port, std::function<void(TJobContext&)> job, QAbstractButton* button) {
   if (closing_) return;
   if (singleJobs_.Running(port)) {
     // Only the running job's button is enabled, and it reads "Cancel".
@@ -577,7 +582,7 @@ void TForm1::RunJob(TJobPort port, std::function<void()> job, QAbstractButton* b
   StartJob(port, std::move(job));
 }
 
-void TForm1::StartJob(TJobPort port, std::function<void()> job, bool background) {
+void TForm1::StartJob(TJobPort port, std::function<void(TJobContext&)> job, bool background) {
   singleJobs_.Start(
       port, std::move(job),
       [this, port] {
@@ -609,12 +614,12 @@ void TForm1::AskPrinter() {
   if (parallel || Opening() || !Comm1.IsOpen()) {
     // D is opened by the ask itself, and a serial port that is not open is opened first: the
     // port is the ask's until it ends.
-    RunJob(port, parallel ? LptAskJob : ComAskJob, nullptr);
+    RunJob(port, AskJob, nullptr);
     return;
   }
   // Nobody waits for the serial answer: the buttons stay as they are, and a job clicked now
   // goes first, ending the ask.
-  StartJob(port, ComAskJob, /*background=*/true);
+  StartJob(port, AskJob, /*background=*/true);
 }
 
 void TForm1::SetVerbose(bool on) { verbose = on; }
@@ -717,7 +722,7 @@ void TForm1::StopPrintLoops() {
   for (TBitBtn* toggle : {BitBtn6, BitBtn7}) {
     if (toggle->kind() != TBitBtn::bkAll) SetIdle(toggle);
   }
-  JoinPrintLoops();
+  printLoops_.Join();
 }
 
 // A close ends every job and worker at once, then lets what the serial port has not sent yet

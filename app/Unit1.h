@@ -15,6 +15,7 @@
 #include "Controls.h"
 #include "FormState.h"
 #include "LineDialog.h"
+#include "PrintLoops.h"
 #include "SendDialog.h"
 #include "SerialOpener.h"
 #include "SingleJobs.h"
@@ -30,6 +31,10 @@ class TSettledEdit;
 // The program's one window. It owns every control (laid out by Unit1.ui), keeps the form state
 // that the jobs read current on every edit, and shows their status in Label1. The global Form1
 // points at the one instance while it lives.
+class TForm1;
+// The one window, while it lives.
+extern TForm1* Form1;
+
 class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   Q_OBJECT
 
@@ -129,14 +134,17 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
  private:
   // Runs a single job off the window's thread; while it runs, `button` reads "Cancel" and
   // cancels it, and the port's other job buttons are disabled (all of them without a button).
-  void RunJob(TJobPort port, std::function<void()> job, QAbstractButton* button);
+  void RunJob(TJobPort port, std::function<void(TJobContext&)> job, QAbstractButton* button);
   // Runs `then` once the serial port is open, or was tried: at once when it is open; after the
   // open under way; after opening it again when it is closed.
   void WhenSerialTried(std::function<void()> then);
   // Enter in a serial chooser, or the same name typed again: a closed port opens again.
   void OpenAgain();
   void SerialOpened(TSerialOpener::TOutcome outcome);
-  void StartJob(TJobPort port, std::function<void()> job, bool background = false);
+  void StartJob(TJobPort port, std::function<void(TJobContext&)> job, bool background = false);
+  // The continuous workers of BitBtn6 and BitBtn7: cycles until their toggle is idle.
+  void LptPrintLoop(TJob& job);
+  void ComPrintLoop(TJob& job);
   void ChooseAndSend(TSendKind kind);
   // Whether `port` runs a single job, or has one waiting for the serial port: an error box then.
   bool RefuseBusy(TJobPort port);
@@ -155,6 +163,7 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   QTimer statusTimer_;         // the next refresh when the last one was less than a frame ago
   QElapsedTimer statusShown_;  // since Label1 was last set
   TSingleJobs singleJobs_{*this};
+  TPrintLoops printLoops_{*this};
   // Per port (serial, parallel): the button of the running single job and its own caption.
   std::array<QAbstractButton*, 2> jobButton_{};
   std::array<QString, 2> jobCaption_;

@@ -92,7 +92,6 @@ int main(int argc, char* argv[]) {
   if (Done(line)) return *line.ExitStatus;
   SetCodePage(line.CodePage.empty() ? AnsiCodePageOf(LocaleNameFromEnvironment()) : line.CodePage);
   TForm1::SetVerbose(line.Verbose);
-  SetAskPolicy({!line.Run.NoStatus, line.Run.ExpectReady});
 
   std::unique_ptr<TJobLog> log;
   if (!line.Run.LogPath.empty()) {
@@ -109,6 +108,7 @@ int main(int argc, char* argv[]) {
   const std::unique_ptr<QSettings> settings = UserSettings();
   if (settings && line.Fresh) settings->clear();
   TForm1 form(nullptr, settings.get());
+  form.SetAskPolicy({!line.Run.NoStatus, line.Run.ExpectReady});
   // Over the kept time-out, for this run: the line dialog shows it and keeps what it chooses.
   if (line.Run.TimeoutSec) SetDeviceTimeout(std::chrono::seconds{*line.Run.TimeoutSec});
   if (log) form.SetJobLog(std::move(log));

@@ -7,36 +7,15 @@
 
 #include "JobRecord.h"
 
-TFormState* Form1 = nullptr;
-
 namespace {
 using Lock = std::lock_guard<std::mutex>;
 
 std::atomic<std::uint64_t> lastJobId{0};
-thread_local TJob* currentJob = nullptr;
 
 std::size_t Index(TRunMode mode) { return mode == TRunMode::Lpt ? 0 : 1; }
 }  // namespace
 
 TJob::TJob() : id_(++lastJobId) {}
-TJob::TJob(TFormState& form) : form_(&form), id_(++lastJobId) {}
-
-TFormState& JobForm() {
-  const TJob* job = currentJob;
-  return job != nullptr && job->form_ != nullptr ? *job->form_ : *Form1;
-}
-
-TJob* CurrentJob() { return currentJob; }
-
-const TCancel* GoBackground() {
-  TJob* job = currentJob;
-  if (job == nullptr) return nullptr;
-  if (auto hook = std::exchange(job->onBackground_, nullptr)) hook();
-  return &job->background_;
-}
-
-TJobScope::TJobScope(TJob& job) : outer_(std::exchange(currentJob, &job)) {}
-TJobScope::~TJobScope() { currentJob = outer_; }
 
 std::string TFormState::PrintText() const {
   Lock lock(mutex_);
@@ -145,14 +124,14 @@ bool TFormState::MayWrite(const TJob* job) const {
          lastWriter_ == job->id_;
 }
 
-void TFormState::SetStatus(std::string_view text) {
+void TFormState::SetStatus(std::string_view text, const TJob* by) {
   std::unique_lock lock(mutex_);
-  if (!MayWrite(CurrentJob())) return;
+  if (!MayWrite(by)) return;
   status_.assign(text);
   reason_.clear();
   lastLogged_.clear();
   EndLineStatus();
-  StatusWritten(lock);
+  StatusWritten(lock, by);
 }
 
 void TFormState::EndLineStatus() {
@@ -161,7 +140,7 @@ void TFormState::EndLineStatus() {
 }
 
 void TFormState::SetLineStatusSlowly(std::int32_t i, std::string_view middle, const TText& text,
-                                     std::string_view tail, TLineCache* cache) {
+                                     std::string_view tail, TLineCache* cache, const TJob* by) {
   if (Continues(cache, middle, text, tail)) {
     // A reader that is told of every change: in one total order with its reset of
     // refreshPending_ and its read of the number, so either it reads this number or this line
@@ -171,7 +150,7 @@ void TFormState::SetLineStatusSlowly(std::int32_t i, std::string_view middle, co
     return;
   }
   std::unique_lock lock(mutex_);
-  if (!MayWrite(CurrentJob())) return;
+  if (!MayWrite(by)) return;
   lineMiddle_.assign(middle);
   lineTail_.assign(tail);
   lineText_ = text;
@@ -185,7 +164,7 @@ void TFormState::SetLineStatusSlowly(std::int32_t i, std::string_view middle, co
     cache->middle_ = middle;
     cache->tail_ = tail;
   }
-  StatusWritten(lock);
+  StatusWritten(lock, by);
 }
 
 // The reader needs no word of this: it was told of the last line, or looks again by itself
@@ -198,10 +177,9 @@ void TFormState::LeaveLineCache(TLineCache& cache) {
 }
 
 void TFormState::SetFailure(std::string_view text, std::string_view subject,
-                            std::string_view reason) {
-  NoteFailure(text, reason);  // the job's record keeps it, whatever the status line shows
+                            std::string_view reason, const TJob* by) {
   std::unique_lock lock(mutex_);
-  if (!MayWrite(CurrentJob())) return;
+  if (!MayWrite(by)) return;
   status_.assign(text);
   EndLineStatus();
   reason_.assign(reason);
@@ -209,28 +187,23 @@ void TFormState::SetFailure(std::string_view text, std::string_view subject,
   line.append(subject).append(": ").append(reason).append("\n");
   const bool log = line != lastLogged_;
   if (log) lastLogged_ = line;
-  StatusWritten(lock);  // unlocks: a standard error nobody reads must not hold up the status
+  StatusWritten(lock, by);  // unlocks: a standard error nobody reads must not hold up the status
   if (log) FailureLogged(line);
 }
 
 void TFormState::FailureLogged(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
-void TFormState::SetStatus(std::string_view text, std::string_view note) {
+void TFormState::SetStatus(std::string_view text, std::string_view note, const TJob* by) {
   std::unique_lock lock(mutex_);
-  if (!MayWrite(CurrentJob())) return;
+  if (!MayWrite(by)) return;
   status_.assign(text);
   reason_.assign(note);
   lastLogged_.clear();
   EndLineStatus();
-  StatusWritten(lock);
+  StatusWritten(lock, by);
 }
 
 void TFormState::SetPrinterStatus(TPrinterStatus status) {
-  // The job's record says what it said, "no answer" too.
-  if (status.link != TPrinterStatus::TLink::None) {
-    NotePrinterState(status.Word());
-    if (!status.answered && !status.known) NoteUnconfirmed();
-  }
   {
     Lock lock(mutex_);
     printerStatus_ = std::move(status);
@@ -241,6 +214,31 @@ void TFormState::SetPrinterStatus(TPrinterStatus status) {
 bool TFormState::PrinterAnswered(TRunMode side, bool now) {
   std::atomic<bool>& answered = printerAnswered_[Index(side)];
   return now ? answered.exchange(true) : answered.load();
+}
+
+void TFormState::SetAskPolicy(TAskPolicy policy) {
+  Lock lock(mutex_);
+  askPolicy_ = policy;
+}
+
+TAskPolicy TFormState::AskPolicy() const {
+  Lock lock(mutex_);
+  return askPolicy_;
+}
+
+void TFormState::SetRecordSink(TRecordSink sink) {
+  std::lock_guard lock(sinkMutex_);
+  recordSink_ = std::move(sink);
+}
+
+void TFormState::HandRecord(const TJobRecord& record) {
+  std::lock_guard lock(sinkMutex_);
+  if (!recordSink_) return;
+  try {
+    recordSink_(record);
+  } catch (...) {
+    // A record that cannot be written must not end the job that made it.
+  }
 }
 
 TPrinterStatus TFormState::PrinterStatus() const {
@@ -257,10 +255,9 @@ void TFormState::TellReader() {
   if (!refreshPending_.exchange(true)) StatusChanged();
 }
 
-void TFormState::StatusWritten(std::unique_lock<std::mutex>& lock) {
+void TFormState::StatusWritten(std::unique_lock<std::mutex>& lock, const TJob* by) {
   ++statusCount_;
-  const TJob* job = CurrentJob();
-  lastWriter_ = job != nullptr ? job->id_ : 0;
+  lastWriter_ = by != nullptr ? by->id_ : 0;
   const bool tell = !refreshPending_.exchange(true);
   lock.unlock();
   if (tell) StatusChanged();
@@ -295,10 +292,10 @@ std::string TFormState::TakeStatus(bool* again) {
   return status_;
 }
 
-bool TFormState::WaitInterval(TRunMode mode, std::chrono::steady_clock::time_point t0) {
+bool TFormState::WaitInterval(TRunMode mode, std::chrono::steady_clock::time_point t0,
+                              const TJob& job) {
   std::unique_lock lock(mutex_);
-  const TCancel* cancel = CurrentCancel();
-  const std::stop_token stop = cancel != nullptr ? cancel->Token() : std::stop_token();
+  const std::stop_token stop = job.Cancel().Token();
   const auto running = [&] { return mode == TRunMode::Lpt ? lptRunning_ : comRunning_; };
   for (;;) {
     if (!running() || stop.stop_requested()) return false;
@@ -312,10 +309,9 @@ bool TFormState::WaitInterval(TRunMode mode, std::chrono::steady_clock::time_poi
   }
 }
 
-bool TFormState::Pause(TRunMode mode, std::chrono::milliseconds pause) {
+bool TFormState::Pause(TRunMode mode, std::chrono::milliseconds pause, const TJob& job) {
   std::unique_lock lock(mutex_);
-  const TCancel* cancel = CurrentCancel();
-  const std::stop_token stop = cancel != nullptr ? cancel->Token() : std::stop_token();
+  const std::stop_token stop = job.Cancel().Token();
   const auto running = [&] { return mode == TRunMode::Lpt ? lptRunning_ : comRunning_; };
   return !changed_.wait_for(lock, stop, pause, [&] { return !running(); }) &&
          !stop.stop_requested();

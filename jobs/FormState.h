@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "Comm.h"
+#include "JobRecord.h"
 #include "LineSettings.h"
 #include "PrinterStatus.h"
 
@@ -25,9 +26,6 @@ class TFormState;
 class TJob {
  public:
   TJob();
-  // A job of `form`, not of the one form: a run over many ports gives each port a form of its
-  // own, and every job function reaches it through JobForm().
-  explicit TJob(TFormState& form);
   TJob(const TJob&) = delete;
   TJob& operator=(const TJob&) = delete;
 
@@ -39,6 +37,12 @@ class TJob {
   const TCancel& Background() const { return background_; }
   // Called once, on the job's thread, as it enters that part: its runner frees the port then.
   void OnBackground(std::function<void()> hook) { onBackground_ = std::move(hook); }
+  // The job enters its background part: the port is free for the next job from here. The
+  // switch that part heeds.
+  const TCancel& GoBackground() {
+    if (auto hook = std::exchange(onBackground_, nullptr)) hook();
+    return background_;
+  }
   // Ends the job after the line being sent, cutting nothing: batches look between lines. The
   // command line's Ctrl-C; a cancel still cuts at once.
   void StopAfterLine() { stopAfterLine_.store(true); }
@@ -46,48 +50,30 @@ class TJob {
 
  private:
   friend class TFormState;
-  friend TFormState& JobForm();
-  friend const TCancel* GoBackground();
   TCancel cancel_;
   TCancel background_;
   std::function<void()> onBackground_;
   std::atomic<bool> stopAfterLine_{false};
-  TFormState* form_ = nullptr;   // null: Form1
   std::uint64_t id_;             // unique for the program's run
   std::uint64_t stoppedAt_ = 0;  // the form's status count when cancelled; under its mutex
 };
 
-// The job running on this thread, or null (the window's thread). Status writes and serial sends
-// on this thread belong to it.
-TJob* CurrentJob();
-// Whether `job`, by default the one running on this thread, was cancelled; no job never is.
-inline bool JobCancelled(const TJob* job = CurrentJob()) {
-  return job != nullptr && job->Cancelled();
-}
-// The job on this thread enters its background part (TJob::Background): the port is free for
-// the next job from here. The switch that part heeds, or null without a job.
-const TCancel* GoBackground();
-// Its cancel switch, or null.
-inline const TCancel* CurrentCancel() {
-  const TJob* job = CurrentJob();
-  return job != nullptr ? &job->Cancel() : nullptr;
-}
-
-// Makes `job` the one running on this thread for the scope's life.
-class TJobScope {
- public:
-  explicit TJobScope(TJob& job);
-  ~TJobScope();
-  TJobScope(const TJobScope&) = delete;
-  TJobScope& operator=(const TJobScope&) = delete;
-
- private:
-  TJob* outer_;
+// A job asks the printer its state when every byte is on the wire, on the job's own thread and as
+// part of the job: the program sends nothing the operator did not ask for. Whether jobs ask at
+// all (a device that is no ESC/POS printer is better left unasked), and whether a printer that
+// does not answer fails the job (soak runs on printers known to answer), is the run's choice, for
+// every link alike. A printer that answers it cannot print fails the job either way.
+struct TAskPolicy {
+  bool ask = true;
+  bool expectReady = false;
 };
 
 // The form's values as the jobs see them: a guarded copy that the UI thread keeps current on
 // every edit, so that jobs on the UI thread and on workers read the same way and never touch a
-// widget. The window (TForm1) derives from it; jobs reach it through the global Form1.
+// widget. The window (TForm1) derives from it; a job gets it with its context (JobContext.h).
+//
+// Status writes name the job that writes them (null: the window): a cancelled job's statuses
+// replace only its own, or the one that stood when it was cancelled.
 class TFormState {
  public:
   TFormState() = default;
@@ -132,6 +118,13 @@ class TFormState {
   // A toggle turned idle also cancels the mode's worker, registered by SetWorker: it leaves
   // whatever it waits for at once.
   void SetRunning(TRunMode mode, bool running);
+  // Whether jobs ask the printer, and what its silence means (PrinterAsk.h).
+  void SetAskPolicy(TAskPolicy policy);
+  TAskPolicy AskPolicy() const;
+  // Where the records of this form's jobs go, one at a time, from any thread (the window's log
+  // and totals, or the command line's output). Empty: nowhere.
+  void SetRecordSink(TRecordSink sink);
+  void HandRecord(const TJobRecord& record);
   void SetWorker(TRunMode mode, std::shared_ptr<TJob> worker);
 
   // Cancels a job from any thread. From then on its statuses replace only its own, or the one
@@ -142,7 +135,7 @@ class TFormState {
   void EndBackground(TJob& job);
 
   // Replaces the status line from any thread. Cheap: the label shows the newest text later.
-  void SetStatus(std::string_view text);
+  void SetStatus(std::string_view text, const TJob* by = nullptr);
   // "NO" + i + middle + T + tail, the status after each line of a batch or cycle. Kept as its
   // parts and spelled out when read: a batch reports every line, the label shows one a frame.
   // A batch passes its own TLineCache with every line: the first line (and any line after some
@@ -152,7 +145,7 @@ class TFormState {
   // stays. A cache belongs to one thread and must not outlive the form.
   class TLineCache {
    public:
-    explicit TLineCache(TFormState& form) : form_(form) {}
+    TLineCache(TFormState& form, const TJob& job) : form_(form), job_(job) {}
     ~TLineCache() { form_.LeaveLineCache(*this); }
     TLineCache(const TLineCache&) = delete;
     TLineCache& operator=(const TLineCache&) = delete;
@@ -160,6 +153,7 @@ class TFormState {
    private:
     friend class TFormState;
     TFormState& form_;
+    const TJob& job_;
     std::atomic<std::int32_t> number_{0};
     // The parts this cache was made the source with. They are compared by address: a batch
     // passes the same unchanging strings (literals, and T, which it holds) with every line.
@@ -174,16 +168,17 @@ class TFormState {
       cache->number_.store(i, std::memory_order_relaxed);
       return;
     }
-    SetLineStatusSlowly(i, middle, text, tail, cache);
+    SetLineStatusSlowly(i, middle, text, tail, cache, cache != nullptr ? &cache->job_ : nullptr);
   }
   std::string Status() const;
   // A failure: the status text, and why in plain words (FailureReason) for the status line's
   // tooltip and one line on standard error ("program: subject: reason"; a failure repeated
   // without change, a cycle retried, is not written again). Any other status clears the reason.
-  void SetFailure(std::string_view text, std::string_view subject, std::string_view reason);
+  void SetFailure(std::string_view text, std::string_view subject, std::string_view reason,
+                  const TJob* by = nullptr);
   std::string Reason() const;
   // A status with a note for its tooltip that is no failure ("drawer opened after 180 ms").
-  void SetStatus(std::string_view text, std::string_view note);
+  void SetStatus(std::string_view text, std::string_view note, const TJob* by = nullptr);
 
   // What the printer last said of itself, from any thread; the window shows it beside the
   // status line.
@@ -193,13 +188,13 @@ class TFormState {
   // `now`: it just did. Once it has, a "no answer" means it stopped answering.
   bool PrinterAnswered(TRunMode side, bool now = false);
 
-  // The wait between cycles: returns false as soon as the toggle is idle or the job on this
-  // thread is cancelled, true once more than IntervalSec() seconds have passed since t0.
-  // Sleeps; a toggle or "Sec" change wakes it.
-  bool WaitInterval(TRunMode mode, std::chrono::steady_clock::time_point t0);
+  // The wait between cycles: returns false as soon as the toggle is idle or `job` is cancelled,
+  // true once more than IntervalSec() seconds have passed since t0. Sleeps; a toggle or "Sec"
+  // change wakes it.
+  bool WaitInterval(TRunMode mode, std::chrono::steady_clock::time_point t0, const TJob& job);
   // The same sleeping wait for a fixed time: false as soon as the toggle is idle or the job is
   // cancelled.
-  bool Pause(TRunMode mode, std::chrono::milliseconds pause);
+  bool Pause(TRunMode mode, std::chrono::milliseconds pause, const TJob& job);
 
  protected:
   // Called on the writing thread when the status changed and no refresh was pending; the window
@@ -235,13 +230,16 @@ class TFormState {
   std::uint64_t statusCount_ = 1;
   std::uint64_t lastWriter_ = 0;
   bool MayWrite(const TJob* job) const;  // under mutex_
-  void StatusWritten(std::unique_lock<std::mutex>& lock);
+  void StatusWritten(std::unique_lock<std::mutex>& lock, const TJob* by);
   void SpellLineStatus() const;
 
   mutable std::string status_ = "------------";
   std::string reason_;
   TPrinterStatus printerStatus_;
   std::atomic<bool> printerAnswered_[2] = {false, false};  // see PrinterAnswered
+  TAskPolicy askPolicy_;
+  std::mutex sinkMutex_;  // held while a record is handed over: a sink sees one at a time
+  TRecordSink recordSink_;
   std::string lastLogged_;  // the last line written to standard error
   // A line status, spelled out into status_ when read: the parts below, changed only under
   // mutex_, and the number in *lineSource_, which is a batch's cache or the form's own
@@ -263,13 +261,7 @@ class TFormState {
   void TellReader();
   void CopyPrintText(TText& text, std::uint64_t& version) const;
   void SetLineStatusSlowly(std::int32_t i, std::string_view middle, const TText& text,
-                           std::string_view tail, TLineCache* cache);
+                           std::string_view tail, TLineCache* cache, const TJob* by);
   void EndLineStatus();  // under mutex_
   void LeaveLineCache(TLineCache& cache);
 };
-
-// The one form; set by the window (or by a test) before any job runs.
-extern TFormState* Form1;
-
-// The form of the job running on this thread: its own where it was given one, else Form1.
-TFormState& JobForm();

@@ -33,44 +33,39 @@ struct TJobRecord {
   bool confirmed = true;
 };
 
-// Gathers the record of the job or cycle running on this thread while it lives, and hands it to
-// the sink when it goes: the one place where records are made. The jobs add to it through the
-// Note... calls below.
+class TFormState;
+
+// Gathers the record of one job or cycle while it lives, and hands it to its form's record sink
+// when it goes: the one place where records are made. The job tells it what it did.
 class TJobRecorder {
  public:
-  TJobRecorder(std::string port, std::string job, std::int64_t cycle = 0);
+  TJobRecorder(TFormState& form, const TJob& job, std::string port, std::string name,
+               std::int64_t cycle = 0);
   ~TJobRecorder();
   TJobRecorder(const TJobRecorder&) = delete;
   TJobRecorder& operator=(const TJobRecorder&) = delete;
 
   TJobRecord& Record() { return record_; }
 
+  // The first failure stays; what fails once the job was cancelled is the cancel's doing, and
+  // the record says "stopped" instead.
+  void Name(std::string_view name) { record_.job.assign(name); }
+  void Sent(std::int64_t lines, std::uint64_t bytes) {
+    record_.lines += lines;
+    record_.bytes += bytes;
+  }
+  void Failure(std::string_view text, std::string_view reason);
+  // What the printer answered after the job ("ready", "paper out"); the last answer stays.
+  void PrinterState(std::string_view word) { record_.printerState.assign(word); }
+  void Unsent(std::uint64_t bytes) { record_.unsent += bytes; }
+  void Unconfirmed() { record_.confirmed = false; }
+
  private:
+  TFormState& form_;
+  const TJob& job_;
   TJobRecord record_;
   std::chrono::steady_clock::time_point start_;
-  TJobRecorder* outer_;
 };
 
-// The record being gathered on this thread, or null.
-TJobRecord* CurrentRecord();
-
-// What a job tells its record; nothing happens without one. The first failure stays; what fails
-// once the job was cancelled is the cancel's doing, and the record says "stopped" instead.
-void NoteJob(std::string_view name);
-void NoteSent(std::int64_t lines, std::uint64_t bytes);
-void NoteFailure(std::string_view text, std::string_view reason);
-// What the printer answered after the job ("ready", "paper out"); the last answer stays.
-void NotePrinterState(std::string_view word);
-void NoteUnsent(std::uint64_t bytes);
-void NoteUnconfirmed();
-
-// Runs `body` as `job` on this thread, its record gathered for `port`: every single job, from a
-// button or the command line, runs through here.
-void RunRecordedJob(TJob& job, std::string port, const std::function<void()>& body);
-
-// Where finished records go, one at a time, from any thread (the window's log and totals, or the
-// command line's output). Null: nowhere. ClearRecordSink takes away the sink that `owner` set, and
-// no other: a window made before the last one went away keeps its sink.
+// Where finished records go, one at a time (TFormState::SetRecordSink).
 using TRecordSink = std::function<void(const TJobRecord&)>;
-void SetRecordSink(TRecordSink sink, const void* owner = nullptr);
-void ClearRecordSink(const void* owner);

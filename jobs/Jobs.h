@@ -4,15 +4,16 @@
 #include <string>
 #include <string_view>
 
-// The six single jobs, each run by its button's click handler as the job on a thread of its own
-// (see SingleJobs.h). They read the form through Form1 and end by writing the status line; a
-// cancelled job ends with the port's name + " cancelled", and how far it got in the reason.
-void ComOpenBoxJob();  // Button1Click: drawer kick over the serial port
-void ComTextJob();     // BitBtn1Click: T + LF over the serial port
-void ComBatchJob();    // BitBtn5Click: numbered batch over the serial port
-void LptOpenBoxJob();  // Button2Click: drawer kick to D
-void LptTextJob();     // BitBtn3Click: T + LF to D
-void LptBatchJob();    // BitBtn4Click: numbered batch to D
+#include "JobContext.h"
+
+// The single jobs, one per kind of work, over any link: each button's click handler and the
+// command line run them with a context (JobContext.h), as a job on a thread of its own (see
+// SingleJobs.h). The texts are those of the side the job was started from. Each ends by writing
+// the status line; a cancelled job ends with the port's name + " cancelled", and how far it got
+// in the reason.
+void OpenBoxJob(TJobContext& job);   // Button1Click, Button2Click: the drawer kick
+void SendTextJob(TJobContext& job);  // BitBtn1Click, BitBtn3Click: T + LF
+void BatchJob(TJobContext& job);     // BitBtn5Click, BitBtn4Click: the numbered batch
 
 // Bytes sent exactly as they are: a file's, or hex bytes the operator wrote.
 struct TRawBytes {
@@ -25,15 +26,14 @@ struct TRawBytes {
   std::string_view mapped;
   std::string_view View() const { return keep ? mapped : std::string_view(bytes); }
 };
-// Sends them over the serial port, or to D, then asks the printer as the text job does. The
-// status line says "COM1 sent receipt.bin: 1234 bytes" once the printer has them, or
-// "COM1 receipt.bin send error" with the reason. True when the job went well.
-bool ComRawJob(const TRawBytes& raw);
-bool LptRawJob(const TRawBytes& raw);
-// The status texts of those jobs.
+// Sends them, then asks the printer as the text job does. The status line says "COM1 sent
+// receipt.bin: 1234 bytes" once the printer has them, or "COM1 receipt.bin send error" with the
+// reason. True when the job went well.
+bool RawJob(TJobContext& job, const TRawBytes& raw);
+// The status texts of that job.
 std::string RawSentText(const std::string& port, const TRawBytes& raw);
 std::string RawFailureText(const std::string& port, const TRawBytes& raw);
 
-// Asks the printer on the serial port, or at D, its state at once: the indicator's request.
-void ComAskJob();
-void LptAskJob();
+// Asks the printer its state at once: the indicator's request. Its wait heeds the job's
+// background switch: the port's next job goes first.
+void AskJob(TJobContext& job);

@@ -2,12 +2,10 @@
 
 #include <utility>
 
-#include "JobRecord.h"
-
 TSingleJobs::~TSingleJobs() { CancelAndWait(); }
 
-bool TSingleJobs::Start(TJobPort port, std::function<void()> job, std::function<void()> ended,
-                        bool background) {
+bool TSingleJobs::Start(TJobPort port, std::function<void(TJobContext&)> job,
+                        std::function<void()> ended, bool background) {
   TSlot& slot = Slot(port);
   if (Running(port)) return false;
   if (slot.thread.joinable()) {
@@ -28,7 +26,7 @@ bool TSingleJobs::Start(TJobPort port, std::function<void()> job, std::function<
   slot.run = run;
   try {
     slot.thread = std::jthread([this, port, run, job = std::move(job), end = std::move(end)] {
-      RunRecordedJob(run->job, port == TJobPort::Com ? form_.ComName() : form_.LptName(), job);
+      RunJob(form_, port == TJobPort::Com ? TRunMode::Com : TRunMode::Lpt, run->job, job);
       run->done.store(true);
       end();
     });

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "FormState.h"
+#include "JobContext.h"
 
 enum class TJobPort { Com, Lpt };
 
@@ -20,10 +21,11 @@ class TSingleJobs {
   TSingleJobs(const TSingleJobs&) = delete;
   TSingleJobs& operator=(const TSingleJobs&) = delete;
 
-  // Runs `job` as the job of `port`, unless the port runs one already (false). `ended` is
+  // Runs `job` as the job of `port`, with its context, unless the port runs one already (false).
+  // `ended` is
   // called on the job's thread once, after its last status or as it goes to the background.
   // A `background` job is in the background from the start: it never holds the port.
-  bool Start(TJobPort port, std::function<void()> job, std::function<void()> ended,
+  bool Start(TJobPort port, std::function<void(TJobContext&)> job, std::function<void()> ended,
              bool background = false);
   bool Running(TJobPort port) const;
   // Whether anything of the port's last job is still on its way, its background part too.

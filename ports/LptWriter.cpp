@@ -416,6 +416,18 @@ void TLptWriter::Close() {
   if (const int err = fd_.Reset(); err != 0) Throw(err, "close " + path_);
 }
 
+void TLptWriter::Drain() {
+  if (!IsOpen()) return;
+  try {
+    Flush();
+    if (kind_ == TKind::Device) WaitDrained();
+    if (TakenLater()) WaitTaken();
+  } catch (...) {
+    Release();
+    throw;
+  }
+}
+
 std::string TLptWriter::Ask(std::string_view request, std::size_t answers, milliseconds timeout) {
   if (!IsOpen() || kind_ != TKind::Socket) return {};
   std::string got;

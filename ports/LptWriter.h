@@ -16,6 +16,7 @@
 
 #include "AnswerMatch.h"
 #include "IoError.h"
+#include "Link.h"
 #include "LinkPolicy.h"
 #include "PortWait.h"
 #include "UniqueFd.h"
@@ -66,6 +67,12 @@ class TLptWriter {
     WriteLine(prefix, body, suffix);
   }
   void Close();
+  // Hands over everything written and waits until the printer has it (LinkPolicy.h), keeping
+  // the writer open: a drawer kick is delivered before its drawer is watched.
+  void Drain();
+  // Lets go of the printer after a failure or a cancel of the job outside the writer: what it
+  // did not take never reaches it (see Delivered). Never throws.
+  void Abandon() noexcept { Release(); }
   bool IsOpen() const;
 
   // What the printer has of the job's bytes (those given to Write, not the requests the writer
@@ -73,11 +80,7 @@ class TLptWriter {
   // what it had when the writer let go. A failed writer throws away what the printer did not
   // take, so that it never prints later: a network printer's connection is reset, the bytes a
   // FIFO's reader did not read are read back out of the pipe. `unsent` is the rest.
-  struct TDelivery {
-    std::int64_t entries = 0;  // marked by EndEntry and delivered whole
-    std::uint64_t bytes = 0;
-    std::uint64_t unsent = 0;
-  };
+  using TDelivery = ::TDelivery;
   TDelivery Delivered() const;
 
   // The printer's side, where the link has one. A network printer answers on the connection:
