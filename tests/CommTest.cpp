@@ -42,6 +42,7 @@
 #include "PortLock.h"
 #include "PrintLoops.h"
 #include "PrinterStatus.h"
+#include "JobSupport.h"
 #include "TestSupport.h"
 #include "TtyKind.h"
 
@@ -1292,7 +1293,6 @@ TEST_F(CommPty, CloseAndReopenWhileAnotherThreadSends) {
 class ComSends : public testing::Test {
  protected:
   ComSends() {
-    Form1 = &form;
     form.SetPrintText("abc\r\n");
     form.SetComName(pty.Link());
     // A 69 KB queue, and a line fast enough that the pty is not held to its pace.
@@ -1300,9 +1300,8 @@ class ComSends : public testing::Test {
   }
   ~ComSends() override {
     form.SetRunning(TRunMode::Com, false);
-    JoinPrintLoops();
+    loops.Join();
     form.Comm1.Close();
-    Form1 = nullptr;
   }
 
   // Header, then lines 2..n of T "abc" CR LF.
@@ -1323,14 +1322,14 @@ class ComSends : public testing::Test {
   // The serial batch as a single job on a thread of its own.
   std::jthread RunBatch(TJob& job, std::atomic<bool>& done) {
     return std::jthread([&] {
-      TJobScope scope(job);
-      ComBatchJob();
+      RunOn(form, TRunMode::Com, job, BatchJob);
       done = true;
     });
   }
 
   TTestPty pty;
   TFormState form;
+  TPrintLoops loops{form};
 };
 
 TEST_F(ComSends, ABatchLargerThanTheQueueWaitsForRoomAndArrivesWholeInOrder) {
@@ -1373,12 +1372,12 @@ TEST_F(ComSends, ACancelEndsAWaitForRoomAtOnceWithNoLineAfterAGap) {
 TEST_F(ComSends, AStopDuringAWorkersWaitEndsTheModeAtOnceWithNoLineAfterAGap) {
   form.SetLineCount(1'000'000);
   form.SetRunning(TRunMode::Com, true);
-  StartPrintLoop(TRunMode::Com);
+  StartLoop(loops, form, TRunMode::Com);
   // Nobody reads: the worker fills the queue and waits for room.
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(PrintLoopsAlive(), 1);
+  EXPECT_EQ(loops.Alive(), 1);
   form.SetRunning(TRunMode::Com, false);
-  ASSERT_TRUE(Eventually([] { return PrintLoopsAlive() == 0; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return loops.Alive() == 0; }, 10s));
   EXPECT_EQ(form.Status(), "Print over!");
   // What the pty took arrives, none of it after a gap; the queue is dropped.
   const std::string got = pty.ReadUntilQuiet();

@@ -37,7 +37,8 @@ class ReaderForm : public TFormState {
 // A batch of lines on its own thread, as the batches report them.
 void Lines(TFormState& form, std::int32_t from, std::int32_t to, std::string_view middle,
            const TFormState::TText& text) {
-  TFormState::TLineCache cache(form);
+  const TJob job;
+  TFormState::TLineCache cache(form, job);
   for (std::int32_t i = from; i <= to; ++i) form.SetLineStatus(i, middle, text, {}, &cache);
 }
 
@@ -145,11 +146,10 @@ TEST(FormStateTest, ACancelledJobNeverReplacesANewerStatus) {
         case TStep::Job:
           // A job writes from a thread of its own.
           std::thread([&] {
-            TJobScope scope(job);
             if (++jobLines % 2 == 1) {
-              form.SetStatus("job " + std::to_string(jobLines));
+              form.SetStatus("job " + std::to_string(jobLines), &job);
             } else {
-              form.SetFailure("job " + std::to_string(jobLines), "d", "why");
+              form.SetFailure("job " + std::to_string(jobLines), "d", "why", &job);
             }
           }).join();
           break;

@@ -11,9 +11,11 @@
 #include "ComPort.h"
 #include "FormState.h"
 #include "JobRecord.h"
+#include "JobSupport.h"
 #include "Jobs.h"
 #include "LinkWatch.h"
 #include "Payloads.h"
+#include "JobSupport.h"
 #include "TestSupport.h"
 
 namespace {
@@ -95,12 +97,12 @@ TEST(LinkWatch, JobsOfTwoFormsRunSideBySideAndTheWatchSeesBoth) {
     forms[i].SetComName(ptys[i].Link());
     forms[i].SetPrintText("printer " + std::to_string(i) + "\r\n");
     OpenForPrinter(forms[i].Comm1, ptys[i].Link(), 115200);
-    jobs.push_back(std::make_unique<TJob>(forms[i]));
+    jobs.push_back(std::make_unique<TJob>());
   }
   {
     std::jthread threads[2];
     for (int i = 0; i < 2; ++i)
-      threads[i] = std::jthread([&, i] { RunRecordedJob(*jobs[i], ptys[i].Link(), ComTextJob); });
+      threads[i] = std::jthread([&, i] { RunOn(forms[i], TRunMode::Com, *jobs[i], SendTextJob); });
   }
   const std::vector<TBurst> bursts = watch.TakeNew();
   for (int i = 0; i < 2; ++i) {

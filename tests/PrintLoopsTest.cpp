@@ -28,6 +28,7 @@
 #include "PrintLoops.h"
 #include "PrinterStatus.h"
 #include "SingleJobs.h"
+#include "JobSupport.h"
 #include "TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -60,20 +61,18 @@ class RecordingForm : public TFormState {
 class PrintLoops : public ::testing::Test {
  protected:
   PrintLoops() {
-    Form1 = &form;
     form.SetPrintText("abc\r\n");
   }
   ~PrintLoops() override {
     form.SetRunning(TRunMode::Lpt, false);
     form.SetRunning(TRunMode::Com, false);
-    JoinPrintLoops();
-    CloseComPort();
-    Form1 = nullptr;
+    loops.Join();
+    CloseComPort(form);
   }
 
   void Start(TRunMode mode) {
     form.SetRunning(mode, true);
-    StartPrintLoop(mode);
+    StartLoop(loops, form, mode);
   }
   // Polls until pred() holds; false after a generous bound.
   template <typename Pred>
@@ -87,6 +86,7 @@ class PrintLoops : public ::testing::Test {
   }
 
   RecordingForm form;
+  TPrintLoops loops{form};
   TTempDir dir_;
 };
 
@@ -102,7 +102,7 @@ std::string ComCycle(int n, const std::string& text) {
 
 TEST_F(PrintLoops, SerialModeSendsWholeCyclesUntilStopped) {
   TTestPty pty;
-  ASSERT_TRUE(OpenComPort(pty.Link(), 9600));
+  ASSERT_TRUE(OpenComPort(form, pty.Link(), 9600));
   form.SetLineCount(3);
   form.SetIntervalSec(1);
   Start(TRunMode::Com);
@@ -117,7 +117,7 @@ TEST_F(PrintLoops, SerialModeSendsWholeCyclesUntilStopped) {
 
 TEST_F(PrintLoops, EveryCycleReadsTheTextAsItIsNow) {
   TTestPty pty;
-  ASSERT_TRUE(OpenComPort(pty.Link(), 9600));
+  ASSERT_TRUE(OpenComPort(form, pty.Link(), 9600));
   form.SetLineCount(2);
   form.SetIntervalSec(1);
   Start(TRunMode::Com);
@@ -134,7 +134,7 @@ TEST_F(PrintLoops, StopDuringTheWaitEndsAtOnce) {
     std::string lastLine, endText;
   };
   TTestPty pty;
-  ASSERT_TRUE(OpenComPort(pty.Link(), 9600));
+  ASSERT_TRUE(OpenComPort(form, pty.Link(), 9600));
   form.SetLptName(dir_ / "out.bin");
   form.SetLineCount(2);
   form.SetIntervalSec(60);
@@ -159,7 +159,7 @@ TEST_F(PrintLoops, StopInALongParallelCycleEndsItWhereItStands) {
   ASSERT_TRUE(Eventually([&] { return form.Status().rfind("NO", 0) == 0; }));
   form.SetRunning(TRunMode::Lpt, false);
   ASSERT_TRUE(Eventually([&] { return form.Status() == "print over!"; }));
-  ASSERT_TRUE(Eventually([] { return PrintLoopsAlive() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return loops.Alive() == 0; }));
   EXPECT_EQ(form.Count("NO" + std::to_string(n) + ":SENDabc\r\n"), 0);
   // The file holds the start of the cycle, nothing else.
   const std::string got = ReadFile(dir_ / "out.bin");
@@ -197,7 +197,7 @@ TEST_F(PrintLoops, ClosedSerialPortReportsEveryLineAsFailed) {
 
 TEST_F(PrintLoops, ShorterSecMovesTheEndOfTheCurrentWait) {
   TTestPty pty;
-  ASSERT_TRUE(OpenComPort(pty.Link(), 9600));
+  ASSERT_TRUE(OpenComPort(form, pty.Link(), 9600));
   form.SetLineCount(2);
   form.SetIntervalSec(20);
   Start(TRunMode::Com);
@@ -218,7 +218,7 @@ TEST_F(PrintLoops, AJobsBackgroundPartGivesWayAtOnce) {
       {"the port's next job",
        [](TSingleJobs& jobs) {
          EXPECT_TRUE(jobs.Start(
-             TJobPort::Com, [] { JobForm().SetStatus("next"); }, nullptr));
+             TJobPort::Com, [](TJobContext& job) { job.Status("next"); }, nullptr));
        }},
       {"a cancel", [](TSingleJobs& jobs) { jobs.Cancel(TJobPort::Com); }},
       {"the jobs' end", [](TSingleJobs& jobs) { jobs.CancelAndWait(); }},
@@ -230,17 +230,16 @@ TEST_F(PrintLoops, AJobsBackgroundPartGivesWayAtOnce) {
     TSingleJobs jobs(form);
     ASSERT_TRUE(jobs.Start(
         TJobPort::Com,
-        [&] {
-          JobForm().SetStatus("kick");
-          const TCancel* watch = GoBackground();
-          ASSERT_NE(watch, nullptr);
+        [&](TJobContext& job) {
+          job.Status("kick");
+          const TCancel* watch = &job.job.GoBackground();
           std::mutex mutex;
           std::condition_variable_any never;
           std::unique_lock lock(mutex);
           // Far longer than this test may take: only the switch ends it.
           never.wait_for(lock, watch->Token(), 600s, [] { return false; });
           over = watch->Cancelled();
-          JobForm().SetStatus("late");
+          job.Status("late");
         },
         [&] { ++ended; }));
     ASSERT_TRUE(Eventually([&] { return !jobs.Running(TJobPort::Com); }));
@@ -267,14 +266,14 @@ TEST_F(PrintLoops, RestartRightAfterAStopRunsOneNewWorkerAfterTheOldOneLeft) {
   // The stopped worker leaves its cycle where it stands; the new one starts a cycle of its own.
   ASSERT_TRUE(Eventually([&] { return form.Count("NO2:abc\r\ndata error") == 2; }, 60s));
   ASSERT_TRUE(Eventually([&] { return form.Count("NO300000:abc\r\ndata error") == 1; }, 60s));
-  EXPECT_EQ(PrintLoopsAlive(), 1);
+  EXPECT_EQ(loops.Alive(), 1);
   // No third stream of lines: before the new worker's cycle ended, two cycles had begun. (A
   // failed cycle is tried again after a short pause, so more follow.)
   const auto statuses = form.Statuses();
   const auto end = std::find(statuses.begin(), statuses.end(), "NO300000:abc\r\ndata error");
   EXPECT_EQ(std::count(statuses.begin(), end, "NO2:abc\r\ndata error"), 2);
   form.SetRunning(TRunMode::Com, false);
-  ASSERT_TRUE(Eventually([&] { return PrintLoopsAlive() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return loops.Alive() == 0; }));
   EXPECT_EQ(form.Status(), "Print over!");
 }
 
@@ -285,11 +284,11 @@ TEST_F(PrintLoops, StartAfterTheWorkerDecidedToEndRunsANewOne) {
     Start(TRunMode::Com);
     form.SetRunning(TRunMode::Com, false);
     // Whatever the worker saw, at most one runs, and a start after it ended runs a new one.
-    EXPECT_LE(PrintLoopsAlive(), 1);
-    ASSERT_TRUE(Eventually([&] { return PrintLoopsAlive() == 0; }));
+    EXPECT_LE(loops.Alive(), 1);
+    ASSERT_TRUE(Eventually([&] { return loops.Alive() == 0; }));
   }
   Start(TRunMode::Com);
-  EXPECT_EQ(PrintLoopsAlive(), 1);
+  EXPECT_EQ(loops.Alive(), 1);
   ASSERT_TRUE(Eventually([&] { return form.Count("NO2:abc\r\ndata error") >= 1; }));
 }
 
@@ -304,37 +303,15 @@ TEST_F(PrintLoops, StopEndsAWorkerStuckOnAPrinterThatTakesNothing) {
   ASSERT_TRUE(Eventually([&] { return form.Status().rfind("NO", 0) == 0; }));
   const auto start = std::chrono::steady_clock::now();
   form.SetRunning(TRunMode::Lpt, false);
-  JoinPrintLoops();
+  loops.Join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(form.Status(), "print over!");
   close(reader);
 }
 
-// Collects the records of every job and cycle while it lives.
-class TRecords {
- public:
-  TRecords() {
-    SetRecordSink(
-        [this](const TJobRecord& r) {
-          std::lock_guard lock(mutex_);
-          records_.push_back(r);
-        },
-        this);
-  }
-  ~TRecords() { ClearRecordSink(this); }
-  std::vector<TJobRecord> Get() {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-  std::size_t Count() { return Get().size(); }
-
- private:
-  std::mutex mutex_;
-  std::vector<TJobRecord> records_;
-};
 
 TEST_F(PrintLoops, EveryCycleLeavesARecordOfWhatItSentOrWhyItFailed) {
-  TRecords records;
+  TRecords records(form);
   const std::string file = dir_ / "out";
   form.SetLptName(file);
   form.SetLineCount(3);
@@ -344,7 +321,7 @@ TEST_F(PrintLoops, EveryCycleLeavesARecordOfWhatItSentOrWhyItFailed) {
   form.SetLptName(dir_ / "gone/lp");
   ASSERT_TRUE(Eventually([&] { return !records.Get().back().ok; }));
   form.SetRunning(TRunMode::Lpt, false);
-  JoinPrintLoops();
+  loops.Join();
 
   const std::vector<TJobRecord> got = records.Get();
   for (std::size_t i = 0; i < got.size(); ++i) {
@@ -365,22 +342,22 @@ TEST_F(PrintLoops, EveryCycleLeavesARecordOfWhatItSentOrWhyItFailed) {
 
 TEST_F(PrintLoops, ASingleJobsRecordSaysWhatWentOut) {
   TTestPty pty;
-  ASSERT_TRUE(OpenComPort(pty.Link(), 9600));
+  ASSERT_TRUE(OpenComPort(form, pty.Link(), 9600));
   form.SetComName(pty.Link());
   form.SetLineCount(4);
   const struct {
-    void (*job)();
+    void (*job)(TJobContext&);
     const char* name;
     std::int64_t lines;
     std::size_t bytes;
   } cases[] = {
-      {ComTextJob, "text", 1, 6},
-      {ComOpenBoxJob, "kick", 0, 5},
-      {ComBatchJob, "batch", 4, ComBatchHeader().size() + 3 * NumberedLine(2, "abc\r\n").size()},
+      {SendTextJob, "text", 1, 6},
+      {OpenBoxJob, "kick", 0, 5},
+      {BatchJob, "batch", 4, ComBatchHeader().size() + 3 * NumberedLine(2, "abc\r\n").size()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TRecords records;
+    TRecords records(form);
     {
       TSingleJobs jobs(form);
       ASSERT_TRUE(jobs.Start(TJobPort::Com, c.job, nullptr));
@@ -396,11 +373,11 @@ TEST_F(PrintLoops, ASingleJobsRecordSaysWhatWentOut) {
     EXPECT_TRUE(got[0].ok);
     EXPECT_EQ(pty.Read(c.bytes).size(), c.bytes);
   }
-  CloseComPort();
-  TRecords records;
+  CloseComPort(form);
+  TRecords records(form);
   {
     TSingleJobs jobs(form);
-    ASSERT_TRUE(jobs.Start(TJobPort::Com, ComTextJob, nullptr));
+    ASSERT_TRUE(jobs.Start(TJobPort::Com, SendTextJob, nullptr));
     ASSERT_TRUE(Eventually([&] { return !jobs.Running(TJobPort::Com); }));
   }
   ASSERT_EQ(records.Count(), 1u);
@@ -416,9 +393,9 @@ TEST_F(PrintLoops, AStopAfterTheLineEndsTheBatchWithWholeLines) {
   TUniqueFd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   form.SetLptName(fifo);
   form.SetLineCount(200000);
-  TRecords records;
+  TRecords records(form);
   TJob job;
-  std::thread worker([&] { RunRecordedJob(job, fifo, LptBatchJob); });
+  std::thread worker([&] { RunOn(form, TRunMode::Lpt, job, BatchJob); });
   std::string got;
   char buffer[4096];
   while (got.size() < 100000) {
@@ -454,9 +431,9 @@ TEST_F(PrintLoops, AStoppedJobWhoseReaderStoppedReadingIsNotOk) {
   TUniqueFd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   form.SetLptName(fifo);
   form.SetLineCount(200000);
-  TRecords records;
+  TRecords records(form);
   TJob job;
-  std::thread worker([&] { RunRecordedJob(job, fifo, LptBatchJob); });
+  std::thread worker([&] { RunOn(form, TRunMode::Lpt, job, BatchJob); });
   std::string got;
   char buffer[4096];
   while (got.size() < 100000) {
@@ -498,14 +475,14 @@ TEST_F(PrintLoops, AStoppedJobWhoseReaderStoppedReadingIsNotOk) {
 // no entry whole, and the rest, taken back, is unsent; the printer can read no more than that.
 TEST_F(PrintLoops, AStalledSerialTextJobCountsWhatLeftTheDriver) {
   TTestPty pty;  // nobody reads its master: a printer that takes nothing once the pty is full
-  ASSERT_TRUE(OpenComPort(pty.Link(), 115200));
+  ASSERT_TRUE(OpenComPort(form, pty.Link(), 115200));
   form.SetComName(pty.Link());
   form.SetPrintText(std::string(100'000, 'x'));
   const std::size_t size = TextJob(form.PrintText()).size();
   SetDeviceTimeout(1s);
-  TRecords records;
+  TRecords records(form);
   TJob job;
-  RunRecordedJob(job, pty.Link(), ComTextJob);
+  RunOn(form, TRunMode::Com, job, SendTextJob);
   SetDeviceTimeout(10s);
   ASSERT_EQ(records.Count(), 1u);
   const TJobRecord r = records.Get()[0];
@@ -520,7 +497,7 @@ TEST_F(PrintLoops, AStalledSerialTextJobCountsWhatLeftTheDriver) {
   for (ssize_t n; (n = read(pty.Master(), buffer, sizeof buffer)) > 0;)
     reached += static_cast<std::size_t>(n);
   EXPECT_LE(reached, r.bytes);
-  CloseComPort();
+  CloseComPort(form);
 }
 
 TEST(JobLog, ARecordIsOneJsonObjectOnOneLine) {

@@ -20,6 +20,7 @@
 #include "Jobs.h"
 #include "LptWriter.h"
 #include "PrintLoops.h"
+#include "JobSupport.h"
 #include "TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -108,20 +109,19 @@ class TAnsweringTcpPrinter {
 class PrinterAsk : public ::testing::Test {
  protected:
   PrinterAsk() {
-    Form1 = &form;
     form.SetPrintText("abc\r\n");
     form.SetComName(pty.Link());
   }
   ~PrinterAsk() override {
     form.SetRunning(TRunMode::Com, false);
-    JoinPrintLoops();
-    CloseComPort();
+    loops.Join();
+    CloseComPort(form);
     TLptWriter::SetPortStatusReader(nullptr);
-    Form1 = nullptr;
   }
 
   TTestPty pty;
   TFormState form;
+  TPrintLoops loops{form};
 };
 
 TEST_F(PrinterAsk, SerialAndNetworkJobsShowWhatThePrinterSays) {
@@ -129,18 +129,18 @@ TEST_F(PrinterAsk, SerialAndNetworkJobsShowWhatThePrinterSays) {
     SCOPED_TRACE(state.name);
     {
       TAnsweringPrinter printer(pty, [&](int n) { return Answer(state, n); });
-      ASSERT_TRUE(OpenComPort(pty.Link(), 115200));
-      ComTextJob();
+      ASSERT_TRUE(OpenComPort(form, pty.Link(), 115200));
+      RunOn(form, TRunMode::Com, SendTextJob);
       EXPECT_EQ(form.PrinterStatus().Word(), state.word);
       // A printer that cannot print fails a single job as it fails a cycle, and says why.
       const bool stopped = form.PrinterStatus().Stopped();
       EXPECT_EQ(form.Status(), stopped ? "abc\r\nSend Error!" : "Send ok!abc\r\n");
       EXPECT_EQ(form.Reason(), form.PrinterStatus().Reason());
-      CloseComPort();
+      CloseComPort(form);
     }
     TAnsweringTcpPrinter network(&state);
     form.SetLptName(network.Name());
-    LptTextJob();
+    RunOn(form, TRunMode::Lpt, SendTextJob);
     EXPECT_EQ(form.PrinterStatus().Word(), state.word);
     EXPECT_EQ(form.PrinterStatus().link, TPrinterStatus::TLink::Network);
     const bool stopped = form.PrinterStatus().Stopped();
@@ -151,22 +151,22 @@ TEST_F(PrinterAsk, SerialAndNetworkJobsShowWhatThePrinterSays) {
 // A printer that never answers costs a job half a second, and says so; a file or a FIFO cannot
 // answer and shows nothing.
 TEST_F(PrinterAsk, APrinterThatNeverAnswersIsNoAnswerAndAFileIsNothing) {
-  ASSERT_TRUE(OpenComPort(pty.Link(), 115200));
+  ASSERT_TRUE(OpenComPort(form, pty.Link(), 115200));
   const auto start = Clock::now();
-  ComTextJob();
+  RunOn(form, TRunMode::Com, SendTextJob);
   EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_EQ(form.PrinterStatus().Word(), "no answer");
 
   TAnsweringTcpPrinter silent(nullptr);
   form.SetLptName(silent.Name());
-  LptTextJob();
+  RunOn(form, TRunMode::Lpt, SendTextJob);
   EXPECT_EQ(form.Status(), silent.Name() + " data send");
   EXPECT_EQ(form.PrinterStatus().Word(), "no answer");
 
   TTempDir dir;
   form.SetPrinterStatus({});
   form.SetLptName(dir / "out.prn");
-  LptTextJob();
+  RunOn(form, TRunMode::Lpt, SendTextJob);
   EXPECT_EQ(ReadFile(dir / "out.prn"), "abc\r\n\n");  // no request in a file
   EXPECT_EQ(form.PrinterStatus().Word(), "");
 }
@@ -219,15 +219,15 @@ TEST_F(PrinterAsk, APrinterThatStopsAnsweringFailsOneThatNeverAnsweredIsUnconfir
       if (requests.fetch_add(1) >= c.answered) return std::nullopt;
       return Answer(kReady, n);
     });
-    ASSERT_TRUE(OpenComPort(pty.Link(), 115200));
+    ASSERT_TRUE(OpenComPort(form, pty.Link(), 115200));
     std::vector<TJobRecord> records;
-    SetRecordSink([&](const TJobRecord& r) { records.push_back(r); });
+    form.SetRecordSink([&](const TJobRecord& r) { records.push_back(r); });
     for (int i = 0; i < 2; ++i) {
-      TJob job(form);
-      RunRecordedJob(job, pty.Link(), ComTextJob);
+      TJob job;
+      RunOn(form, TRunMode::Com, job, SendTextJob);
     }
-    SetRecordSink(nullptr);
-    CloseComPort();
+    form.SetRecordSink(nullptr);
+    CloseComPort(form);
     ASSERT_EQ(records.size(), 2u);
     for (int i = 0; i < 2; ++i) {
       SCOPED_TRACE(i);
@@ -242,13 +242,13 @@ TEST_F(PrinterAsk, APrinterThatStopsAnsweringFailsOneThatNeverAnsweredIsUnconfir
 // No parallel port exists here: the port status lines come through a stand-in for the ioctl.
 TEST_F(PrinterAsk, APrinterDeviceGivesItsPortStatus) {
   form.SetLptName("/dev/null");  // a character device, as /dev/usb/lp0 is
-  LptTextJob();
+  RunOn(form, TRunMode::Lpt, SendTextJob);
   EXPECT_EQ(form.PrinterStatus().Word(), "");  // no printer port: nothing to show
   TLptWriter::SetPortStatusReader([](int, int* lines) {
     *lines = 0x38;  // paper out, selected, no error
     return 0;
   });
-  LptTextJob();
+  RunOn(form, TRunMode::Lpt, SendTextJob);
   EXPECT_EQ(form.Status(), "/dev/null data send error");
   EXPECT_EQ(form.Reason(), "Paper out");
   EXPECT_EQ(form.PrinterStatus().Word(), "paper out");
@@ -259,21 +259,21 @@ TEST_F(PrinterAsk, APrinterDeviceGivesItsPortStatus) {
 TEST_F(PrinterAsk, ACycleOnAPrinterThatCannotPrintFailsAndTheModeGoesOn) {
   const TState& paperOut = kStates[1];
   TAnsweringPrinter printer(pty, [&](int n) { return Answer(paperOut, n); });
-  ASSERT_TRUE(OpenComPort(pty.Link(), 115200));
+  ASSERT_TRUE(OpenComPort(form, pty.Link(), 115200));
   std::mutex mutex;
   std::vector<TJobRecord> failed;
-  SetRecordSink([&](const TJobRecord& r) {
+  form.SetRecordSink([&](const TJobRecord& r) {
     std::lock_guard lock(mutex);
     if (!r.ok) failed.push_back(r);
   });
   form.SetLineCount(2);
   form.SetIntervalSec(60);  // a failed cycle is tried again after a short pause, not the interval
   form.SetRunning(TRunMode::Com, true);
-  StartPrintLoop(TRunMode::Com);
+  StartLoop(loops, form, TRunMode::Com);
   EXPECT_TRUE(Eventually([&] { return printer.Requests(4) >= 2; }));  // and the next cycle came
   form.SetRunning(TRunMode::Com, false);
-  JoinPrintLoops();
-  SetRecordSink(nullptr);
+  loops.Join();
+  form.SetRecordSink(nullptr);
   ASSERT_GE(failed.size(), 1u);
   EXPECT_EQ(failed[0].failure, pty.Link() + " data error");
   EXPECT_EQ(failed[0].reason, "Paper out");
@@ -305,13 +305,13 @@ TEST_F(PrinterAsk, AKickTellsWhetherTheDrawerOpened) {
           Clock::now() - Clock::time_point(Clock::duration(kickedAt.load())) >= c.opensAfter;
       return n == 1 ? static_cast<unsigned char>(open ? 0x16 : 0x12) : Answer(kReady, n);
     });
-    ASSERT_TRUE(OpenComPort(pty.Link(), 115200));
-    ComOpenBoxJob();
+    ASSERT_TRUE(OpenComPort(form, pty.Link(), 115200));
+    RunOn(form, TRunMode::Com, OpenBoxJob);
     EXPECT_EQ(form.Status(), "Send openbox");
     EXPECT_EQ(form.Reason().substr(0, c.note.size()), c.note);
     EXPECT_EQ(form.PrinterStatus().Word(), c.word);
     EXPECT_EQ(printer.Received().substr(0, 5), std::string("\x1b\x70\x00\x3c\xff", 5));
-    CloseComPort();
+    CloseComPort(form);
   }
 }
 

@@ -37,6 +37,7 @@
 #include "PrintLoops.h"
 #include "PrinterStatus.h"
 #include "PrinterTestSupport.h"
+#include "JobSupport.h"
 #include "TestSupport.h"
 
 namespace {
@@ -150,15 +151,14 @@ class TPrinter {
 class PrinterPath : public ::testing::Test {
  protected:
   PrinterPath() {
-    Form1 = &form;
     form.SetPrintText("abc\r\n");
     form.SetLineCount(3);
   }
   ~PrinterPath() override {
-    CloseComPort();
-    Form1 = nullptr;
+    CloseComPort(form);
   }
   TFormState form;
+  TPrintLoops loops{form};
 };
 
 // What the main program's jobs learn of the printer, over its serial link and over TCP: the
@@ -167,24 +167,21 @@ TEST_F(PrinterPath, JobsTellThePrintersStateAndTheDrawer) {
   const struct {
     const char* name;
     std::vector<std::string> args;
-    void (*com)();
-    void (*lpt)();
+    void (*job)(TJobContext&);
     std::string word, note;
   } cases[] = {
-      {"ready", {}, ComTextJob, LptTextJob, "ready", ""},
-      {"paper out", {"--paper-out"}, ComTextJob, LptTextJob, "paper out", ""},
-      {"cover open", {"--cover-open"}, ComTextJob, LptTextJob, "cover open", ""},
-      {"off line", {"--offline"}, ComTextJob, LptTextJob, "off line", ""},
+      {"ready", {}, SendTextJob, "ready", ""},
+      {"paper out", {"--paper-out"}, SendTextJob, "paper out", ""},
+      {"cover open", {"--cover-open"}, SendTextJob, "cover open", ""},
+      {"off line", {"--offline"}, SendTextJob, "off line", ""},
       {"a drawer that opens",
        {},
-       ComOpenBoxJob,
-       LptOpenBoxJob,
+       OpenBoxJob,
        "drawer open",
        "drawer opened after "},
       {"a drawer that stays closed",
        {"--drawer-close-after", "0"},
-       ComOpenBoxJob,
-       LptOpenBoxJob,
+       OpenBoxJob,
        "ready",
        "drawer stayed closed"},
   };
@@ -197,13 +194,13 @@ TEST_F(PrinterPath, JobsTellThePrintersStateAndTheDrawer) {
     TPrinter printer(args);
     const std::string link = printer.Endpoint("serial");
     const std::string tcp = "socket://" + printer.Endpoint("tcp");
-    ASSERT_TRUE(OpenComPort(link, 115200));
+    ASSERT_TRUE(OpenComPort(form, link, 115200));
     form.SetComName(link);
     form.SetLptName(tcp);
-    for (const auto& [job, kind] : {std::pair{c.com, TPrinterStatus::TLink::Serial},
-                                    std::pair{c.lpt, TPrinterStatus::TLink::Network}}) {
+    for (const auto& [side, kind] : {std::pair{TRunMode::Com, TPrinterStatus::TLink::Serial},
+                                     std::pair{TRunMode::Lpt, TPrinterStatus::TLink::Network}}) {
       form.SetPrinterStatus({});
-      job();
+      RunOn(form, side, c.job);
       const TPrinterStatus status = form.PrinterStatus();
       EXPECT_EQ(status.link, kind);
       EXPECT_EQ(status.Word(), c.word) << status.RawHex();
@@ -212,7 +209,7 @@ TEST_F(PrinterPath, JobsTellThePrintersStateAndTheDrawer) {
         EXPECT_EQ(form.Reason().substr(0, c.note.size()), c.note);
       }
     }
-    CloseComPort();
+    CloseComPort(form);
     EXPECT_EQ(printer.Stop(), 0);
   }
 }
@@ -222,18 +219,18 @@ TEST_F(PrinterPath, ACycleOnAPrinterOutOfPaperFails) {
   TTempDir dir;
   TPrinter printer({"--serial", dir / "printer", "--no-pacing", "--paper-out"});
   const std::string link = printer.Endpoint("serial");
-  ASSERT_TRUE(OpenComPort(link, 115200));
+  ASSERT_TRUE(OpenComPort(form, link, 115200));
   form.SetComName(link);
   form.SetLineCount(2);
   form.SetIntervalSec(60);
   form.SetRunning(TRunMode::Com, true);
-  StartPrintLoop(TRunMode::Com);
+  StartLoop(loops, form, TRunMode::Com);
   EXPECT_TRUE(Eventually([&] { return form.Status() == link + " data error"; }));
   EXPECT_EQ(form.Reason(), "Paper out");
   form.SetRunning(TRunMode::Com, false);
-  JoinPrintLoops();
+  loops.Join();
   EXPECT_EQ(form.Status(), "Print over!");
-  CloseComPort();
+  CloseComPort(form);
 }
 
 // XON/XOFF on both sides: a printer out of paper says XOFF before its 4 KiB receive buffer
@@ -252,8 +249,8 @@ TEST_F(PrinterPath, XonXoffHoldsTheSenderWhileThePaperIsOutAndEveryLinePrintsOnc
   form.SetPrintText(text + "\r\n");
   constexpr int kLines = 300;  // 11 KB: well beyond the printer's buffer
   form.SetLineCount(kLines);
-  ASSERT_TRUE(OpenComPort(link, 115200)) << LastOpenReason();
-  ComBatchJob();
+  ASSERT_TRUE(OpenComPort(form, link, 115200));
+  RunOn(form, TRunMode::Com, BatchJob);
   const std::string last = Line("NO" + std::to_string(kLines) + ":" + text, "serial");
   std::vector<std::string> events;
   ASSERT_TRUE(Eventually(
@@ -283,7 +280,7 @@ TEST_F(PrinterPath, XonXoffHoldsTheSenderWhileThePaperIsOutAndEveryLinePrintsOnc
     expected.push_back(Line("NO" + std::to_string(i) + ":" + text, "serial"));
   }
   EXPECT_EQ(numbered, expected);
-  CloseComPort();
+  CloseComPort(form);
 }
 
 // A printer that holds the line with XOFF and never takes more fails the job once nothing has
@@ -298,17 +295,17 @@ TEST_F(PrinterPath, XonXoffHeldPastTheDeviceTimeOutFailsTheJob) {
   form.SetLineSettings(line);
   form.SetPrintText(std::string(40, 'x') + "\r\n");
   form.SetLineCount(2000);  // 80 KB: more than the printer and the pty take
-  ASSERT_TRUE(OpenComPort(link, 115200)) << LastOpenReason();
+  ASSERT_TRUE(OpenComPort(form, link, 115200));
   const auto start = TClock::now();
   TJob job;  // as the window runs it: a job waits for room while the printer holds the line
-  RunRecordedJob(job, link, ComBatchJob);
+  RunOn(form, TRunMode::Com, job, BatchJob);
   // The device time-out after the printer's last byte, four times over.
   const auto bound = 4 * DeviceTimeout();
   EXPECT_TRUE(Eventually([&] { return !form.Reason().empty(); }, bound));
   EXPECT_EQ(form.Reason().rfind(FailureReason(ETIMEDOUT, TPortKind::Serial), 0), 0u)
       << form.Reason();
   EXPECT_LT(TClock::now() - start, bound);
-  CloseComPort();
+  CloseComPort(form);
 }
 
 TEST_F(PrinterPath, SerialJobsPrintAtLineSpeed) {
@@ -316,10 +313,10 @@ TEST_F(PrinterPath, SerialJobsPrintAtLineSpeed) {
   TPrinter printer({"--serial", dir / "printer", "--drawer-close-after", "600"});
   const std::string link = printer.Endpoint("serial");
   ASSERT_EQ(link, dir / "printer");
-  ASSERT_TRUE(OpenComPort(link, 9600));
-  ComTextJob();
-  ComOpenBoxJob();
-  ComBatchJob();
+  ASSERT_TRUE(OpenComPort(form, link, 9600));
+  RunOn(form, TRunMode::Com, SendTextJob);
+  RunOn(form, TRunMode::Com, OpenBoxJob);
+  RunOn(form, TRunMode::Com, BatchJob);
   // Nothing marks the end on a serial line but two seconds of silence.
   const std::vector<std::string> expected = {
       Job("start", "serial"),    Line("abc", "serial"),
@@ -330,7 +327,7 @@ TEST_F(PrinterPath, SerialJobsPrintAtLineSpeed) {
       Job("end", "serial"),
   };
   EXPECT_EQ(printer.EventsLike(expected, /*skipStatus=*/true), expected);
-  CloseComPort();
+  CloseComPort(form);
   EXPECT_EQ(printer.Stop(), 0);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
 }
@@ -350,11 +347,11 @@ TEST_F(PrinterPath, TheSerialLinkIsNoOnesWhileIdleAndTakesSenderAfterSender) {
     return std::count(lines.begin(), lines.end(), abc);
   };
   for (int sender = 1; sender <= 2; ++sender) {
-    ASSERT_TRUE(OpenComPort(link, 9600)) << LastOpenReason();
-    ComTextJob();
+    ASSERT_TRUE(OpenComPort(form, link, 9600));
+    RunOn(form, TRunMode::Com, SendTextJob);
     // A close drops what the printer has not read yet.
     EXPECT_TRUE(Eventually([&] { return printed() >= sender; }));
-    CloseComPort();
+    CloseComPort(form);
   }
   EXPECT_EQ(printed(), 2);
   EXPECT_EQ(printer.Stop(), 0);
@@ -364,20 +361,20 @@ TEST_F(PrinterPath, ParallelJobsThroughTheFifoAreOneJobEach) {
   TTempDir dir;
   TPrinter printer({"--fifo", dir / "lp", "--drawer-close-after", "600"});
   form.SetLptName(printer.Endpoint("fifo"));
-  LptTextJob();
+  RunOn(form, TRunMode::Lpt, SendTextJob);
   EXPECT_EQ(form.Status(), dir / "lp" + " data send");
   std::vector<std::string> expected = {Job("start", "fifo"), Line("abc", "fifo"), Line("", "fifo"),
                                        Job("end", "fifo")};
   EXPECT_EQ(printer.EventsLike(expected), expected);
   // A writer that comes before the printer saw the last one go joins its job: a FIFO shows
   // no gap between writers that overlap in time.
-  LptOpenBoxJob();
+  RunOn(form, TRunMode::Lpt, OpenBoxJob);
   for (const std::string& e :
        {Job("start", "fifo"), kDrawer, DrawerState(true), Job("end", "fifo")}) {
     expected.push_back(e);
   }
   EXPECT_EQ(printer.EventsLike(expected), expected);
-  LptBatchJob();
+  RunOn(form, TRunMode::Lpt, BatchJob);
   for (const std::string& e :
        {Job("start", "fifo"), Line("NO 1:----- LPT Print -----", "fifo"), Line("NO2:abc", "fifo"),
         Line("", "fifo"), Line("NO3:abc", "fifo"), Line("", "fifo"), Job("end", "fifo")}) {
@@ -933,11 +930,11 @@ TEST_F(PrinterPath, ACancelAt9600StopsThePrinterWithinASecondOfTheLine) {
   TTempDir dir;
   TPrinter printer({"--serial", dir / "printer", "--capture", dir / "capture"});
   const std::string link = printer.Endpoint("serial");
-  ASSERT_TRUE(OpenComPort(link, 9600));
+  ASSERT_TRUE(OpenComPort(form, link, 9600));
   form.SetComName(link);
   form.SetLineCount(1000);
   TJob job;
-  std::jthread thread([&] { RunRecordedJob(job, link, ComBatchJob); });
+  std::jthread thread([&] { RunOn(form, TRunMode::Com, job, BatchJob); });
   ASSERT_TRUE(Eventually([&] { return FileSize(dir / "capture") > 2000; }));
   form.CancelJob(job);
   thread.join();
@@ -955,7 +952,7 @@ TEST_F(PrinterPath, ACancelAt9600StopsThePrinterWithinASecondOfTheLine) {
   EXPECT_EQ(form.Status(), link + " cancelled");
   // The lines on the wire by then were counted as they went, not in large steps.
   EXPECT_EQ(form.Reason().rfind("Cancelled at line 1 ", 0), std::string::npos) << form.Reason();
-  CloseComPort();
+  CloseComPort(form);
 }
 
 namespace {

@@ -32,6 +32,7 @@
 #include "PrinterAsk.h"
 #include "PrinterStatus.h"
 #include "SocketPrinter.h"
+#include "JobSupport.h"
 #include "TestSupport.h"
 
 namespace {
@@ -212,25 +213,24 @@ class TFullBacklog {
 class SocketPrinterTest : public ::testing::Test {
  protected:
   SocketPrinterTest() {
-    Form1 = &form_;
     form_.SetPrintText("abc\r\n");
   }
   ~SocketPrinterTest() override {
     form_.SetRunning(TRunMode::Lpt, false);
-    JoinPrintLoops();
+    loops.Join();
     SetDeviceTimeout(10s);
     SetResolver(nullptr);
-    Form1 = nullptr;
   }
 
   // Runs a job and returns how long it took.
-  static Clock::duration Timed(void (*job)()) {
+  Clock::duration Timed(void (*job)(TJobContext&)) {
     const auto start = Clock::now();
-    job();
+    RunOn(form_, TRunMode::Lpt, job);
     return Clock::now() - start;
   }
 
   TFormState form_;
+  TPrintLoops loops{form_};
 };
 
 const std::string kAsk(kStatusRequest);
@@ -252,11 +252,11 @@ TEST_F(SocketPrinterTest, EachJobIsOneConnectionWithExactlyItsBytes) {
     form_.SetLptName(d);
     form_.SetLineCount(3000);
 
-    LptTextJob();
+    RunOn(form_, TRunMode::Lpt, SendTextJob);
     EXPECT_EQ(form_.Status(), d + " data send");
-    LptOpenBoxJob();
+    RunOn(form_, TRunMode::Lpt, OpenBoxJob);
     EXPECT_EQ(form_.Status(), d + " data send");
-    LptBatchJob();
+    RunOn(form_, TRunMode::Lpt, BatchJob);
     EXPECT_EQ(form_.Status(), "NO3000:SENDabc\r\n");
 
     const std::vector<std::string> jobs = printer.Jobs(3);
@@ -275,10 +275,10 @@ TEST_F(SocketPrinterTest, EachCycleIsOneConnection) {
   form_.SetLineCount(500);
   form_.SetIntervalSec(0);
   form_.SetRunning(TRunMode::Lpt, true);
-  StartPrintLoop(TRunMode::Lpt);
+  StartLoop(loops, form_, TRunMode::Lpt);
   const std::vector<std::string> jobs = printer.Jobs(2);
   form_.SetRunning(TRunMode::Lpt, false);
-  JoinPrintLoops();
+  loops.Join();
   ASSERT_GE(jobs.size(), 2u);
   const std::string cycle = Batch(CycleHeader(), 500, "abc\r\n") + kAsk;
   EXPECT_TRUE(jobs[0] == cycle);
@@ -301,9 +301,9 @@ TEST_F(SocketPrinterTest, MissingPrinterFailsAtOnce) {
   };
   for (const auto& c : cases) {
     form_.SetLptName(c.name);
-    EXPECT_LT(Timed(LptTextJob), 5s) << c.name;
+    EXPECT_LT(Timed(SendTextJob), 5s) << c.name;
     EXPECT_EQ(form_.Status(), c.name + " data send error");
-    EXPECT_LT(Timed(LptBatchJob), 5s) << c.name;
+    EXPECT_LT(Timed(BatchJob), 5s) << c.name;
     EXPECT_EQ(form_.Status(), c.name + " data error");
     TLptWriter writer;
     EXPECT_EQ(ErrnoOf([&] { writer.Open(c.name); }), c.err) << c.name;
@@ -319,7 +319,7 @@ TEST_F(SocketPrinterTest, PrinterThatTakesNothingFailsAfterTheTimeout) {
   form_.SetLptName(printer.Name());
   form_.SetPrintText(std::string(1000, 'x'));
   form_.SetLineCount(40'000);  // 40 MB: more than both sides' socket buffers hold
-  const auto took = Timed(LptBatchJob);
+  const auto took = Timed(BatchJob);
   EXPECT_EQ(form_.Status(), printer.Name() + " data error");
   EXPECT_GE(took, 290ms);
   EXPECT_LT(took, 60s);
@@ -340,8 +340,7 @@ TEST_F(SocketPrinterTest, ACancelEndsAJobOnAStalledPrinterAtOnce) {
     TJob job;
     std::atomic<bool> done{false};
     std::jthread thread([&] {
-      TJobScope scope(job);
-      LptBatchJob();
+      RunOn(form_, TRunMode::Lpt, job, BatchJob);
       done = true;
     });
     std::this_thread::sleep_for(500ms);
@@ -383,7 +382,7 @@ TEST_F(SocketPrinterTest, AddressesThatDoNotAnswerLeaveTimeForTheNext) {
   });
   SetDeviceTimeout(2s);
   form_.SetLptName("socket://printer.test");
-  const auto took = Timed(LptTextJob);
+  const auto took = Timed(SendTextJob);
   EXPECT_EQ(form_.Status(), "socket://printer.test data send");
   EXPECT_LT(took, 3 * DeviceTimeout());
   EXPECT_EQ(printer.Jobs(1).at(0), "abc\r\n\n" + kAsk);
@@ -409,7 +408,7 @@ TEST_F(SocketPrinterTest, PrinterClosingMidJobIsAnErrorNotSigpipe) {
   form_.SetLptName(printer.Name());
   form_.SetPrintText(std::string(1000, 'x'));
   form_.SetLineCount(40'000);
-  LptBatchJob();
+  RunOn(form_, TRunMode::Lpt, BatchJob);
   EXPECT_EQ(form_.Status(), printer.Name() + " data error");
   ::sigaction(SIGPIPE, &old, nullptr);
 }
@@ -423,19 +422,19 @@ TEST_F(SocketPrinterTest, APrinterThatNeitherAnswersNorClosesIsNoAnswer) {
   ASSERT_TRUE(printer.Listening());
   form_.SetLptName(printer.Name());
   SetDeviceTimeout(700ms);
-  SetAskPolicy({.expectReady = true});
-  LptTextJob();
+  form_.SetAskPolicy({.expectReady = true});
+  RunOn(form_, TRunMode::Lpt, SendTextJob);
   EXPECT_EQ(form_.Status(), printer.Name() + " data send error");
   EXPECT_EQ(form_.Reason(), "The printer did not answer its status request");
   EXPECT_EQ(form_.PrinterStatus().Word(), "no answer");
   EXPECT_EQ(printer.Jobs(1).at(0), "abc\r\n\n" + kAsk);
-  SetAskPolicy({});
-  LptTextJob();
+  form_.SetAskPolicy({});
+  RunOn(form_, TRunMode::Lpt, SendTextJob);
   EXPECT_EQ(form_.Status(), printer.Name() + " data send");
 
-  SetAskPolicy({.ask = false});
-  const auto took = Timed(LptTextJob);
-  SetAskPolicy({});
+  form_.SetAskPolicy({.ask = false});
+  const auto took = Timed(SendTextJob);
+  form_.SetAskPolicy({});
   EXPECT_EQ(form_.Status(), printer.Name() + " data send");
   EXPECT_LT(took, 10s);
   EXPECT_EQ(printer.Jobs(3).at(2), "abc\r\n\n");
@@ -498,26 +497,6 @@ class TStalledPeer {
 };
 
 // The records of the jobs run while it lives.
-class TRecords {
- public:
-  TRecords() {
-    SetRecordSink(
-        [this](const TJobRecord& r) {
-          std::lock_guard lock(mutex_);
-          records_.push_back(r);
-        },
-        this);
-  }
-  ~TRecords() { ClearRecordSink(this); }
-  std::vector<TJobRecord> Get() {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<TJobRecord> records_;
-};
 
 // Where each entry of a batch of `n` ends.
 std::vector<std::uint64_t> EntryEnds(std::string_view header, int n, const std::string& text) {
@@ -537,14 +516,14 @@ TEST_F(SocketPrinterTest, AShutWindowFailsTheJobAndTheRestNeverReachesThePrinter
     SCOPED_TRACE(ask ? "asked" : "--no-status");
     TStalledPeer peer;
     SetDeviceTimeout(1s);
-    SetAskPolicy({.ask = ask});
+    form_.SetAskPolicy({.ask = ask});
     form_.SetLptName(peer.Name());
     form_.SetPrintText(text);
     form_.SetLineCount(n);
-    TRecords records;
+    TRecords records(form_);
     TJob job;
-    RunRecordedJob(job, peer.Name(), LptBatchJob);
-    SetAskPolicy({});
+    RunOn(form_, TRunMode::Lpt, job, BatchJob);
+    form_.SetAskPolicy({});
     EXPECT_EQ(form_.Status(), peer.Name() + " data error");
     EXPECT_EQ(form_.Reason().rfind(FailureReason(ETIMEDOUT, TPortKind::Printer), 0), 0u)
         << form_.Reason();
@@ -576,10 +555,10 @@ TEST_F(SocketPrinterTest, AResetConnectionFailsTheJobAtOnce) {
     form_.SetLptName(peer.Name());
     form_.SetPrintText(std::string(200, 'x'));
     form_.SetLineCount(c.lines);
-    TRecords records;
+    TRecords records(form_);
     TJob job;
     const auto start = Clock::now();
-    RunRecordedJob(job, peer.Name(), LptBatchJob);
+    RunOn(form_, TRunMode::Lpt, job, BatchJob);
     EXPECT_LT(Clock::now() - start, 20s);  // the time-out is 60 s
     EXPECT_EQ(form_.Status(), peer.Name() + " data error");
     EXPECT_EQ(form_.Reason().rfind("The printer closed the connection", 0), 0u) << form_.Reason();
@@ -622,13 +601,13 @@ TEST_F(SocketPrinterTest, ALookupThatHangsFailsAfterTheTimeout) {
   const std::string port = printer.Name().substr(printer.Name().rfind(':'));
   SetResolver(LoopbackResolver);
   form_.SetLptName("socket://printer.test" + port);
-  LptTextJob();
+  RunOn(form_, TRunMode::Lpt, SendTextJob);
   EXPECT_EQ(form_.Status(), "socket://printer.test" + port + " data send");
   EXPECT_EQ(printer.Jobs(1).at(0), "abc\r\n\n" + kAsk);
 
   SetResolver(HangingResolver);
   SetDeviceTimeout(300ms);
-  const auto took = Timed(LptTextJob);
+  const auto took = Timed(SendTextJob);
   hang.Release();
   EXPECT_EQ(form_.Status(), "socket://printer.test" + port + " data send error");
   EXPECT_GE(took, 290ms);
