@@ -123,6 +123,8 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   QPushButton* MonitorButton = nullptr;
   TMonitorWindow* Monitor = nullptr;
   void MonitorClick();
+  // How many continuous workers have not ended yet.
+  int PrintLoopsAlive() { return printLoops_.Alive(); }
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -187,10 +187,8 @@ void StopWorkers(TForm1& form) {
   for (TBitBtn* toggle : {form.BitBtn6, form.BitBtn7}) {
     if (Running(toggle)) Click(toggle);
   }
-  // Joined only once they ended by themselves: JoinPrintLoops would cancel device waits for
-  // good after its grace, and a 999,999-line cycle may take longer than that to finish.
-  if (!WaitUntil([] { return PrintLoopsAlive() == 0; }, 120s)) Fail("workers do not end");
-  JoinPrintLoops();
+  // Ended by themselves: a 999,999-line cycle may take a while to finish.
+  if (!WaitUntil([&] { return form.PrintLoopsAlive() == 0; }, 120s)) Fail("workers do not end");
 }
 
 // ---- lpt_batch_job_ratio ----

@@ -35,6 +35,7 @@
 #include "CommTermios.h"
 #include "ErrorText.h"
 #include "FormState.h"
+#include "JobSupport.h"
 #include "Jobs.h"
 #include "LineSettings.h"
 #include "LinkPolicy.h"
@@ -42,7 +43,6 @@
 #include "PortLock.h"
 #include "PrintLoops.h"
 #include "PrinterStatus.h"
-#include "JobSupport.h"
 #include "TestSupport.h"
 #include "TtyKind.h"
 

@@ -516,7 +516,7 @@ TEST_F(FormTest, TheWindowShowsTheTotalsOfItsContinuousModesAndLogsEveryJob) {
   QTest::mouseClick(Button("BitBtn6"), Qt::LeftButton);
   ASSERT_TRUE(QTest::qWaitFor([&] { return line->text().startsWith("Stopped: Cycles "); }, 5000))
       << line->text().toStdString();
-  ASSERT_TRUE(QTest::qWaitFor([&] { return PrintLoopsAlive() == 0; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->PrintLoopsAlive() == 0; }, 5000));
   const TSoakTotals::TSnapshot t = line->Totals();
   EXPECT_EQ(t.lines, 2 * (t.jobs - t.failed));
   const std::string full = line->accessibleDescription().toStdString();

@@ -51,7 +51,7 @@ TEST_F(FormTest, SerialToggleRunsWholeCyclesUntilStopped) {
   EXPECT_EQ(form->BitBtn7->text().toStdString(), "COM Print");
   EXPECT_FALSE(form->IsRunning(TRunMode::Com));
   EXPECT_TRUE(StatusBecomes("Print over!"));
-  EXPECT_TRUE(QTest::qWaitFor([] { return PrintLoopsAlive() == 0; }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return form->PrintLoopsAlive() == 0; }, 10000));
 }
 
 TEST_F(FormTest, StopDuringTheWaitShowsTheEndTextAtOnce) {
@@ -179,7 +179,7 @@ TEST_F(FormTest, ClosingOrDestroyingTheWindowStopsRunningWorkers) {
     form->SpinEdit2->setValue(60);
     Click("BitBtn6");
     Click("BitBtn7");
-    ASSERT_TRUE(QTest::qWaitFor([] { return PrintLoopsAlive() == 2; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->PrintLoopsAlive() == 2; }, 10000));
     QTest::qWait(100);
     QElapsedTimer timer;
     timer.start();
@@ -193,7 +193,7 @@ TEST_F(FormTest, ClosingOrDestroyingTheWindowStopsRunningWorkers) {
       EXPECT_FALSE(Running(form->BitBtn7));
       form.reset();
     }
-    EXPECT_EQ(PrintLoopsAlive(), 0);
+    EXPECT_EQ(form->PrintLoopsAlive(), 0);
     EXPECT_LT(timer.elapsed(), 3 * kDrainAtClose.count());  // not the 60 s wait
     EXPECT_EQ(Form1, nullptr);
   }
@@ -213,7 +213,7 @@ TEST_F(FormTest, ClosingDoesNotWaitOutAPrinterThatTakesNothing) {
   timer.start();
   EXPECT_TRUE(form->close());
   EXPECT_LT(timer.elapsed(), 3 * kDrainAtClose.count());  // not the device time-out
-  EXPECT_EQ(PrintLoopsAlive(), 0);
+  EXPECT_EQ(form->PrintLoopsAlive(), 0);
   SetDeviceTimeout(10s);
   ::close(reader);
 }

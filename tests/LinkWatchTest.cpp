@@ -15,7 +15,6 @@
 #include "Jobs.h"
 #include "LinkWatch.h"
 #include "Payloads.h"
-#include "JobSupport.h"
 #include "TestSupport.h"
 
 namespace {

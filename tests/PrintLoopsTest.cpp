@@ -21,6 +21,7 @@
 #include "FormState.h"
 #include "JobLog.h"
 #include "JobRecord.h"
+#include "JobSupport.h"
 #include "Jobs.h"
 #include "LinkPolicy.h"
 #include "LptWriter.h"
@@ -28,7 +29,6 @@
 #include "PrintLoops.h"
 #include "PrinterStatus.h"
 #include "SingleJobs.h"
-#include "JobSupport.h"
 #include "TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -60,9 +60,7 @@ class RecordingForm : public TFormState {
 
 class PrintLoops : public ::testing::Test {
  protected:
-  PrintLoops() {
-    form.SetPrintText("abc\r\n");
-  }
+  PrintLoops() { form.SetPrintText("abc\r\n"); }
   ~PrintLoops() override {
     form.SetRunning(TRunMode::Lpt, false);
     form.SetRunning(TRunMode::Com, false);
@@ -308,7 +306,6 @@ TEST_F(PrintLoops, StopEndsAWorkerStuckOnAPrinterThatTakesNothing) {
   EXPECT_EQ(form.Status(), "print over!");
   close(reader);
 }
-
 
 TEST_F(PrintLoops, EveryCycleLeavesARecordOfWhatItSentOrWhyItFailed) {
   TRecords records(form);

@@ -17,10 +17,10 @@
 #include "ComPort.h"
 #include "FormState.h"
 #include "JobRecord.h"
+#include "JobSupport.h"
 #include "Jobs.h"
 #include "LptWriter.h"
 #include "PrintLoops.h"
-#include "JobSupport.h"
 #include "TestSupport.h"
 
 using namespace std::chrono_literals;

@@ -30,6 +30,7 @@
 #include "ErrorText.h"
 #include "FormState.h"
 #include "JobRecord.h"
+#include "JobSupport.h"
 #include "Jobs.h"
 #include "LineSettings.h"
 #include "LinkPolicy.h"
@@ -37,7 +38,6 @@
 #include "PrintLoops.h"
 #include "PrinterStatus.h"
 #include "PrinterTestSupport.h"
-#include "JobSupport.h"
 #include "TestSupport.h"
 
 namespace {
@@ -154,9 +154,7 @@ class PrinterPath : public ::testing::Test {
     form.SetPrintText("abc\r\n");
     form.SetLineCount(3);
   }
-  ~PrinterPath() override {
-    CloseComPort(form);
-  }
+  ~PrinterPath() override { CloseComPort(form); }
   TFormState form;
   TPrintLoops loops{form};
 };
@@ -174,11 +172,7 @@ TEST_F(PrinterPath, JobsTellThePrintersStateAndTheDrawer) {
       {"paper out", {"--paper-out"}, SendTextJob, "paper out", ""},
       {"cover open", {"--cover-open"}, SendTextJob, "cover open", ""},
       {"off line", {"--offline"}, SendTextJob, "off line", ""},
-      {"a drawer that opens",
-       {},
-       OpenBoxJob,
-       "drawer open",
-       "drawer opened after "},
+      {"a drawer that opens", {}, OpenBoxJob, "drawer open", "drawer opened after "},
       {"a drawer that stays closed",
        {"--drawer-close-after", "0"},
        OpenBoxJob,

@@ -25,6 +25,7 @@
 #include "ErrorText.h"
 #include "FormState.h"
 #include "JobRecord.h"
+#include "JobSupport.h"
 #include "Jobs.h"
 #include "LptWriter.h"
 #include "Payloads.h"
@@ -32,7 +33,6 @@
 #include "PrinterAsk.h"
 #include "PrinterStatus.h"
 #include "SocketPrinter.h"
-#include "JobSupport.h"
 #include "TestSupport.h"
 
 namespace {
@@ -212,9 +212,7 @@ class TFullBacklog {
 
 class SocketPrinterTest : public ::testing::Test {
  protected:
-  SocketPrinterTest() {
-    form_.SetPrintText("abc\r\n");
-  }
+  SocketPrinterTest() { form_.SetPrintText("abc\r\n"); }
   ~SocketPrinterTest() override {
     form_.SetRunning(TRunMode::Lpt, false);
     loops.Join();
