@@ -25,20 +25,19 @@ double ProcessCpuSeconds() {
 
 int main() {
   TFormState form;
-  Form1 = &form;
+  TPrintLoops loops(form);
   // LPT99 is /dev/lp98, which no machine has; an LPTn name never creates a file.
   form.SetLptName("LPT99");
   form.SetRunning(TRunMode::Lpt, true);
 
   const double cpu0 = ProcessCpuSeconds();
-  const double wall = SecondsOf([] {
-    StartPrintLoop(TRunMode::Lpt);
+  const double wall = SecondsOf([&] {
+    loops.Start(TRunMode::Lpt, [&](TJob& job) { PrintLoop(form, TRunMode::Lpt, job); });
     std::this_thread::sleep_for(std::chrono::seconds(3));
   });
   const double cpu = ProcessCpuSeconds() - cpu0;
   form.SetRunning(TRunMode::Lpt, false);
-  JoinPrintLoops();
-  Form1 = nullptr;
+  loops.Join();
 
   if (form.Status() != "print over!") {
     std::fprintf(stderr, "bench_loops: the worker ended with \"%s\"\n", form.Status().c_str());

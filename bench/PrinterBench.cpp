@@ -46,8 +46,10 @@
 #include "Payloads.h"
 #include "PrinterAsk.h"
 #include "Receipt.h"
+#include "SerialLink.h"
 #include "SingleJobs.h"
 #include "TestSupport.h"
+#include "WriterLink.h"
 
 extern char** environ;
 
@@ -222,7 +224,7 @@ double MsSince(TClock::time_point start) {
 
 // A single job on its own thread, as the window runs it: from the start to the call that tells
 // the window it ended.
-double SingleJobMs(TSingleJobs& jobs, std::function<void()> job) {
+double SingleJobMs(TSingleJobs& jobs, std::function<void(TJobContext&)> job) {
   std::mutex mutex;
   std::condition_variable ended;
   bool done = false;
@@ -249,43 +251,44 @@ void StatusFigures() {
   std::jthread serve([&] { engine.Run(); });
 
   TFormState form;
-  Form1 = &form;
   form.SetPrintText(DefaultPrintText());
   TSingleJobs jobs(form);
   const std::string network = "socket://" + engine.TcpAddress();
   form.SetLptName(network);
-  if (!OpenComPort(options.serialLink, 115200)) Fail("cannot open the printer's serial link");
+  if (!OpenComPort(form, options.serialLink, 115200)) Fail("cannot open the printer's serial link");
 
   std::vector<double> serial, tcp, ratio, withMs, withoutMs;
+  TSerialLink serialLink(form.Comm1);
   for (int run = 0; run < kStatusRuns; ++run) {
     auto start = TClock::now();
-    if (!AskComPrinter().answered) Fail("the printer did not answer on its serial link");
+    if (!serialLink.Ask(kStatusRequest, kStatusAnswerSize, nullptr).answered)
+      Fail("the printer did not answer on its serial link");
     serial.push_back(MsSince(start));
 
     start = TClock::now();
-    TLptWriter writer;
-    writer.Open(network);
+    TWriterLink networkLink(network, false);
+    networkLink.Begin(nullptr);
     start = TClock::now();  // the connection is the job's, not the request's
-    if (!AskLptPrinter(writer).answered) Fail("the printer did not answer over TCP");
+    if (!networkLink.Ask(kStatusRequest, kStatusAnswerSize, nullptr).answered)
+      Fail("the printer did not answer over TCP");
     tcp.push_back(MsSince(start));
-    writer.Close();
+    networkLink.End({});
 
     // One pair: the job as the window runs it, then the same job without asking.
-    const double with = SingleJobMs(jobs, LptTextJob);
+    const double with = SingleJobMs(jobs, SendTextJob);
     if (form.Status() != network + " data send") Fail("the job failed: " + form.Status());
-    const double without = SingleJobMs(jobs, [] {
-      TLptWriter plain(CurrentCancel());
-      plain.Open(Form1->LptName());
-      plain.Write(TextJob(Form1->PrintText()));
+    const double without = SingleJobMs(jobs, [](TJobContext& job) {
+      TLptWriter plain(&job.job.Cancel());
+      plain.Open(job.form.LptName());
+      plain.Write(TextJob(job.form.PrintText()));
       plain.Close();
-      Form1->SetStatus(Form1->LptName() + " data send");
+      job.Status(job.form.LptName() + " data send");
     });
     withMs.push_back(with);
     withoutMs.push_back(without);
     ratio.push_back(with / without);
   }
-  CloseComPort();
-  Form1 = nullptr;
+  CloseComPort(form);
   engine.Stop();
   std::fprintf(stderr,
                "status: serial %.3f ms, TCP %.3f ms; text job %.3f ms with, %.3f ms without "

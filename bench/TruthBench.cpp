@@ -79,15 +79,14 @@ void CancelFigure() {
   std::jthread serve([&] { engine.Run(); });
 
   TFormState form;
-  Form1 = &form;
   form.SetPrintText(DefaultPrintText());
   form.SetLineCount(1000);
-  if (!OpenComPort(options.serialLink, 9600)) Fail("cannot open the printer's serial link");
+  if (!OpenComPort(form, options.serialLink, 9600)) Fail("cannot open the printer's serial link");
   std::vector<double> quiet;
   double late = 0;
   for (int run = 0; run < 7; ++run) {
     TJob job;
-    std::jthread batch([&] { RunRecordedJob(job, options.serialLink, ComBatchJob); });
+    std::jthread batch([&] { RunJob(form, TRunMode::Com, job, BatchJob); });
     std::this_thread::sleep_for(1500ms);
     const auto click = TClock::now();
     const std::uint64_t atClick = printed.bytes.load();
@@ -97,8 +96,7 @@ void CancelFigure() {
     batch.join();
     late = std::max(late, double(Settled(printed.bytes, 2s) - atClick));
   }
-  CloseComPort();
-  Form1 = nullptr;
+  CloseComPort(form);
   engine.Stop();
   PrintFigure("cancel_to_quiet_ms", Median(quiet), "ms");
   PrintFigure("cancel_late_bytes", late, "bytes");

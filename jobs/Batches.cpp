@@ -95,6 +95,8 @@ TBatchProgress SendBatch(TJobContext& job, std::string_view header, std::string_
     progress.done = delivered.entries;
     progress.unsent = delivered.unsent;
     if (job.job.Cancelled()) return progress;
+    // The port closed under the batch: its lines say so already, and the close said why.
+    if (notQueued && job.Serial() && e.Errno() == ENOTCONN) return progress;
     const std::string text =
         job.Serial() ? "NO" + std::to_string(std::min(progress.done + 1, progress.asked)) + ":" +
                            *b.Text() + "data error"

@@ -10,12 +10,10 @@
 namespace {
 using Lock = std::lock_guard<std::mutex>;
 
-std::atomic<std::uint64_t> lastJobId{0};
 
 std::size_t Index(TRunMode mode) { return mode == TRunMode::Lpt ? 0 : 1; }
 }  // namespace
 
-TJob::TJob() : id_(++lastJobId) {}
 
 std::string TFormState::PrintText() const {
   Lock lock(mutex_);
@@ -121,7 +119,7 @@ void TFormState::EndBackground(TJob& job) {
 
 bool TFormState::MayWrite(const TJob* job) const {
   return job == nullptr || job->stoppedAt_ == 0 || statusCount_ == job->stoppedAt_ ||
-         lastWriter_ == job->id_;
+         lastWriter_ == job;
 }
 
 void TFormState::SetStatus(std::string_view text, const TJob* by) {
@@ -257,7 +255,7 @@ void TFormState::TellReader() {
 
 void TFormState::StatusWritten(std::unique_lock<std::mutex>& lock, const TJob* by) {
   ++statusCount_;
-  lastWriter_ = by != nullptr ? by->id_ : 0;
+  lastWriter_ = by;
   const bool tell = !refreshPending_.exchange(true);
   lock.unlock();
   if (tell) StatusChanged();

@@ -25,7 +25,7 @@ class TFormState;
 // wait of the job at once, and what its statuses may still replace once it was cancelled.
 class TJob {
  public:
-  TJob();
+  TJob() = default;
   TJob(const TJob&) = delete;
   TJob& operator=(const TJob&) = delete;
 
@@ -54,7 +54,6 @@ class TJob {
   TCancel background_;
   std::function<void()> onBackground_;
   std::atomic<bool> stopAfterLine_{false};
-  std::uint64_t id_;             // unique for the program's run
   std::uint64_t stoppedAt_ = 0;  // the form's status count when cancelled; under its mutex
 };
 
@@ -226,9 +225,11 @@ class TFormState {
   bool lptRunning_ = false;
   bool comRunning_ = false;
   std::shared_ptr<TJob> workers_[2];
-  // Every status write counts; the last writer is a job's id, 0 for the window.
+  // Every status write counts.
   std::uint64_t statusCount_ = 1;
-  std::uint64_t lastWriter_ = 0;
+  // The job that wrote the status last, null for the window. Only compared, never followed: a
+  // job that ended may have left it.
+  const TJob* lastWriter_ = nullptr;
   bool MayWrite(const TJob* job) const;  // under mutex_
   void StatusWritten(std::unique_lock<std::mutex>& lock, const TJob* by);
   void SpellLineStatus() const;

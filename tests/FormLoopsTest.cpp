@@ -191,9 +191,9 @@ TEST_F(FormTest, ClosingOrDestroyingTheWindowStopsRunningWorkers) {
       EXPECT_FALSE(form->Comm1.IsOpen());
       EXPECT_FALSE(Running(form->BitBtn6));
       EXPECT_FALSE(Running(form->BitBtn7));
+      EXPECT_EQ(form->PrintLoopsAlive(), 0);
       form.reset();
     }
-    EXPECT_EQ(form->PrintLoopsAlive(), 0);
     EXPECT_LT(timer.elapsed(), 3 * kDrainAtClose.count());  // not the 60 s wait
     EXPECT_EQ(Form1, nullptr);
   }
