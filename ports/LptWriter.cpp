@@ -1,21 +1,13 @@
 #include "LptWriter.h"
 
-#include <fcntl.h>
-#include <linux/lp.h>
-#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -26,11 +18,9 @@
 #include <utility>
 
 #include "LinkTap.h"
-#include "PortLock.h"
 #include "PortWait.h"
-#include "PrinterStatus.h"
 #include "SocketPrinter.h"
-#include "TtyKind.h"
+#include "WriterParts.h"
 
 // How the writer meets the kernel:
 // - Devices and FIFOs stay non-blocking, so every wait is a poll() that has a deadline and can
@@ -66,10 +56,6 @@ constexpr milliseconds kMaxBackoff{32};
 // A batch's entry marks are counted and dropped once there are this many, where the printer has
 // the entries.
 constexpr std::size_t kPruneMarksFrom = 4096;
-
-std::atomic<TLptWriter::TPortStatusReader> portStatusReader{nullptr};
-
-[[noreturn]] void Throw(int err, const std::string& what) { ThrowIoError(err, what); }
 
 // A FIFO whose reader went away raises SIGPIPE, whose default action ends the program. This
 // blocks it in the calling thread for one write and takes back the one that write raised, so
@@ -139,22 +125,6 @@ void Advance(iovec*& iov, int& count, std::size_t n) {
   }
 }
 
-// The device an "LPTn" name stands for, if it is one. Plain ASCII, so no locale applies.
-std::optional<std::string> LptDevice(std::string_view name) {
-  if (name.size() < 4) return std::nullopt;
-  for (std::size_t i = 0; i < 3; ++i) {
-    const char c = name[i];
-    const char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    if (upper != "LPT"[i]) return std::nullopt;
-  }
-  const std::string_view digits = name.substr(3);
-  if (digits.front() < '1' || digits.front() > '9') return std::nullopt;  // no sign, no 0 prefix
-  std::uint32_t n = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return "/dev/lp" + std::to_string(n - 1);
-}
-
 // The buffer of the last writer that ended. The next job's writer takes it, so that a job does
 // not fault in a fresh megabyte; jobs run on threads of their own, so it is the process's.
 std::mutex spareMutex;
@@ -173,70 +143,7 @@ void KeepBuffer(std::unique_ptr<char[]> buffer) {
   if (!spareBuffer) spareBuffer = std::move(buffer);
 }
 
-// open() that is retried when a signal interrupts it; sets errno and returns -1 on failure.
-int OpenRetrying(const char* path, int flags) {
-  for (;;) {
-    const int fd = ::open(path, flags, 0666);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
-
-// Where the folder `fd` really is, all links resolved; empty when that cannot be told.
-std::string RealPathOf(int fd, const std::string& folder) {
-  char buf[PATH_MAX];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  if (n > 0 && static_cast<std::size_t>(n) < sizeof buf)
-    return std::string(buf, static_cast<std::size_t>(n));
-  if (::realpath(folder.c_str(), buf) != nullptr) return buf;  // no /proc
-  return {};
-}
-
-bool IsUnderDev(const std::string& real) { return real == "/dev" || real.rfind("/dev/", 0) == 0; }
-
-// Opens an existing object for writing, or creates a regular file when allowed. A missing name
-// under /dev (a printer unplugged) is a failed open, never a file that would take the device
-// node's place; O_EXCL also keeps a dangling symlink from creating its target there.
-TUniqueFd OpenOrCreate(const std::string& path, bool mayCreate) {
-  const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  for (int attempt = 0;; ++attempt) {
-    // A FIFO without a reader fails here with ENXIO instead of waiting for one.
-    TUniqueFd fd(OpenRetrying(path.c_str(), flags));
-    if (fd) return fd;
-    const int err = errno;
-    if (err != ENOENT || !mayCreate) Throw(err, "open " + path);
-    // Someone else's file or a dangling symlink appeared where none was: report it as missing.
-    if (attempt > 0) Throw(ENOENT, "open " + path);
-
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    TUniqueFd dir(OpenRetrying(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) {
-      // A missing folder under /dev is a device that is not there (no USB printer yet).
-      const int dirErr = errno;
-      if ((dirErr == ENOENT || dirErr == ENOTDIR) && !IsUnderDev(folder))
-        throw TIoError(ENOENT, "open " + path, TIoError::TCause::Folder);
-      Throw(ENOENT, "open " + path);
-    }
-    if (base.empty()) Throw(ENOENT, "open " + path);
-    const std::string real = RealPathOf(dir.Get(), folder);
-    if (real.empty() || IsUnderDev(real)) Throw(ENOENT, "open " + path);
-    do {
-      fd = TUniqueFd(::openat(dir.Get(), base.c_str(), flags | O_CREAT | O_EXCL, 0666));
-    } while (!fd && errno == EINTR);
-    if (fd) return fd;
-    const int createErr = errno;
-    if (createErr != EEXIST) Throw(createErr, "create " + path);
-  }
-}
-
 }  // namespace
-
-std::string LptDevicePath(std::string_view name) {
-  if (auto device = LptDevice(name)) return *device;
-  return std::string(name);
-}
 
 TLptWriter::~TLptWriter() {
   try {
@@ -265,76 +172,13 @@ void TLptWriter::Open(std::string_view name, bool mayCreate) {
   asked_ = 0;
   portLines_.reset();
   if (const std::optional<TSocketAddress> address = ParseSocketName(name)) {
-    const std::string what(name);
-    TUniqueFd fd = ConnectSocket(*address, progressAt_ + DeviceTimeout(), what, cancel_);
-    if (!own_) own_ = TakeBuffer();
-    layout_ = {};
-    kind_ = TKind::Socket;
-    Discard();
-    path_ = what;
-    fd_ = std::move(fd);
-    return;
-  }
-  const std::optional<std::string> device = LptDevice(name);
-  const std::string path = device ? *device : std::string(name);
-  // /dev/ptmx would make a new pseudo-terminal at the open.
-  if (struct stat named{}; ::stat(path.c_str(), &named) == 0 && S_ISCHR(named.st_mode) &&
-                           IsPtyMultiplexer(named.st_rdev)) {
-    throw TIoError(EINVAL, path + " is the pseudo-terminal multiplexer",
-                   TIoError::TCause::PtyMultiplexer);
-  }
-
-  // The open does not truncate: that waits until the lock shows no other writer holds the
-  // object.
-  TUniqueFd fd = OpenOrCreate(path, mayCreate && !device);
-
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) {
-    const int err = errno;
-    Throw(err, "stat " + path);
-  }
-  TKind kind;
-  if (S_ISREG(st.st_mode)) {
-    kind = TKind::File;
-  } else if (S_ISCHR(st.st_mode)) {
-    // A terminal would turn the job's LF into CR LF, and may be someone's session: the serial
-    // chooser is the way to a serial port. Opening it with O_NOCTTY changed nothing.
-    if (::isatty(fd.Get()) != 0) {
-      throw TIoError(EINVAL, path + " is a terminal", TIoError::TCause::SerialPort);
-    }
-    kind = TKind::Device;
-  } else if (S_ISFIFO(st.st_mode)) {
-    kind = TKind::Fifo;
+    OpenNetwork(*address, std::string(name));
   } else {
-    Throw(EINVAL, path + " is neither a file, a character device nor a FIFO");
+    OpenPath(name, mayCreate);
   }
-
-  // An open-file-description lock, unlike a classic POSIX lock, also keeps out a second writer
-  // in this process (a job while the worker prints). Readers take no lock and are not blocked.
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file, however long it grows
-  if (::fcntl(fd.Get(), F_OFD_SETLK, &lock) != 0) {
-    const int err = errno;
-    if (err == EAGAIN || err == EACCES) Throw(EBUSY, path + " is in use by another writer");
-    Throw(err, "lock " + path);
-  }
-  // Only a file that has content is cut (looked at under the lock): ext4 starts writing back a
-  // file cut to zero when it is closed, which would slow every job into a new file.
-  if (kind == TKind::File) {
-    struct stat now {};
-    if (::fstat(fd.Get(), &now) != 0 || (now.st_size > 0 && ::ftruncate(fd.Get(), 0) != 0)) {
-      const int err = errno;
-      Throw(err, "truncate " + path);
-    }
-  }
-
-  if (kind == TKind::File && !own_) own_ = TakeBuffer();
-  kind_ = kind;
+  if (Buffered() && !own_) own_ = TakeBuffer();
   layout_ = {};
   Discard();
-  path_ = path;
-  fd_ = std::move(fd);
 }
 
 void TLptWriter::Write(std::string_view bytes) {
@@ -394,20 +238,7 @@ void TLptWriter::Close() {
     Flush();
     if (kind_ == TKind::Device) WaitDrained();
     if (TakenLater()) WaitTaken();
-    if (kind_ == TKind::Socket) {
-      // Its TCP stack has every byte, but a printer that stopped reading (out of paper, hung)
-      // leaves them in its socket. Where it was asked, its answer (or its close) shows it read
-      // them all, and it gets the device time-out for that; unasked, a short wait for its close.
-      // A printer that has every byte and answers nothing is "no answer", as on any link.
-      const bool asked = answer_.has_value();
-      if (asked) {
-        FinishSocket(fd_.Get(), DeviceTimeout(), path_, cancel_,
-                     [&](std::string_view burst) { return Heard(burst, closeAsk); });
-        *answer_ = answers_.Finish(closeAsk, Clock::now());
-      } else {
-        FinishSocket(fd_.Get(), kPeerCloseWait, path_, cancel_);
-      }
-    }
+    if (kind_ == TKind::Socket) FinishNetwork(closeAsk);
   } catch (...) {
     Release();
     throw;
@@ -428,42 +259,6 @@ void TLptWriter::Drain() {
   }
 }
 
-std::string TLptWriter::Ask(std::string_view request, std::size_t answers, milliseconds timeout) {
-  if (!IsOpen() || kind_ != TKind::Socket) return {};
-  std::string got;
-  try {
-    const std::uint64_t id = answers_.Add(request, answers, asked_);
-    asked_ += request.size();
-    // The request goes out with what the job left buffered: one send, not two.
-    CopyRequest(request);
-    Flush();
-    WaitTaken();  // the printer has the request: its time to answer starts now
-    const auto until = Clock::now() + timeout;
-    char buffer[256];
-    while (!answers_.Done(id) && WaitForFd(fd_.Get(), POLLIN, until, path_, cancel_) != 0) {
-      const ssize_t n = ::recv(fd_.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n > 0) {
-        Heard({buffer, static_cast<std::size_t>(n)}, id);
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        break;  // what the printer did to the connection, Close tells
-      }
-    }
-    got = answers_.Finish(id, Clock::now());
-  } catch (...) {
-    Release();
-    throw;
-  }
-  return got;
-}
-
-bool TLptWriter::Heard(std::string_view burst, std::uint64_t id) {
-  std::vector<TAnswerMatch::TMatched> matched;
-  const bool tapped = LinkTapped();
-  answers_.Take(burst, asked_, Clock::now(), tapped ? &matched : nullptr);
-  if (tapped) TapLink(path_, TBurstWay::Received, burst, AnswerWhat(matched, answers_.Held()));
-  return answers_.Done(id);
-}
-
 void TLptWriter::AskAtClose(std::string_view request) {
   if (IsNetwork()) {
     closeRequest_.assign(request);
@@ -473,18 +268,6 @@ void TLptWriter::AskAtClose(std::string_view request) {
   }
 }
 
-std::optional<int> TLptWriter::PortStatus() {
-  if (!IsOpen() || kind_ != TKind::Device) return std::nullopt;
-  int lines = 0;
-  const TPortStatusReader read = portStatusReader.load();
-  // A device that is no printer port (ENOTTY, EINVAL) has no status to give.
-  if ((read != nullptr ? read(fd_.Get(), &lines) : ::ioctl(fd_.Get(), LPGETSTATUS, &lines)) != 0)
-    return std::nullopt;
-  return lines;
-}
-
-void TLptWriter::SetPortStatusReader(TPortStatusReader reader) { portStatusReader.store(reader); }
-
 void TLptWriter::Release() noexcept {
   // A failed or cancelled job stops the printer now, and what the printer did not take never
   // reaches it later (a retry would print it twice): a reset drops what our kernel still holds
@@ -493,8 +276,7 @@ void TLptWriter::Release() noexcept {
   if (fd_) {
     if (TakenLater()) NoteTaken();
     if (kind_ == TKind::Socket) {
-      const linger now{1, 0};
-      ::setsockopt(fd_.Get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      ResetNetwork();
     } else if (kind_ == TKind::Fifo) {
       taken_ = written_ - std::min<std::uint64_t>(written_, WithdrawFromFifo());
     }
@@ -681,56 +463,6 @@ void TLptWriter::HandOver(iovec* iov, int count) {
   }
 }
 
-bool TLptWriter::TakenLater() const { return kind_ == TKind::Socket || kind_ == TKind::Fifo; }
-
-std::size_t TLptWriter::NotTaken() const {
-  // SIOCOUTQ: sent and not yet acknowledged by the printer's TCP stack. FIONREAD on a FIFO:
-  // written and not yet read, asked of either end.
-  int left = 0;
-  const unsigned long request = kind_ == TKind::Socket ? SIOCOUTQ : FIONREAD;
-  if (::ioctl(fd_.Get(), request, &left) != 0) return 0;
-  return static_cast<std::size_t>(std::max(left, 0));
-}
-
-void TLptWriter::NoteTaken() {
-  if (!TakenLater()) return;
-  const std::uint64_t taken = written_ - std::min<std::uint64_t>(written_, NotTaken());
-  if (taken > taken_) {
-    taken_ = taken;
-    progressAt_ = Clock::now();
-  }
-}
-
-// A network printer has it all once its TCP stack acknowledged every byte; a FIFO once its
-// reader read them. Waits for that, failing when the reader takes nothing for the time-out.
-void TLptWriter::WaitTaken() {
-  std::chrono::microseconds look{50};
-  for (;;) {
-    NoteTaken();
-    if (taken_ >= written_) return;
-    const auto deadline = progressAt_ + DeviceTimeout();
-    if (Clock::now() >= deadline) Throw(ETIMEDOUT, "drain " + path_);
-    // Neither has a poll event for it: look again shortly, soon at first, as a reader that
-    // keeps up takes the last bytes within microseconds.
-    ThrowIfCancelled(cancel_, path_);
-    if (look < kWireLook) {
-      std::this_thread::sleep_for(look);
-      look *= 2;
-    } else if (WaitForFd(kind_ == TKind::Socket ? fd_.Get() : -1, 0,
-                         std::min(Clock::now() + kWireLook, deadline), path_, cancel_) != 0) {
-      // No event asked for: an error or hang-up. A reset connection keeps its unacknowledged
-      // bytes counted in SIOCOUTQ, so without this the job would wait out the time-out.
-      int err = 0;
-      socklen_t size = sizeof err;
-      if (::getsockopt(fd_.Get(), SOL_SOCKET, SO_ERROR, &err, &size) != 0 || err == 0)
-        err = ECONNRESET;
-      Throw(err, "drain " + path_);
-    }
-  }
-}
-
-std::uint64_t TLptWriter::Taken() const { return TakenLater() ? taken_ : written_; }
-
 void TLptWriter::CopyRequest(std::string_view request) {
   requests_.emplace_back(accepted_, request.size());
   accepted_ += request.size();
@@ -767,39 +499,4 @@ TLptWriter::TDelivery TLptWriter::Delivered() const {
   d.bytes = taken - askedTaken;
   d.unsent = accepted_ - asked - d.bytes;
   return d;
-}
-
-// Reads back, through a reading end of its own, what is still in the pipe of this writer's bytes
-// (after NoteTaken): its reader never gets them. What the reader takes meanwhile it has; the count
-// is of what was read back.
-std::size_t TLptWriter::WithdrawFromFifo() noexcept {
-  // No more than this writer's own bytes: another writer's may be in the pipe too.
-  const std::size_t left = std::min<std::uint64_t>(NotTaken(), written_ - taken_);
-  if (left == 0) return 0;
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_.Get());
-  const TUniqueFd reader(OpenRetrying(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!reader) return 0;
-  std::size_t back = 0;
-  char sink[4096];
-  while (back < left) {
-    const ssize_t n = ::read(reader.Get(), sink, std::min(sizeof sink, left - back));
-    if (n > 0) {
-      back += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  return back;
-}
-
-// Waits until the device has taken the last write, so that closing it drops nothing.
-void TLptWriter::WaitDrained() {
-  const short revents =
-      WaitForFd(fd_.Get(), POLLOUT, progressAt_ + DeviceTimeout(), path_, cancel_);
-  if (revents & POLLOUT) return;
-  if (revents == 0) Throw(ETIMEDOUT, "drain " + path_);
-  Throw(EIO, "drain " + path_);
 }

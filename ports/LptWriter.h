@@ -19,6 +19,7 @@
 #include "Link.h"
 #include "LinkPolicy.h"
 #include "PortWait.h"
+#include "SocketPrinter.h"
 #include "UniqueFd.h"
 
 // "LPTn" (any case, n >= 1) is /dev/lp(n-1); every other name is used as typed.
@@ -131,6 +132,12 @@ class TLptWriter {
     }
   }
 
+  // Open's parts by kind of link (FileLink.cpp, TcpLink.cpp): set fd_, kind_ and path_.
+  void OpenPath(std::string_view name, bool mayCreate);
+  void OpenNetwork(const TSocketAddress& address, const std::string& name);
+  // Close's and Release's parts for a network printer (TcpLink.cpp).
+  void FinishNetwork(std::uint64_t closeAsk);
+  void ResetNetwork() noexcept;
   void WriteLine(std::string_view prefix, const TShared& body, std::string_view suffix);
   bool SameLayout(std::string_view prefix, const TShared& body, std::string_view suffix) const {
     if (body != layout_.body || prefix.size() != layout_.prefixSize ||
