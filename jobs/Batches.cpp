@@ -76,6 +76,10 @@ TBatchProgress SendBatch(TJobContext& job, std::string_view header, std::string_
         if (job.job.Cancelled()) ThrowIoError(ECANCELED, "batch");
         break;  // stopped after a line: what was sent goes out whole
       }
+      if (notQueued && !link.Takes()) {  // the port is still closed: no throw a line
+        b.Report(i, ":", "data error");
+        continue;
+      }
       // T is handed to the link as it is shared, never copied per line.
       try {
         link.SendLine(prefix.Prefix(), b.Text(), TLinePrefix::kEnd);

@@ -52,6 +52,9 @@ class TLink {
     line.append(prefix).append(*body).append(suffix);
     Send(line, true);
   }
+  // Whether the link takes bytes now. False only where a Send would fail at once with ENOTCONN
+  // (a serial port that is closed), so that a job going on past that need not fail each time.
+  virtual bool Takes() const { return true; }
   // The entries that have left for the printer so far, cheap enough to call after every line:
   // what a batch's line status follows.
   virtual std::int64_t EntriesGone() = 0;

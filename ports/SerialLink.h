@@ -18,6 +18,7 @@ class TSerialLink final : public TLink {
   void Send(std::string_view bytes, bool entry) override { SendComData(bytes, entry); }
   // Queues the job's bytes on the port, waiting for room while its queue is full.
   void SendComData(std::string_view bytes, bool entry);
+  bool Takes() const override { return comm_.IsOpen(); }
   std::int64_t EntriesGone() override;
   void Deliver(const std::function<void(std::int64_t)>& progress = {}) override;
   TPrinterStatus End(std::string_view request,
