@@ -1,12 +1,9 @@
 #include "Comm.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,7 +12,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -32,33 +28,14 @@
 #include "CommTermios.h"
 #include "LinkPolicy.h"
 #include "LinkTap.h"
-#include "PortLock.h"
 #include "PrinterStatus.h"
-#include "TtyKind.h"
 #include "UniqueFd.h"
+
+#include "CommImpl.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// A job's block, and where it ends in the session's stream of accepted bytes.
-struct TBlock {
-  std::vector<char> bytes;
-  std::uint64_t owner = 0;  // the job's cancel switch (TCancel::Id), 0 for none
-  std::uint64_t end = 0;
-  const char* data() const { return bytes.data(); }
-  std::size_t size() const { return bytes.size(); }
-  std::uint64_t start() const { return end - bytes.size(); }
-};
-
 enum class TWriteOutcome { Drained, WouldBlock, Failed };
-
-// The bytes written since the owner of the last ones last changed: whether the driver holds only
-// one job's bytes, which a cancel of that job may then flush.
-struct TRun {
-  std::uint64_t owner = 0;
-  std::uint64_t written = 0;
-};
 
 // Writes pending blocks in order, several per call, until all are out, `limit` bytes are written
 // or the device would block. `offset` is how much of the front block is already out; `written`
@@ -109,113 +86,7 @@ TWriteOutcome WritePending(int fd, std::deque<TBlock>& pending, std::size_t& off
   return TWriteOutcome::Drained;
 }
 
-void Wake(const TUniqueFd& wake) {
-  const std::uint64_t one = 1;
-  // Only fails when the counter is saturated, and then the thread is awake anyway.
-  [[maybe_unused]] const ssize_t rc = ::write(wake.Get(), &one, sizeof one);
-}
-
 }  // namespace
-
-struct TComm::TImpl {
-  // A cancel's request to the port's thread: drop what the job still has on our side.
-  struct TWithdrawal {
-    std::uint64_t owner = 0;
-    std::size_t dropped = 0;
-    bool done = false;
-  };
-
-  // One open of the port. The device and the wake-up descriptor belong to the I/O thread while
-  // it runs; the fields marked "guarded" only change under TImpl::mutex.
-  struct TSession {
-    TUniqueFd fd;
-    TUniqueFd wake;
-    std::int32_t baud = 0;
-    std::string name;       // as the port was named, for the link's watcher
-    int frameBits = 10;     // start, data, parity and stop bits of a byte on the line
-    std::size_t limit = 0;  // the queue's bound at this rate
-    bool lineless = false;  // a pseudo-terminal
-    TTermios2 found{};      // the line settings before Open, put back at the end
-    bool restoreTermios = false;
-    int foundModem = 0;  // DTR and RTS before Open
-    bool restoreModem = false;
-    bool exclusive = false;      // we set TIOCEXCL, so we clear it
-    TUucpLock uucpLock;          // given back after the descriptor
-    std::deque<TBlock> queue;    // guarded
-    std::uint64_t accepted = 0;  // guarded: the stream's length, every byte ever queued
-    // Guarded: where the stream stands in the driver: every byte before it was written (or
-    // dropped by a cancel). What the driver still holds (TIOCOUTQ) is not on the wire yet.
-    std::uint64_t passed = 0;
-    std::size_t queued = 0;  // guarded: bytes accepted and not yet written
-    // Guarded: a pseudo-terminal's reader, modelled as a line at `baud`: the bytes it has not
-    // read yet by then, at `backlogAt`.
-    double backlog = 0;
-    Clock::time_point backlogAt{};
-    TAnswerMatch answers;                   // guarded: the status requests out, see Ask
-    std::vector<TWithdrawal*> withdrawals;  // guarded
-    bool idle = false;                      // guarded: the thread sleeps without anything to write
-    bool stop = false;                      // guarded
-    bool failed = false;      // guarded: the device failed, the thread has released it
-    std::size_t dropped = 0;  // guarded: the queue the failure threw away
-    std::jthread thread;      // last, so it is joined before the rest goes away
-  };
-
-  mutable std::mutex mutex;
-  std::unique_ptr<TSession> session;  // guarded
-  std::uint64_t opens = 0;            // guarded: a waiting Write notices a close and reopen
-  int waiters = 0;                    // guarded: Writes waiting for room
-  int wireWaiters = 0;                // guarded: waits for bytes to reach the wire
-  std::size_t dropped = 0;            // guarded: see Dropped()
-  std::atomic<bool> keep{false};      // see KeepOnCancel
-  // Anything a waiter looks at: room in the queue (in large steps), an answer, a withdrawal
-  // done, the session's end. Waits for the wire also look every kWireLook, as the driver
-  // drains without telling.
-  std::condition_variable_any changed;
-  std::uint64_t changes = 0;  // guarded: counts what `changed` was told, so no telling is missed
-  // Under the lock: counts a change, and tells every waiter.
-  void Tell() {
-    ++changes;
-    changed.notify_all();
-  }
-  std::function<void(std::string_view)> receiver;  // set while closed only
-  std::vector<std::string> openNotes;              // guarded: see OpenNotes()
-
-  void Run(TSession& s);
-  static bool Fits(const TSession& s, std::size_t length);
-  static std::size_t InDriver(const TSession& s);
-  static std::size_t Unsent(const TSession& s);
-  static std::uint64_t OnWire(const TSession& s) { return s.passed - InDriver(s); }
-  static double PtyBacklog(const TSession& s, Clock::time_point now);
-  static std::size_t PtyAhead(const TSession& s);
-  // Whether the printer holds the line: a pseudo-terminal that takes no bytes (its reader sent
-  // XOFF, or stopped reading). A real line's hold shows as bytes left in the driver.
-  static bool Held(const TSession& s);
-  static int Release(TSession& s);
-  // The session a job's bytes went to, while it is open; null once it closed or failed.
-  TSession* Current(std::uint64_t open) const {
-    TSession* s = session.get();
-    return s != nullptr && !s->failed && (open == 0 || opens == open) ? s : nullptr;
-  }
-  // Counts a wait for the wire while it lasts; made and ended under the lock.
-  struct TWireWaiter {
-    explicit TWireWaiter(TImpl& impl) : impl(impl) { ++impl.wireWaiters; }
-    ~TWireWaiter() { --impl.wireWaiters; }
-    TWireWaiter(const TWireWaiter&) = delete;
-    TWireWaiter& operator=(const TWireWaiter&) = delete;
-    TImpl& impl;
-  };
-  // Queues a copy made outside the lock; returns where it ends.
-  static std::uint64_t Queue(TSession& s, TBlock block);
-  // Waits under `lock` until `done` holds, the job is cancelled, the session `open` ends, or
-  // nothing reaches the wire for the device time-out; `progress` hears of each step.
-  TWire WaitWire(std::unique_lock<std::mutex>& lock, std::uint64_t open, const TCancel* job,
-                 const std::function<bool(TSession&)>& done,
-                 const std::function<void(std::uint64_t)>& progress = {});
-  // Drops the owner's bytes from `pending` and the queue, and from the driver where it holds
-  // nothing else; on the port's thread, under the lock.
-  static std::size_t DropOwner(TSession& s, std::deque<TBlock>& pending, std::size_t& offset,
-                               const TRun& run, std::uint64_t owner);
-};
 
 bool TComm::TImpl::Fits(const TSession& s, std::size_t length) {
   return s.queued == 0 || (s.queued <= s.limit && length <= s.limit - s.queued);
@@ -444,181 +315,6 @@ std::size_t TComm::QueueLimit(std::int32_t baud) {
   return std::max<std::size_t>(1, static_cast<std::size_t>(threeSeconds));
 }
 
-void TComm::Open() {
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->session && !impl_->session->failed) {
-      throw TIoError(EBUSY, "the port is already open");
-    }
-  }
-  Close();  // what is left of a port that failed while open
-  if (BaudRate <= 0) throw TIoError(EINVAL, "baud rate must be positive");
-
-  auto s = std::make_unique<TImpl::TSession>();
-  std::vector<std::string> notes;
-  struct TNotesOut {  // told whether the open succeeds or not
-    TImpl& impl;
-    std::vector<std::string>& notes;
-    ~TNotesOut() {
-      std::lock_guard lock(impl.mutex);
-      impl.openNotes = std::move(notes);
-    }
-  } notesOut{*impl_, notes};
-  const std::string path = ComDevicePath(CommName);
-  // Everything that can be told from the name is checked before the open: opening a terminal
-  // already gives it a new user, and /dev/ptmx makes a new pseudo-terminal.
-  struct stat named {};
-  if (::stat(path.c_str(), &named) != 0) {
-    const int err = errno;
-    throw TIoError(err, "cannot open " + path);
-  }
-  if (S_ISDIR(named.st_mode)) throw TIoError(EISDIR, path + " is a folder");
-  if (!S_ISCHR(named.st_mode) || IsTerminalDevice(named.st_rdev) == false) {
-    throw TIoError(ENOTTY, path + " is no terminal");
-  }
-  if (IsPtyMultiplexer(named.st_rdev)) {
-    throw TIoError(ENOTTY, path + " is the pseudo-terminal multiplexer",
-                   TIoError::TCause::PtyMultiplexer);
-  }
-  if (const char* why = TerminalInUse(named.st_rdev)) {
-    throw TIoError(
-        EBUSY, path + " " + why,
-        IsConsole(named.st_rdev) ? TIoError::TCause::Console : TIoError::TCause::SessionTerminal);
-  }
-  // Root passes TIOCEXCL, and programs that do not lock do not see our lock: look at who has
-  // the device open, as fuser does.
-  if (const std::optional<pid_t> holder = OtherHolderOf(named.st_rdev)) {
-    throw TIoError(EBUSY, path + " is open in another process", TIoError::TCause::OpenedBy,
-                   ProcessName(*holder));
-  }
-  s->uucpLock = TUucpLock::Take(path);
-  notes = s->uucpLock.Notes();
-
-  s->name = CommName;
-  s->fd = TUniqueFd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!s->fd) {
-    const int err = errno;
-    // A terminal refuses a second open in exclusive mode; with nobody else on it, the mode was
-    // left by a program that ended (a pty keeps it while its master lives).
-    if (err == EBUSY && !SelfHolds(named.st_rdev, -1)) {
-      throw TIoError(err, path + " is exclusive with nobody on it",
-                     TIoError::TCause::ExclusiveLeft);
-    }
-    throw TIoError(err, "cannot open " + path);
-  }
-  const int fd = s->fd.Get();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    throw TIoError(err, "cannot look at " + path);
-  }
-  // The name was pointed elsewhere between the checks and the open.
-  if (st.st_rdev != named.st_rdev) throw TIoError(EBUSY, path + " changed while it was opened");
-  const TTermios2 found = GetTermios2(fd);  // ENOTTY: not a terminal
-  s->lineless = IsPseudoTerminal(st.st_rdev);
-  s->baud = BaudRate;
-  s->frameBits = 1 + 5 + static_cast<int>(ByteSize) + (Parity == TParity::None ? 0 : 1) +
-                 (StopBits == TStopBits::_1 ? 1 : 2);
-  s->limit = QueueLimit(BaudRate);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno == EWOULDBLOCK ? EBUSY : errno;
-    throw TIoError(err, path + " is in use");
-  }
-  // Another program's exclusive mode is theirs: never taken over, never cleared. Root opens
-  // through it, so with no program left on the port (none was found above), the mode is one
-  // left behind, and ours to clear: TIOCEXCL below keeps it set, now for us.
-  int exclusive = 0;
-  if (::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
-    if (SelfHolds(st.st_rdev, fd)) {
-      ::flock(fd, LOCK_UN);
-      throw TIoError(EBUSY, path + " is held exclusively by another program");
-    }
-    notes.push_back(
-        "The port was in exclusive mode with no program on it, left by a program that ended "
-        "without closing it; cleared");
-  }
-  if (::ioctl(fd, TIOCEXCL) != 0) {
-    const int err = errno;
-    ::flock(fd, LOCK_UN);
-    throw TIoError(err, "cannot take " + path + " exclusively");
-  }
-  s->exclusive = true;
-  try {
-    s->found = found;
-    s->restoreTermios = true;
-    // Ports without modem lines (pseudo-terminals, USB gadgets) refuse these; that is fine.
-    s->restoreModem = ::ioctl(fd, TIOCMGET, &s->foundModem) == 0;
-    const TTermios2 asked = CommTermios(*this, found);
-    SetTermios2(fd, asked);
-    // Drivers adjust what they cannot do without an error: some USB adapters drop mark and
-    // space parity, a UART rounds a rate. A pseudo-terminal is exempt: it has no line, and the
-    // kernel keeps no parity bit (nor a rate) on it.
-    if (!IsPseudoTerminal(st.st_rdev)) {
-      if (const int err = CheckHeld(asked, GetTermios2(fd)); err == EOPNOTSUPP) {
-        throw TIoError(err, Parity == TParity::Space ? "The adapter cannot do space parity"
-                                                     : "The adapter cannot do this frame");
-      } else if (err != 0) {
-        throw TIoError(err, "The adapter cannot make " + std::to_string(BaudRate) + " baud");
-      }
-    }
-
-    int raise = 0;
-    int lower = 0;
-    (DtrControl == TDtrControl::DtrDisable ? lower : raise) |= TIOCM_DTR;
-    (RtsControl == TRtsControl::RtsDisable ? lower : raise) |= TIOCM_RTS;
-    for (auto [request, lines] : {std::pair{TIOCMBIS, raise}, std::pair{TIOCMBIC, lower}}) {
-      if (lines != 0 && ::ioctl(fd, request, &lines) != 0 && errno != ENOTTY && errno != EINVAL) {
-        const int err = errno;
-        throw TIoError(err, "cannot set the modem lines of " + path);
-      }
-    }
-
-    // What the printer said before this open answers none of our requests.
-    ::tcflush(fd, TCIFLUSH);
-    s->wake = TUniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!s->wake) {
-      const int err = errno;
-      throw TIoError(err, "cannot create the wake-up event");
-    }
-    try {
-      s->thread = std::jthread([impl = impl_.get(), session = s.get()] { impl->Run(*session); });
-    } catch (const std::system_error& e) {
-      throw TIoError(e.code().value(), "cannot start the port's I/O thread");
-    }
-  } catch (...) {
-    TImpl::Release(*s);  // the settings and the exclusive mode too, which outlive our descriptor
-    throw;
-  }
-  std::lock_guard lock(impl_->mutex);
-  impl_->session = std::move(s);
-  ++impl_->opens;
-}
-
-void TComm::Close() {
-  std::unique_ptr<TImpl::TSession> s;
-  {
-    std::lock_guard lock(impl_->mutex);
-    s = std::move(impl_->session);
-    if (!s) {
-      impl_->dropped = 0;
-      return;
-    }
-    s->stop = true;
-    Wake(s->wake);
-    ++impl_->changes;
-  }
-  impl_->changed.notify_all();  // a waiting Write, Ask or wait for the wire gives up
-  s->thread.join();
-  // The thread is gone: the session's fields are ours alone now.
-  const std::size_t dropped = s->failed ? s->dropped : TImpl::Unsent(*s);
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->dropped = dropped;
-  }
-  // Already released if the device failed.
-  if (const int err = TImpl::Release(*s); err != 0) throw TIoError(err, "closing the port failed");
-}
-
 TComm::TWire TComm::TImpl::WaitWire(std::unique_lock<std::mutex>& lock, std::uint64_t open,
                                     const TCancel* job, const std::function<bool(TSession&)>& done,
                                     const std::function<void(std::uint64_t)>& progress) {
@@ -753,64 +449,6 @@ bool TComm::IsOpen(std::uint64_t open) const {
 
 void TComm::SetReceiver(std::function<void(std::string_view)> receiver) {
   impl_->receiver = std::move(receiver);
-}
-
-std::string TComm::Ask(std::string_view request, std::size_t answers,
-                       std::chrono::milliseconds margin, const TCancel* job, std::uint64_t open) {
-  if (request.empty() || answers == 0) return {};
-  TBlock block;
-  block.bytes.assign(request.begin(), request.end());
-  block.owner = job != nullptr ? job->Id() : 0;
-  std::unique_lock lock(impl_->mutex);
-  TImpl::TSession* s = impl_->Current(open);
-  // A cancelled job asks nothing; a job whose port was closed asks no other printer.
-  if (s == nullptr || (job != nullptr && job->Cancelled())) return {};
-  open = impl_->opens;
-  const std::uint64_t owner = block.owner;
-  const std::uint64_t id = s->answers.Add(request, answers, s->accepted, owner);
-  const std::uint64_t end = TImpl::Queue(*s, std::move(block));
-  // Only this call finishes its request, but a close may end the session.
-  const auto answered = [&](TImpl::TSession& now) { return now.answers.Done(id); };
-  // The request reaches the wire behind what was queued before it, then the printer has the
-  // bytes still on their way to it (a pseudo-terminal's reader) and the margin to answer.
-  const TWire out = [&] {
-    const TImpl::TWireWaiter waiting(*impl_);
-    return impl_->WaitWire(lock, open, job, [&](TImpl::TSession& now) {
-      return TImpl::OnWire(now) >= end || answered(now);
-    });
-  }();
-  if (out == TWire::OnWire) {
-    TImpl::TSession& now = *impl_->Current(open);
-    auto until =
-        Clock::now() + margin +
-        LineTime(static_cast<std::uint64_t>(
-                     now.lineless ? TImpl::PtyBacklog(now, Clock::now()) * now.frameBits / 10 : 0),
-                 now.baud);
-    // A printer that holds the line (XOFF, its buffer full) reads nothing meanwhile: the wait's
-    // clock stands still while it does, within the device time-out.
-    const auto latest = Clock::now() + DeviceTimeout();
-    const std::stop_token stop = job != nullptr ? job->Token() : std::stop_token();
-    auto looked = Clock::now();
-    while (Clock::now() < until && !stop.stop_requested()) {
-      const bool done =
-          impl_->changed.wait_until(lock, stop, std::min(until, Clock::now() + kWireLook), [&] {
-            TImpl::TSession* then = impl_->Current(open);
-            return then == nullptr || answered(*then);
-          });
-      TImpl::TSession* then = impl_->Current(open);
-      if (done || then == nullptr) break;
-      const auto now = Clock::now();
-      if (TImpl::Held(*then)) until = std::min(latest, until + (now - looked));
-      looked = now;
-    }
-  }
-  std::string got;
-  // A request still queued stays late, to take its answer once it goes out; a job's withdrawal
-  // forgets it.
-  if (TImpl::TSession* then = impl_->Current(open)) got = then->answers.Finish(id, Clock::now());
-  lock.unlock();
-  if (out == TWire::Cancelled || out == TWire::Stalled) Withdraw(job);
-  return job != nullptr && job->Cancelled() ? std::string() : got;
 }
 
 std::size_t TComm::Unsent() const {
