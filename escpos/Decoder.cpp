@@ -209,6 +209,16 @@ TDecoder::TDecoder(TDecoderOptions options)
       iconv_(std::make_unique<TIconv>(ModelCharset(options_.model))),
       jis_(std::make_unique<TIconv>("EUC-JP")) {
   options_.paperDots = std::max(options_.paperDots, 96);
+  for (int n = 0; n < 256; ++n) {
+    const auto page = options_.codePages.find(n);
+    if (options_.codePages.empty()) {
+      pageNames_[static_cast<std::size_t>(n)] = CodePageName(n);
+    } else if (page == options_.codePages.end()) {
+      pageLacked_[static_cast<std::size_t>(n)] = true;
+    } else if (HasCodePage(page->second)) {
+      pageNames_[static_cast<std::size_t>(n)] = page->second;
+    }
+  }
   line_.reserve(256);
   ev_.text.reserve(256);
   Reset();
@@ -253,10 +263,18 @@ void TDecoder::Reset() {
   qrData_.clear();
   pdfData_.clear();
   unknownPages_.reset();
+  jobBytes_ = at_ = cmdAt_ = 0;
 }
 
 void TDecoder::Feed(std::string_view bytes, TSink& sink) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  FeedBytes(bytes, sink, true);
+  jobBytes_ += bytes.size();
+}
+
+// Bytes read again (`track` false) keep the offset of the byte that sent them back.
+void TDecoder::FeedBytes(std::string_view bytes, TSink& sink, bool track) {
+  const auto* const begin = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto* p = begin;
   const auto* const end = p + bytes.size();
   while (p < end) {
     switch (mode_) {
@@ -280,6 +298,7 @@ void TDecoder::Feed(std::string_view bytes, TSink& sink) {
             lineDots_ += static_cast<int>(p - run) * dots;
           } while (p < end && *p >= 0x20 && *p < 0x7F);
         } else {
+          if (track) at_ = jobBytes_ + static_cast<std::uint64_t>(p - begin);
           Text(*p++, sink);
         }
         break;
@@ -291,6 +310,7 @@ void TDecoder::Feed(std::string_view bytes, TSink& sink) {
         p += PayloadBytes(p, static_cast<std::size_t>(end - p), sink);
         break;
       case TMode::NulTerminated:
+        if (track) at_ = jobBytes_ + static_cast<std::uint64_t>(p - begin);
         NulByte(*p++, sink);
         break;
       case TMode::MultiByte:
@@ -320,6 +340,7 @@ void TDecoder::EndJob(TSink& sink) {
   mbSize_ = 0;
   FlushLine(sink);
   unknownPages_.reset();
+  jobBytes_ = at_ = cmdAt_ = 0;
 }
 
 void TDecoder::Text(std::uint8_t c, TSink& sink) {
@@ -339,6 +360,7 @@ void TDecoder::Text(std::uint8_t c, TSink& sink) {
       mode_ = TMode::Command;
       cmd_[0] = c;
       cmdSize_ = 1;
+      cmdAt_ = at_;
       return;
     default:
       break;
@@ -580,7 +602,7 @@ void TDecoder::MultiByte(std::uint8_t c, TSink& sink) {
   if (converter == jis_.get()) rest[1] = c;
   mbSize_ = 0;
   AppendChar(kReplacement, 1, sink);
-  Feed({reinterpret_cast<const char*>(rest.data()) + 1, size - 1}, sink);
+  FeedBytes({reinterpret_cast<const char*>(rest.data()) + 1, size - 1}, sink, false);
 }
 
 void TDecoder::CommandByte(std::uint8_t c, TSink& sink) {
@@ -786,6 +808,10 @@ void TDecoder::Execute(TSink& sink) {
       case 'i':
       case 'm':
         FlushLine(sink);
+        if (!(c1 == 'm' ? options_.features.partialCut : options_.features.fullCut)) {
+          return Unsupported(c1 == 'm' ? "ESC m" : "ESC i",
+                             c1 == 'm' ? "a partial cut" : "a full cut", sink);
+        }
         ev_.kind = TEventKind::Cut;
         ev_.partial = c1 == 'm';
         Emit(sink);
@@ -793,6 +819,7 @@ void TDecoder::Execute(TSink& sink) {
       case 'p': {
         const int m = cmd_[2];
         if (!Is(cmd_[2], {0, 1, 48, 49})) return unknown();
+        if (!options_.features.drawer) return Unsupported("ESC p", "a drawer kick", sink);
         ev_.kind = TEventKind::Drawer;
         ev_.pin = m == 0 || m == 48 ? 2 : 5;
         ev_.onMs = cmd_[3] * 2;
@@ -801,7 +828,7 @@ void TDecoder::Execute(TSink& sink) {
         return;
       }
       case 't':
-        if (const char* name = CodePageName(n); *name != '\0') {
+        if (const std::string& name = pageNames_[n]; !name.empty()) {
           table_ = &pages_.Get(name);
           return;
         }
@@ -809,14 +836,19 @@ void TDecoder::Execute(TSink& sink) {
         table_ = &pages_.Get("CP437");
         if (!unknownPages_[n]) {
           unknownPages_[n] = true;
+          if (pageLacked_[n]) return Unsupported("ESC t", "code page " + std::to_string(n), sink);
           unknown();
         }
         return;
       case '*': {
         const std::uint64_t columns = word(3);
-        if (Is(n, {0, 1})) return StartPayload(TPayload::BitImage, columns, sink);
-        if (Is(n, {32, 33})) return StartPayload(TPayload::BitImage, columns * 3, sink);
-        return unknown();
+        if (!Is(n, {0, 1, 32, 33})) return unknown();
+        const std::uint64_t bytes = Is(n, {32, 33}) ? columns * 3 : columns;
+        if (!options_.features.columnImages) {
+          Unsupported("ESC *", "column images", sink);
+          return StartPayload(TPayload::Ignore, bytes, sink);
+        }
+        return StartPayload(TPayload::BitImage, bytes, sink);
       }
       case '(':
         return StartPayload(TPayload::Skip, word(3), sink);
@@ -824,6 +856,12 @@ void TDecoder::Execute(TSink& sink) {
         return MoveTo(static_cast<int>(word(2)));
       case '\\':
         return MoveTo(lineDots_ + static_cast<std::int16_t>(word(2)));
+      case 'r':  // the second colour prints as the first where there is one
+        if (!Is(n, {0, 1, 48, 49})) return unknown();
+        if ((n == 1 || n == 49) && !options_.features.twoColours) {
+          return Unsupported("ESC r", "a second colour", sink);
+        }
+        return;
       case 'B':  // beeper
       case '{':  // upside-down printing
       case 'R':  // international character set
@@ -858,8 +896,11 @@ void TDecoder::Execute(TSink& sink) {
           ev_.dots = cmd_[3];
           Emit(sink);
         }
-        ev_.kind = TEventKind::Cut;
         ev_.partial = Is(n, {1, 49, 66, 98, 104});
+        if (!(ev_.partial ? options_.features.partialCut : options_.features.fullCut)) {
+          return Unsupported("GS V", ev_.partial ? "a partial cut" : "a full cut", sink);
+        }
+        ev_.kind = TEventKind::Cut;
         Emit(sink);
         return;
       }
@@ -905,8 +946,12 @@ void TDecoder::Execute(TSink& sink) {
         imgWidthBytes_ = static_cast<int>(word(4));
         imgHeight_ = static_cast<int>(word(6));
         imgMode_ = cmd_[3];
-        return StartPayload(TPayload::RasterImage,
-                            std::uint64_t(imgWidthBytes_) * std::uint64_t(imgHeight_), sink);
+        const std::uint64_t bytes = std::uint64_t(imgWidthBytes_) * std::uint64_t(imgHeight_);
+        if (!options_.features.rasterImages) {
+          Unsupported("GS v 0", "raster images", sink);
+          return StartPayload(TPayload::Ignore, bytes, sink);
+        }
+        return StartPayload(TPayload::RasterImage, bytes, sink);
       }
       case '8': {
         if (n != 'L') return unknown();
@@ -963,6 +1008,7 @@ void TDecoder::Execute(TSink& sink) {
     return Answer(TStatusCommand::RealTime, n, sink);
   }
   if (c1 == kDC4 && n == 1 && cmdSize_ == 5 && cmd_[3] <= 1 && cmd_[4] >= 1 && cmd_[4] <= 8) {
+    if (!options_.features.drawer) return Unsupported("DLE DC4 1", "a drawer kick", sink);
     ev_.kind = TEventKind::Drawer;
     ev_.pin = cmd_[3] == 0 ? 2 : 5;
     ev_.onMs = ev_.offMs = cmd_[4] * 100;
@@ -1030,6 +1076,7 @@ void TDecoder::EndPayload(TSink& sink) {
       } else if (!dataTooLarge_) {
         ev_.bits = Stretch(data_, imgWidthBytes_ * 8, imgHeight_, sx, sy);
       }
+      ClipImage("GS v 0", sink);
       Emit(sink);
       return;
     }
@@ -1059,6 +1106,7 @@ void TDecoder::EndPayload(TSink& sink) {
           }
         }
       }
+      ClipImage("ESC *", sink);
       Emit(sink);
       stripDots_ = ev_.height;
       return;
@@ -1086,6 +1134,9 @@ void TDecoder::Code2D(TSink& sink) {
   }
   const auto print = [&](const char* type, const std::string& data) {
     FlushLine(sink);
+    if (!(*type == 'Q' ? options_.features.qr : options_.features.pdf417)) {
+      return Unsupported("GS ( k", *type == 'Q' ? "QR codes" : "PDF417 codes", sink);
+    }
     ev_.kind = TEventKind::Barcode;
     ev_.type = type;
     ev_.text = data;
@@ -1159,6 +1210,8 @@ void TDecoder::Graphics(TSink& sink) {
   const auto byte = [&](std::size_t i) { return i < data_.size() ? int{data_[i]} : 0; };
   const int fn = byte(1);
   if (data_.size() >= 2 && byte(0) == 48 && (fn == 50 || fn == 2)) {
+    if (!options_.features.graphics) return Unsupported(unknown_[1] == '8' ? "GS 8 L" : "GS ( L",
+                                                        "graphics", sink);
     if (graphicsWidth_ == 0 || graphicsHeight_ == 0) return;  // nothing stored
     FlushLine(sink);
     ev_.kind = TEventKind::Image;
@@ -1169,6 +1222,7 @@ void TDecoder::Graphics(TSink& sink) {
     std::swap(ev_.bits, graphics_);
     graphics_.clear();
     graphicsWidth_ = graphicsHeight_ = 0;
+    ClipImage(unknown_[1] == '8' ? "GS 8 L" : "GS ( L", sink);
     Emit(sink);
     return;
   }
@@ -1212,7 +1266,7 @@ void TDecoder::NulByte(std::uint8_t c, TSink& sink) {
     mode_ = TMode::Text;
     unknown_.append(reinterpret_cast<const char*>(data_.data()), data_.size());
     Unknown(unknown_, sink);
-    Feed({reinterpret_cast<const char*>(&c), 1}, sink);
+    FeedBytes({reinterpret_cast<const char*>(&c), 1}, sink, false);
     return;
   }
   data_.push_back(c);
@@ -1222,6 +1276,7 @@ void TDecoder::NulByte(std::uint8_t c, TSink& sink) {
 
 void TDecoder::Barcode(int m, std::string_view data, TSink& sink) {
   FlushLine(sink);
+  if (!options_.features.barcodes) return Unsupported("GS k", "barcodes", sink);
   ev_.kind = TEventKind::Barcode;
   ev_.type = BarcodeName(m);
   ev_.text.assign(data);
@@ -1257,6 +1312,41 @@ void TDecoder::MoveTo(int dots) {
   }
   lineDots_ = dots;
   newSpan_ = placed_ = true;
+}
+
+void TDecoder::Unsupported(const char* command, std::string_view lacks, TSink& sink) {
+  // An event of its own: ev_ may hold the image or code this one is about.
+  note_.kind = TEventKind::Unsupported;
+  note_.type = command;
+  note_.text.assign(lacks);
+  note_.offset = cmdAt_;
+  sink.OnEvent(note_);
+}
+
+void TDecoder::ClipImage(const char* command, TSink& sink) {
+  const int paper = options_.paperDots;
+  if (ev_.width <= paper) return;
+  Unsupported(command,
+              "an image " + std::to_string(ev_.width) + " dots wide (paper " +
+                  std::to_string(paper) + "): cut at the edge",
+              sink);
+  const auto rowBytes = static_cast<std::size_t>((ev_.width + 7) / 8);
+  const auto keptBytes = static_cast<std::size_t>((paper + 7) / 8);
+  if (ev_.bits.size() >= rowBytes * static_cast<std::size_t>(ev_.height)) {
+    for (int y = 0; y < ev_.height; ++y) {
+      std::copy_n(ev_.bits.begin() + static_cast<std::ptrdiff_t>(y * rowBytes), keptBytes,
+                  ev_.bits.begin() + static_cast<std::ptrdiff_t>(y * keptBytes));
+    }
+    ev_.bits.resize(keptBytes * static_cast<std::size_t>(ev_.height));
+    // Dots past the edge in the last byte kept.
+    if (paper % 8 != 0) {
+      const auto mask = static_cast<std::uint8_t>(0xFF << (8 - paper % 8));
+      for (int y = 0; y < ev_.height; ++y) ev_.bits[y * keptBytes + keptBytes - 1] &= mask;
+    }
+  } else {
+    ev_.bits.clear();
+  }
+  ev_.width = paper;
 }
 
 void TDecoder::Unknown(std::string_view bytes, TSink& sink) {

@@ -4,6 +4,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,10 +59,27 @@ const char* ModelName(TModel model);
 // False for a name that is none of those.
 bool ParseModel(std::string_view name, TModel& model);
 
+// What a printer can do beyond text; a command for something it lacks is reported, not printed.
+struct TFeatures {
+  bool fullCut = true, partialCut = true;
+  bool drawer = true;
+  bool rasterImages = true;  // GS v 0
+  bool columnImages = true;  // ESC *
+  bool graphics = true;      // GS ( L, GS 8 L
+  bool barcodes = true;      // GS k
+  bool qr = true, pdf417 = true;
+  bool twoColours = true;  // ESC r
+  bool pageMode = true;
+};
+
 struct TDecoderOptions {
   int paperDots = 576;             // 80 mm: 576, 58 mm: 384
   std::string codePage = "CP437";  // the single-byte page after ESC @
   TModel model = TModel::SimplifiedChinese;
+  TFeatures features;
+  // The pages ESC t selects (n -> name); empty: every page there is a table for. A page not
+  // listed is one the printer lacks.
+  std::map<int, std::string> codePages;
 };
 
 // A streaming ESC/POS decoder: Feed takes the bytes in any chunks and reports the same events
@@ -113,6 +131,12 @@ class TDecoder {
   const TCodeTable* table_ = nullptr;
   TCodePages pages_;
   std::bitset<256> unknownPages_;  // ESC t pages without a table already reported this job
+  std::array<std::string, 256> pageNames_;  // ESC t n's table; empty: none here
+  std::bitset<256> pageLacked_;             // pages the profile does not list
+
+  // Bytes of the job before the current Feed, the offset of the byte being read, and that of
+  // the command being collected.
+  std::uint64_t jobBytes_ = 0, at_ = 0, cmdAt_ = 0;
 
   // The print area that GS L and GS W set, and the one of the line being built, in dots.
   int marginLeft_ = 0, areaWidth_ = 0;
@@ -120,6 +144,7 @@ class TDecoder {
 
   // The line being built.
   TEvent ev_;                 // reused for every event
+  TEvent note_;               // unsupported commands, beside the event they are about
   std::string line_;          // UTF-8
   std::vector<TSpan> spans_;  // x from the print area's left edge until the line is printed
   int lineDots_ = 0;          // the print position from the print area's left edge
@@ -196,6 +221,11 @@ class TDecoder {
   void EndPayload(TSink& sink);
   void NulByte(std::uint8_t c, TSink& sink);
   void Unknown(std::string_view bytes, TSink& sink);
+  // Reports a command the profile lacks; `command` names it ("GS ( k").
+  void Unsupported(const char* command, std::string_view lacks, TSink& sink);
+  // Cuts ev_'s image at the paper's edge, said as unsupported.
+  void ClipImage(const char* command, TSink& sink);
+  void FeedBytes(std::string_view bytes, TSink& sink, bool track);
   void Barcode(int m, std::string_view data, TSink& sink);
   void Code2D(TSink& sink);
   void Graphics(TSink& sink);

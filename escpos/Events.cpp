@@ -306,6 +306,14 @@ void AppendJson(std::string& out, const TEvent& e, std::string_view endpoint) {
     case TEventKind::Unknown:
       out.append("{\"kind\":\"unknown\",\"bytes\":\"").append(Hex(e.bytes)).append("\"}");
       return;
+    case TEventKind::Unsupported:
+      out.append("{\"kind\":\"unsupported\",\"command\":");
+      AppendJsonString(out, e.type);
+      out.append(",\"offset\":").append(std::to_string(e.offset));
+      out.append(",\"lacks\":");
+      AppendJsonString(out, e.text);
+      out.push_back('}');
+      return;
   }
 }
 

@@ -52,6 +52,8 @@ enum class TEventKind : std::uint8_t {
   Image,    // width, height, bits, align
   Barcode,  // type, text (the data), width (module), height, hri, align; QR and PDF417 below
   Unknown,  // bytes
+  // type (the command, "GS ( k"), text (what the printer lacks), offset; from the profile
+  Unsupported,
 };
 
 // One thing the printer did. A decoder reuses one event for everything it reports, so the
@@ -82,6 +84,7 @@ struct TEvent {
   int columns = 0, rows = 0;       // Barcode PDF417: 0 for automatic
   int pdfLevel = -1;               // Barcode PDF417: error correction 0..8, -1 automatic
   std::string bytes;               // Unknown: the raw bytes (at most kMaxUnknownBytes)
+  std::uint64_t offset = 0;        // Unsupported: the command's first byte in the job
 
   static constexpr std::size_t kMaxUnknownBytes = 256;
 };

@@ -572,8 +572,12 @@ TEST(EscposDecoder, HugeImageIsSkippedByItsLengthWithoutKeepingIt) {
   const std::string block(1 << 20, '\0');
   for (int i = 0; i < 400; ++i) decoder.Feed(block, sink);
   decoder.Feed(std::string(8000u * 65535u - 400u * block.size(), '\0') + "ok\n", sink);
-  EXPECT_EQ(sink.events, (std::vector<std::string>{
-                             "{\"kind\":\"image\",\"width\":64000,\"height\":65535}", Line("ok")}));
+  // Far wider than the paper, too: said, and cut at the paper's edge.
+  EXPECT_EQ(sink.events,
+            (std::vector<std::string>{
+                "{\"kind\":\"unsupported\",\"command\":\"GS v 0\",\"offset\":0,\"lacks\":\"an "
+                "image 64000 dots wide (paper 576): cut at the edge\"}",
+                "{\"kind\":\"image\",\"width\":576,\"height\":65535}", Line("ok")}));
 }
 
 // Random bytes, bounded in count and time: nothing throws or hangs, chunking changes nothing,
