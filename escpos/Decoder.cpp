@@ -1210,8 +1210,8 @@ void TDecoder::Graphics(TSink& sink) {
   const auto byte = [&](std::size_t i) { return i < data_.size() ? int{data_[i]} : 0; };
   const int fn = byte(1);
   if (data_.size() >= 2 && byte(0) == 48 && (fn == 50 || fn == 2)) {
-    if (!options_.features.graphics) return Unsupported(unknown_[1] == '8' ? "GS 8 L" : "GS ( L",
-                                                        "graphics", sink);
+    if (!options_.features.graphics)
+      return Unsupported(unknown_[1] == '8' ? "GS 8 L" : "GS ( L", "graphics", sink);
     if (graphicsWidth_ == 0 || graphicsHeight_ == 0) return;  // nothing stored
     FlushLine(sink);
     ev_.kind = TEventKind::Image;

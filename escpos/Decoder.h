@@ -130,7 +130,7 @@ class TDecoder {
   bool asciiKanji_ = false;  // JIS Kanji mode: bytes 0x21-0x7E come in pairs
   const TCodeTable* table_ = nullptr;
   TCodePages pages_;
-  std::bitset<256> unknownPages_;  // ESC t pages without a table already reported this job
+  std::bitset<256> unknownPages_;           // ESC t pages without a table already reported this job
   std::array<std::string, 256> pageNames_;  // ESC t n's table; empty: none here
   std::bitset<256> pageLacked_;             // pages the profile does not list
 

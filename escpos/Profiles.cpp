@@ -87,8 +87,8 @@ std::string PageName(int n, const std::string& name) {
     if (::strcasecmp(name.c_str(), theirs) == 0) return ours;
   }
   // Page 1 is the half-width Katakana page, whatever two-byte set a database names for it.
-  if (n == 1 && (::strcasecmp(name.c_str(), "CP932") == 0 ||
-                 ::strcasecmp(name.c_str(), "KATAKANA") == 0)) {
+  if (n == 1 &&
+      (::strcasecmp(name.c_str(), "CP932") == 0 || ::strcasecmp(name.c_str(), "KATAKANA") == 0)) {
     return "KATAKANA";
   }
   return name;
@@ -116,8 +116,8 @@ void ReadFeatures(const TJson& f, TFeatures& out) {
 }
 
 bool LooksLikeProfile(const TJson& j) {
-  return j.is_object() && (j.contains("media") || j.contains("fonts") ||
-                           j.contains("codePages") || j.contains("features"));
+  return j.is_object() && (j.contains("media") || j.contains("fonts") || j.contains("codePages") ||
+                           j.contains("features"));
 }
 
 }  // namespace
@@ -140,9 +140,8 @@ std::string ProfileList() {
     std::string line = p.name;
     line.resize(std::max<std::size_t>(line.size() + 2, 22), ' ');
     line += std::to_string(p.paperDots) + " dots, " + std::to_string(p.fontA.columns) + "/" +
-            std::to_string(p.fontB.columns) + " columns, " +
-            std::to_string(p.codePages.size()) + " code pages, " + ModelName(p.model) +
-            " model: " + p.description;
+            std::to_string(p.fontB.columns) + " columns, " + std::to_string(p.codePages.size()) +
+            " code pages, " + ModelName(p.model) + " model: " + p.description;
     if (&p == &BuiltInProfiles().front()) line += " (the default)";
     out += line + "\n";
   }
@@ -162,8 +161,8 @@ bool ParseProfile(std::string_view json, const std::string& pick, TProfile& out,
   if (LooksLikeProfile(root)) {
     p = &root;
   } else {
-    const TJson& set = root.contains("profiles") && root["profiles"].is_object() ? root["profiles"]
-                                                                                  : root;
+    const TJson& set =
+        root.contains("profiles") && root["profiles"].is_object() ? root["profiles"] : root;
     if (!pick.empty()) {
       if (const auto it = set.find(pick); it != set.end() && LooksLikeProfile(*it)) p = &*it;
       if (p == nullptr) {

@@ -70,7 +70,7 @@ void TRollWidget::paintEvent(QPaintEvent* event) {
 }
 
 void TWindowFeed::OnEvent(TEndpointKind, const escpos::TEvent& event) {
-  TRollItem item = MakeRollItem(event);
+  TRollItem item = MakeRollItem(event, TUnsupportedMode::Note);
   std::lock_guard lock(mutex_);
   pendingLines_ += item.kind == TRollItem::TKind::Line;
   pendingImageBytes_ += item.image.sizeInBytes();

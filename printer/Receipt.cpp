@@ -279,7 +279,7 @@ QImage DrawBits(const escpos::TEvent& e) {
 
 }  // namespace
 
-TRollItem MakeRollItem(const escpos::TEvent& e) {
+TRollItem MakeRollItem(const escpos::TEvent& e, TUnsupportedMode unsupported) {
   TRollItem item;
   switch (e.kind) {
     case escpos::TEventKind::Line: {
@@ -355,6 +355,17 @@ TRollItem MakeRollItem(const escpos::TEvent& e) {
       item.kind = TKind::Unknown;
       item.text = QStringLiteral("unknown %1").arg(QString::fromStdString(escpos::Hex(e.bytes)));
       item.height = 22;
+      break;
+    case escpos::TEventKind::Unsupported:
+      item.kind = TKind::Unsupported;
+      item.unsupported = unsupported;
+      item.text = QStringLiteral("not supported: %1 (%2) at byte %3")
+                      .arg(QString::fromStdString(e.type), Utf8(e.text))
+                      .arg(e.offset);
+      // A mark takes no paper; a printed notice a line.
+      item.height = unsupported == TUnsupportedMode::Print  ? 24
+                    : unsupported == TUnsupportedMode::Note ? 22
+                                                            : 0;
       break;
   }
   return item;
@@ -460,6 +471,32 @@ void PaintItem(QPainter& p, const TRollItem& item, int left, int top, int paperD
       return note(QColor(207, 226, 255), QColor(20, 60, 130));
     case TKind::Unknown:
       return note(QColor(240, 240, 240), QColor(110, 110, 110));
+    case TKind::Unsupported:
+      switch (item.unsupported) {
+        case TUnsupportedMode::Ignore:
+          return;
+        case TUnsupportedMode::Mark: {
+          // A small red wedge in the left margin, pointing at where it would have printed.
+          const QPoint wedge[] = {{left - 12, top - 5}, {left - 3, top}, {left - 12, top + 5}};
+          p.setPen(Qt::NoPen);
+          p.setBrush(QColor(220, 0, 0));
+          p.drawPolygon(wedge, 3);
+          p.setBrush(Qt::NoBrush);
+          return;
+        }
+        case TUnsupportedMode::Print: {
+          // As printers print it: a line of font B.
+          QFont font = PrinterFont(false);
+          font.setPixelSize(16);
+          p.setFont(font);
+          p.setPen(Qt::black);
+          p.drawText(band, Qt::AlignVCenter | Qt::AlignLeft, item.text);
+          return;
+        }
+        case TUnsupportedMode::Note:
+          return note(QColor(255, 214, 214), QColor(150, 0, 0));
+      }
+      return;
     case TKind::Image:
     case TKind::Code: {
       if (item.image.isNull()) return note(QColor(230, 230, 230), Qt::black);
@@ -507,7 +544,7 @@ QImage DrawReceipt(const std::vector<TRollItem>& items, int paperDots) {
 void TReceiptCollector::OnEvent(TEndpointKind, const escpos::TEvent& event) {
   // No more than a drawn receipt can show.
   if (height_ > kMaxReceiptHeight) return;
-  items.push_back(MakeRollItem(event));
+  items.push_back(MakeRollItem(event, unsupported_));
   height_ += items.back().height;
 }
 
@@ -552,13 +589,13 @@ TComparison CompareReceipts(const QImage& drawn, const QImage& golden) {
   return out;
 }
 
-TReceiptWriter::TReceiptWriter(std::string dir, int paperDots)
-    : dir_(std::move(dir)), paperDots_(paperDots) {}
+TReceiptWriter::TReceiptWriter(std::string dir, int paperDots, TUnsupportedMode unsupported)
+    : dir_(std::move(dir)), paperDots_(paperDots), unsupported_(unsupported) {}
 
 void TReceiptWriter::OnEvent(TEndpointKind from, const escpos::TEvent& event) {
   TJob& job = jobs_[from];
   if (job.items.size() < kMaxItems) {
-    job.items.push_back(MakeRollItem(event));
+    job.items.push_back(MakeRollItem(event, unsupported_));
   } else {
     ++job.dropped;
   }

@@ -59,7 +59,7 @@ class TOutputs {
         err = ENOTDIR;
       }
       if (err != 0) throw TIoError(err, "cannot write receipts to " + o.png);
-      png_ = std::make_unique<TReceiptWriter>(o.png, o.Decoder().paperDots);
+      png_ = std::make_unique<TReceiptWriter>(o.png, o.Decoder().paperDots, o.unsupported);
       fan.to.push_back(png_.get());
     }
   }
@@ -86,10 +86,12 @@ int RunExpect(const TOptions& o, TPrinterStates& states) {
     std::fprintf(stderr, "%s: cannot read %s as a PNG picture\n", me, o.expect.c_str());
     return 2;
   }
-  TReceiptCollector receipt;
+  TReceiptCollector receipt(o.unsupported);
+  TUnsupportedCounter unsupported;
   try {
     TOutputs out(o, false);
     out.fan.to.push_back(&receipt);
+    out.fan.to.push_back(&unsupported);
     DecodeFile(o.decode, o.Decoder(), out.fan, states);
   } catch (const TIoError& e) {
     std::fprintf(stderr, "%s: %s\n", me, e.what());
@@ -106,7 +108,7 @@ int RunExpect(const TOptions& o, TPrinterStates& states) {
                 golden.height());
   }
   std::printf("\n");
-  if (match) return 0;
+  if (match) return o.strict && unsupported.count > 0 ? 1 : 0;
   if (c.difference.save(QString::fromStdString(o.diff), "PNG")) {
     std::printf("%s: difference image %s (red: only drawn now, blue: only in the golden one)\n", me,
                 o.diff.c_str());
@@ -122,8 +124,13 @@ int RunHeadless(const TOptions& o, TPrinterStates& states) {
   TOutputs out(o, !o.decode.empty() && o.png.empty());
   TFanOut& fan = out.fan;
   if (!o.decode.empty()) {
+    TUnsupportedCounter unsupported;
+    fan.to.push_back(&unsupported);
     DecodeFile(o.decode, o.Decoder(), fan, states);
-    return 0;
+    if (!o.strict || unsupported.count == 0) return 0;
+    std::fprintf(stderr, "vantrel-virtual-printer: %zu commands the profile %s lacks\n",
+                 unsupported.count, o.profile.name.c_str());
+    return 1;
   }
   TEngine engine(o.Engine(), fan, states);
   if (!engine.SerialLink().empty()) {
@@ -192,6 +199,10 @@ int main(int argc, char** argv) {
   }
   if (o.help) {
     std::fputs(Usage(), stdout);
+    return 0;
+  }
+  if (o.listProfiles) {
+    std::fputs(escpos::ProfileList().c_str(), stdout);
     return 0;
   }
   if (o.version) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Decoder.h"
+#include "Profiles.h"
 
 namespace {
 
@@ -612,6 +613,160 @@ TEST(EscposDecoder, RandomBytesNeverBreakIt) {
     ASSERT_EQ(pieces.events, whole.events) << escpos::Hex(bytes);
   }
   EXPECT_GT(rounds, 100);
+}
+
+std::string Unsupported(const std::string& command, int offset, const std::string& lacks) {
+  return "{\"kind\":\"unsupported\",\"command\":\"" + command +
+         "\",\"offset\":" + std::to_string(offset) + ",\"lacks\":\"" + lacks + "\"}";
+}
+
+// The simple profile prints text, cuts and kicks the drawer; everything else it lacks is said
+// with the command's offset in the job, and nothing of it printed. The bytes after it print.
+TEST(EscposProfile, WhatTheProfileLacksIsSaidNotPrinted) {
+  const escpos::TDecoderOptions simple = escpos::DecoderOptionsFor(*escpos::FindProfile("simple"));
+  const std::string qr =
+      kGs + "(k" + B({5, 0, 49, 80, 48}) + "ab" + kGs + "(k" + B({3, 0, 49, 81, 48});
+  const std::string pdf417 =
+      kGs + "(k" + B({5, 0, 48, 80, 48}) + "ab" + kGs + "(k" + B({3, 0, 48, 81, 48});
+  const std::string graphics = kGs + "(L" + B({11, 0, 48, 112, 48, 1, 1, 49, 8, 0, 1, 0, 0xFF}) +
+                               kGs + "(L" + B({2, 0, 48, 50});
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string event;  // what the printer says instead
+  } cases[] = {
+      {"QR code", qr, Unsupported("GS ( k", 2 + 10, "QR codes")},
+      {"PDF417", pdf417, Unsupported("GS ( k", 2 + 10, "PDF417 codes")},
+      {"barcode", kGs + "kA" + B({3}) + "123", Unsupported("GS k", 2, "barcodes")},
+      {"barcode, function A", kGs + "k" + B({4}) + "AB" + B({0}),
+       Unsupported("GS k", 2, "barcodes")},
+      {"raster image", kGs + "v0" + B({0, 1, 0, 2, 0, 0xFF, 0xFF}),
+       Unsupported("GS v 0", 2, "raster images")},
+      {"column image", kEsc + "*" + B({0, 2, 0, 0xFF, 0xFF}),
+       Unsupported("ESC *", 2, "column images")},
+      {"graphics", graphics, Unsupported("GS ( L", 2 + 16, "graphics")},
+      {"second colour", kEsc + "r1", Unsupported("ESC r", 2, "a second colour")},
+      {"code page", kEsc + "t" + B({17}) + B({0x80}), Unsupported("ESC t", 2, "code page 17")},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = "a\n" + c.bytes + "b\n";
+    std::vector<std::string> want = {Line("a"), c.event, Line("b")};
+    // The code page lacked prints from CP437.
+    if (std::string(c.name) == "code page") want = {Line("a"), c.event, Line("Çb")};
+    EXPECT_EQ(Decode(bytes, 0, simple), want) << c.name;
+    // In any chunks, at the same offset.
+    EXPECT_EQ(Decode(bytes, 1, simple), want) << c.name;
+    // The default profile has it all.
+    const auto all = Decode(bytes);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const std::string& e) { return e.find("unsupported") != e.npos; }),
+              0)
+        << c.name;
+  }
+  // Its cuts and drawer are there.
+  EXPECT_EQ(
+      Decode(kGs + "V" + B({1}) + kEsc + "p" + B({0, 60, 255}), 0, simple),
+      (std::vector<std::string>{"{\"kind\":\"cut\",\"partial\":true}",
+                                "{\"kind\":\"drawer\",\"pin\":2,\"on_ms\":120,\"off_ms\":510}"}));
+}
+
+// An image wider than the paper prints up to the paper's edge; the dots past it are gone.
+TEST(EscposProfile, AnImageWiderThanThePaperIsCutAtItsEdge) {
+  escpos::TDecoderOptions narrow;
+  narrow.paperDots = 100;
+  TDecoder decoder(narrow);
+  struct : escpos::TSink {
+    std::vector<TEvent> events;
+    void OnEvent(const TEvent& e) override { events.push_back(e); }
+  } sink;
+  // 13 bytes (104 dots) by 2 rows, every dot black.
+  decoder.Feed(kGs + "v0" + B({0, 13, 0, 2, 0}) + std::string(26, '\xff'), sink);
+  ASSERT_EQ(sink.events.size(), 2u);
+  EXPECT_EQ(sink.events[0].kind, escpos::TEventKind::Unsupported);
+  EXPECT_EQ(sink.events[0].type, "GS v 0");
+  const TEvent& image = sink.events[1];
+  EXPECT_EQ(image.width, 100);
+  EXPECT_EQ(image.height, 2);
+  std::vector<std::uint8_t> row(13, 0xFF);
+  row[12] = 0xF0;  // dots 96..99 of the last byte, not 100..103
+  std::vector<std::uint8_t> want = row;
+  want.insert(want.end(), row.begin(), row.end());
+  EXPECT_EQ(image.bits, want);
+}
+
+// A profile from the open printer database: the fields used are read, "Unknown" and fields
+// left out keep the default's values, names are matched to the tables here.
+TEST(EscposProfile, ReadsTheDatabaseLayout) {
+  const std::string one = R"({
+    "name": "Some 58", "vendor": "ignored", "notes": "",
+    "media": {"dpi": 203, "width": {"mm": 58, "pixels": 384}},
+    "fonts": {"0": {"name": "Font A", "columns": 32}, "1": {"name": "Font B", "columns": 42}},
+    "codePages": {"0": "CP437", "1": "CP932", "15": "ISO_8859-7", "20": "Unknown"},
+    "colors": {"0": "black", "1": "red"},
+    "features": {"barcodeA": true, "barcodeB": false, "qrCode": false, "paperPartCut": false,
+                 "bitImageRaster": true, "starCommands": false}
+  })";
+  escpos::TProfile p;
+  std::string error;
+  ASSERT_TRUE(escpos::ParseProfile(one, "", p, error)) << error;
+  EXPECT_EQ(p.name, "Some 58");
+  EXPECT_EQ(p.paperMm, 58);
+  EXPECT_EQ(p.paperDots, 384);
+  EXPECT_EQ(p.fontA.columns, 32);
+  EXPECT_EQ(p.fontB.columns, 42);
+  EXPECT_EQ(p.codePages, (std::map<int, std::string>{
+                             {0, "CP437"}, {1, "KATAKANA"}, {15, "ISO-8859-7"}, {20, "Unknown"}}));
+  EXPECT_TRUE(p.features.barcodes);  // function A is enough
+  EXPECT_FALSE(p.features.qr);
+  EXPECT_FALSE(p.features.partialCut);
+  EXPECT_TRUE(p.features.fullCut);  // left out: the default's
+  EXPECT_TRUE(p.features.pdf417);
+  EXPECT_TRUE(p.features.twoColours);
+  // Page 20 is listed with no table here: unknown as before, not unsupported; page 16 is not
+  // listed at all.
+  EXPECT_EQ(
+      Decode(kEsc + "t" + B({20}) + kEsc + "t" + B({16}) + kEsc + "t" + B({15}) + B({0xE1}) + "\n",
+             0, escpos::DecoderOptionsFor(p)),
+      (std::vector<std::string>{Unknown("1B7414"), Unsupported("ESC t", 3, "code page 16"),
+                                Line("α")}));
+
+  // The database's file of many: the one named, or the only one.
+  const std::string many = R"({"profiles": {"a": {"media": {"width": {"pixels": 512}}},
+                                            "b": {"media": {"width": {"mm": 80}, "dpi": 180}}}})";
+  ASSERT_TRUE(escpos::ParseProfile(many, "b", p, error)) << error;
+  EXPECT_EQ(p.name, "b");
+  EXPECT_EQ(p.paperDots, 512);  // nine tenths of 80 mm at 180 dpi
+  EXPECT_EQ(p.fontA.columns, 42);
+  EXPECT_FALSE(escpos::ParseProfile(many, "", p, error));
+  EXPECT_NE(error.find("several"), std::string::npos) << error;
+  EXPECT_FALSE(escpos::ParseProfile(many, "c", p, error));
+  for (const char* bad : {"", "[1]", "{\"media\": ", "{\"x\": 1}"}) {
+    EXPECT_FALSE(escpos::ParseProfile(bad, "", p, error)) << bad;
+    EXPECT_FALSE(error.empty()) << bad;
+  }
+}
+
+// The built-in profiles: widths and columns as the paper has them.
+TEST(EscposProfile, BuiltInsHaveTheirWidths) {
+  const struct {
+    const char* name;
+    int dots, columnsA, columnsB;
+  } want[] = {{"80mm-203dpi", 576, 48, 64},          {"80mm-180dpi", 512, 42, 56},
+              {"58mm-203dpi", 384, 32, 42},          {"112mm-203dpi", 832, 69, 92},
+              {"80mm-203dpi-japanese", 576, 48, 64}, {"simple", 576, 48, 64}};
+  ASSERT_EQ(escpos::BuiltInProfiles().size(), std::size(want));
+  for (const auto& w : want) {
+    const escpos::TProfile* p = escpos::FindProfile(w.name);
+    ASSERT_NE(p, nullptr) << w.name;
+    EXPECT_EQ(p->paperDots, w.dots) << w.name;
+    EXPECT_EQ(p->fontA.columns, w.columnsA) << w.name;
+    EXPECT_EQ(p->fontB.columns, w.columnsB) << w.name;
+    // Columns wrap where the paper ends.
+    EXPECT_EQ(Decode(std::string(w.columnsA + 1, 'x') + "\n", 0, escpos::DecoderOptionsFor(*p)),
+              (std::vector<std::string>{Line(std::string(w.columnsA, 'x')), Line("x")}))
+        << w.name;
+  }
+  EXPECT_EQ(escpos::BuiltInProfiles().front().name, "80mm-203dpi");
 }
 
 }  // namespace

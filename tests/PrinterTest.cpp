@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -703,6 +704,77 @@ TEST(PrinterProgram, TheModelDecidesHowHighBytesPrint) {
                                                Line(m.second, "file"), Job("end", "file")};
     EXPECT_EQ(printer.EventsLike(expected), expected) << m.args.back();
     EXPECT_EQ(printer.Wait(), 0);
+  }
+}
+
+// A host configured for a printer that lacks QR codes sends one: the simple profile, or a
+// profile file that says so, reports it; --strict fails the decode; the receipt shows nothing, a
+// mark or a printed line, as asked.
+TEST(PrinterProgram, TheProfileSaysWhatThePrinterLacks) {
+  TTempDir dir;
+  // A QR code between two lines: stored, then printed by the command at byte 13.
+  static const char kBytes[] =
+      "Hi\n\x1d(k\x05\x00"
+      "1P0ab\x1d(k\x03\x00"
+      "1Q0ok\n";
+  {
+    std::ofstream(dir / "in.bin", std::ios::binary) << std::string(kBytes, sizeof kBytes - 1);
+    std::ofstream(dir / "noqr.json") << R"({"media": {"width": {"pixels": 384}},
+                                          "features": {"qrCode": false}})";
+    std::ofstream(dir / "bad.json") << "{\"media\": ";
+  }
+  const std::string lacks =
+      "{\"kind\":\"unsupported\",\"command\":\"GS ( k\",\"offset\":13,"
+      "\"lacks\":\"QR codes\"}";
+  const std::string qr =
+      "{\"kind\":\"barcode\",\"type\":\"QR\",\"data\":\"ab\",\"module\":3,"
+      "\"level\":\"L\"}";
+  const struct {
+    std::vector<std::string> args;
+    std::string code;  // the event in the middle
+    int status;
+  } runs[] = {
+      {{}, qr, 0},
+      {{"--strict"}, qr, 0},
+      {{"--profile", "simple"}, lacks, 0},
+      {{"--profile", "simple", "--strict"}, lacks, 1},
+      {{"--profile", dir / "noqr.json", "--strict"}, lacks, 1},
+  };
+  for (const auto& run : runs) {
+    std::vector<std::string> args = {"--decode", dir / "in.bin"};
+    args.insert(args.end(), run.args.begin(), run.args.end());
+    TPrinter printer(args);
+    const std::vector<std::string> expected = {Job("start", "file"), Line("Hi", "file"), run.code,
+                                               Line("ok", "file"), Job("end", "file")};
+    const std::string name = run.args.empty() ? "defaults" : run.args.back();
+    EXPECT_EQ(printer.EventsLike(expected), expected) << name;
+    EXPECT_EQ(printer.Wait(), run.status) << name;
+  }
+
+  // Drawn: a printed notice takes a line of paper, a mark none but shows, ignore nothing.
+  std::map<std::string, std::string> pngs;
+  for (const char* mode : {"ignore", "mark", "print"}) {
+    const std::string out = dir / mode;
+    std::filesystem::create_directory(out);
+    TPrinter draw(
+        {"--decode", dir / "in.bin", "--profile", "simple", "--unsupported", mode, "--png", out});
+    EXPECT_EQ(draw.Wait(), 0) << mode;
+    pngs[mode] = ReadFile(out + "/receipt-0001.png");
+    ASSERT_GT(pngs[mode].size(), 24u) << mode;
+  }
+  const auto height = [](const std::string& png) {
+    return (std::uint32_t(std::uint8_t(png[20])) << 24) |
+           (std::uint32_t(std::uint8_t(png[21])) << 16) |
+           (std::uint32_t(std::uint8_t(png[22])) << 8) | std::uint8_t(png[23]);
+  };
+  EXPECT_EQ(height(pngs["mark"]), height(pngs["ignore"]));
+  EXPECT_NE(pngs["mark"], pngs["ignore"]);
+  EXPECT_EQ(height(pngs["print"]), height(pngs["ignore"]) + 24);
+
+  // A profile that cannot be read, or is no profile, is refused before anything runs.
+  for (const std::string& bad : {dir / "missing.json", dir / "bad.json", std::string("80mm")}) {
+    TPrinter refused({"--decode", dir / "in.bin", "--profile", bad});
+    EXPECT_EQ(refused.Wait(), 2) << bad;
   }
 }
 
