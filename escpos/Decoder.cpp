@@ -178,10 +178,58 @@ std::string TransmitStatusReply(int n, const TPrinterState& s) {
     case 50:  // drawer connector pin 3, as in DLE EOT 1
       if (s.drawerOpen) b |= 0x01;
       break;
+    case 4:
+    case 52:  // ink near end and out, of both colours: a thermal head has none to run out of
+      break;
     default:
       return {};
   }
   return std::string(1, static_cast<char>(b));
+}
+
+std::string InfoReply(int n, const TDecoderOptions& o) {
+  // Text answers go between "_" and NUL, so a host tells them from status bytes.
+  const auto text = [](const std::string& s) { return "_" + s + std::string(1, '\0'); };
+  const auto byte = [](int b) { return std::string(1, static_cast<char>(b)); };
+  switch (n) {
+    case 1:
+    case 49:  // model ID
+      return byte(0x20);
+    case 2:
+    case 50: {  // type ID: bit 0 two-byte characters, bit 1 an autocutter
+      int type = 0;
+      if (o.model != TModel::International) type |= 0x01;
+      if (o.features.fullCut || o.features.partialCut) type |= 0x02;
+      return byte(type);
+    }
+    case 3:
+    case 51:  // version ID
+      return byte(0x01);
+    case 65:  // firmware version
+      return text(VP_ESCPOS_VERSION);
+    case 66:  // maker
+      return text("VANTREL");
+    case 67:  // model name
+      return text("VP-" + o.modelName);
+    case 68:  // serial number
+      return text("VP00000001");
+    case 69:  // the two-byte font's language
+      switch (o.model) {
+        case TModel::SimplifiedChinese:
+          return text("CHINA GB18030");
+        case TModel::Japanese:
+          return text("KANJI JAPANESE");
+        case TModel::Korean:
+          return text("KOREA C-5601C");
+        case TModel::TraditionalChinese:
+          return text("TAIWAN BIG-5");
+        case TModel::International:
+          break;
+      }
+      return text("");
+    default:
+      return {};
+  }
 }
 
 std::string AutomaticStatus(const TPrinterState& s) {
@@ -939,6 +987,7 @@ void TDecoder::Execute(TSink& sink) {
       case '(':
         return StartPayload(n == 'k'   ? TPayload::Code2D
                             : n == 'L' ? TPayload::Graphics
+                            : n == 'H' ? TPayload::Response
                                        : TPayload::Skip,
                             word(3), sink);
       case 'v': {
@@ -964,6 +1013,10 @@ void TDecoder::Execute(TSink& sink) {
         ev_.reply = TransmitStatusReply(n, sink.State());
         if (ev_.reply.empty()) return unknown();
         return Answer(TStatusCommand::Transmit, n, sink);
+      case 'I':
+        ev_.reply = InfoReply(n, options_);
+        if (ev_.reply.empty()) return unknown();
+        return Answer(TStatusCommand::Info, n, sink);
       case 'a':
         // Enabling sends the status at once, as the first of those that follow each change.
         asbMask_ = n;
@@ -1116,6 +1169,18 @@ void TDecoder::EndPayload(TSink& sink) {
       return;
     case TPayload::Code2D:
       return Code2D(sink);
+    case TPayload::Response:
+      // fn 48, m 48, then four ID bytes from '0' to '9': sent back as 37 22 ID NUL once the
+      // bytes before it have printed.
+      if (data_.size() == 6 && data_[0] == 48 && data_[1] == 48 &&
+          std::all_of(data_.begin() + 2, data_.end(),
+                      [](std::uint8_t c) { return c >= '0' && c <= '9'; })) {
+        ev_.reply = "\x37\x22" + std::string(data_.begin() + 2, data_.end()) + std::string(1, '\0');
+        return Answer(TStatusCommand::Process, 48, sink);
+      }
+      unknown_.append(reinterpret_cast<const char*>(data_.data()),
+                      std::min(data_.size(), TEvent::kMaxUnknownBytes));
+      return Unknown(unknown_, sink);
     case TPayload::Graphics:
       return Graphics(sink);
   }

@@ -30,8 +30,11 @@ struct TPrinterState {
 
 // The reply to DLE EOT n (n = 1..4) for the given state; empty for other n.
 std::string StatusReply(int n, const TPrinterState& state);
-// The reply to GS r n (n = 1, 49: paper sensors; 2, 50: drawer); empty for other n.
+// The reply to GS r n (n = 1, 49: paper sensors; 2, 50: drawer; 4, 52: ink, never low);
+// empty for other n.
 std::string TransmitStatusReply(int n, const TPrinterState& state);
+// The reply to GS I n for a printer with these options; empty for an n not answered.
+std::string InfoReply(int n, const struct TDecoderOptions& options);
 // The four bytes of automatic status back (GS a).
 std::string AutomaticStatus(const TPrinterState& state);
 // Whether going from `before` to `after` changes a status that the GS a mask enables.
@@ -77,6 +80,7 @@ struct TDecoderOptions {
   std::string codePage = "CP437";  // the single-byte page after ESC @
   TModel model = TModel::SimplifiedChinese;
   TFeatures features;
+  std::string modelName = "80mm-203dpi";  // GS I 67, after "VP-"
   // The pages ESC t selects (n -> name); empty: every page there is a table for. A page not
   // listed is one the printer lacks.
   std::map<int, std::string> codePages;
@@ -115,6 +119,7 @@ class TDecoder {
     BarcodeData,
     Code2D,    // GS ( k: QR Code and PDF417
     Graphics,  // GS ( L and GS 8 L
+    Response,  // GS ( H: a process ID to send back
     Ignore,    // understood, nothing to show
   };
 

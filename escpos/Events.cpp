@@ -267,6 +267,8 @@ void AppendJson(std::string& out, const TEvent& e, std::string_view endpoint) {
       // DLE EOT, by far the most common, is named by leaving the command out.
       if (e.command == TStatusCommand::Transmit) out.append(",\"command\":\"GS r\"");
       if (e.command == TStatusCommand::Automatic) out.append(",\"command\":\"GS a\"");
+      if (e.command == TStatusCommand::Info) out.append(",\"command\":\"GS I\"");
+      if (e.command == TStatusCommand::Process) out.append(",\"command\":\"GS ( H\"");
       AppendField(out, "n", e.n);
       out.append(",\"reply\":\"").append(Hex(e.reply)).append("\"}");
       return;

@@ -40,8 +40,9 @@ bool Wide(char32_t cp);
 // The code point of the UTF-8 sequence at s[i] and its length (U+FFFD and 1 when invalid).
 char32_t NextCodePoint(std::string_view s, std::size_t& i);
 
-// What a status event answered: DLE EOT n, GS r n, or GS a n's automatic status back.
-enum class TStatusCommand : std::uint8_t { RealTime, Transmit, Automatic };
+// What a status event answered: DLE EOT n, GS r n, GS a n's automatic status back, GS I n
+// (the printer's own information), or GS ( H (a host's process ID, sent back).
+enum class TStatusCommand : std::uint8_t { RealTime, Transmit, Automatic, Info, Process };
 
 enum class TEventKind : std::uint8_t {
   Line,     // text, spans, lineSpacing

@@ -249,6 +249,7 @@ TDecoderOptions DecoderOptionsFor(const TProfile& profile) {
   d.model = profile.model;
   d.codePage = profile.model == TModel::Japanese ? "KATAKANA" : "CP437";
   d.features = profile.features;
+  d.modelName = profile.name;
   d.codePages = profile.codePages;
   return d;
 }

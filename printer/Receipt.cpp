@@ -320,13 +320,25 @@ TRollItem MakeRollItem(const escpos::TEvent& e, TUnsupportedMode unsupported) {
       break;
     case escpos::TEventKind::Status:
       item.kind = TKind::Status;
-      item.text = (e.command == escpos::TStatusCommand::Automatic
-                       ? QStringLiteral("automatic status back (GS a %1): %2")
-                   : e.command == escpos::TStatusCommand::Transmit
-                       ? QStringLiteral("status request GS r %1, answered %2")
-                       : QStringLiteral("status request DLE EOT %1, answered %2"))
-                      .arg(e.n)
-                      .arg(QString::fromStdString(escpos::Hex(e.reply)));
+      switch (e.command) {
+        case escpos::TStatusCommand::Automatic:
+          item.text = QStringLiteral("automatic status back (GS a %1): %2");
+          break;
+        case escpos::TStatusCommand::Transmit:
+          item.text = QStringLiteral("status request GS r %1, answered %2");
+          break;
+        case escpos::TStatusCommand::Info:
+          item.text = QStringLiteral("printer information GS I %1, answered %2");
+          break;
+        case escpos::TStatusCommand::Process:
+          item.text = QStringLiteral("process ID GS ( H, answered %2");
+          break;
+        case escpos::TStatusCommand::RealTime:
+          item.text = QStringLiteral("status request DLE EOT %1, answered %2");
+          break;
+      }
+      if (e.command != escpos::TStatusCommand::Process) item.text = item.text.arg(e.n);
+      item.text = item.text.arg(QString::fromStdString(escpos::Hex(e.reply)));
       item.height = 30;
       break;
     case escpos::TEventKind::Image:

@@ -522,6 +522,7 @@ TEST(EscposDecoder, StatusRepliesFollowThePrinterState) {
       {{.paperOut = true}, escpos::TransmitStatusReply, 1, "\x0f"},
       {{}, escpos::TransmitStatusReply, 2, std::string(1, '\0')},
       {{.drawerOpen = true}, escpos::TransmitStatusReply, 50, "\x01"},
+      {{.paperOut = true}, escpos::TransmitStatusReply, 52, std::string(1, '\0')},  // ink
       {{}, escpos::TransmitStatusReply, 3, ""},
       {{}, asb, 0, B({0x10, 0, 0, 0})},
       {{.drawerOpen = true}, asb, 0, B({0x14, 0, 0, 0})},
@@ -767,6 +768,37 @@ TEST(EscposProfile, BuiltInsHaveTheirWidths) {
         << w.name;
   }
   EXPECT_EQ(escpos::BuiltInProfiles().front().name, "80mm-203dpi");
+}
+
+// The printer's own answers, in the order of the bytes: GS I with the profile's model, type and
+// name, GS ( H's process ID sent back; a form not answered is unknown.
+TEST(EscposDecoder, ThePrinterTellsWhatItIs) {
+  const auto decode = [](const char* profile, const std::string& bytes) {
+    return Decode(bytes, 0, escpos::DecoderOptionsFor(*escpos::FindProfile(profile)));
+  };
+  const auto info = [](int n, const std::string& hex) {
+    return "{\"kind\":\"status\",\"command\":\"GS I\",\"n\":" + std::to_string(n) +
+           ",\"reply\":\"" + hex + "\"}";
+  };
+  // "_VP-simple\0", "_VANTREL\0", "_VP00000001\0"
+  EXPECT_EQ(
+      decode("simple", kGs + "I1" + kGs + "I" + B({2}) + kGs + "IC" + kGs + "IB" + kGs + "ID" +
+                           kGs + "I" + B({99})),
+      (std::vector<std::string>{info(49, "20"), info(2, "02"), info(67, "5F56502D73696D706C6500"),
+                                info(66, "5F56414E5452454C00"),
+                                info(68, "5F5650303030303030303100"), Unknown("1D4963")}));
+  // Two-byte characters and a cutter; the two-byte font's language.
+  EXPECT_EQ(
+      decode("80mm-203dpi-japanese", kGs + "I2" + kGs + "IE"),
+      (std::vector<std::string>{info(50, "03"), info(69, "5F4B414E4A49204A4150414E45534500")}));
+  // GS ( H fn 48 m 48 "1234": 37 22 "1234" NUL, after the line before it.
+  EXPECT_EQ(decode("80mm-203dpi", "a\n" + kGs + "(H" + B({6, 0, 48, 48}) + "1234" + kGs + "(H" +
+                                      B({6, 0, 48, 48}) + "12x4"),
+            (std::vector<std::string>{
+                Line("a"),
+                "{\"kind\":\"status\",\"command\":\"GS ( H\",\"n\":48,\"reply\":\"372231323334"
+                "00\"}",
+                Unknown("1D28480600303031327834")}));
 }
 
 }  // namespace
