@@ -20,6 +20,8 @@ constexpr std::size_t kMaxNulData = 255;
 // Of data too large to keep, the head that names what it is.
 constexpr std::size_t kKeptHead = 16;
 constexpr int kDefaultSpacing = 30;
+// The page area's length before ESC W sets one, as common 80 mm printers have it.
+constexpr int kDefaultPageHeight = 1662;
 
 bool Is(std::uint8_t c, std::initializer_list<int> values) {
   return std::find(values.begin(), values.end(), c) != values.end();
@@ -294,6 +296,14 @@ void TDecoder::ResetMode() {
   graphicsWidth_ = graphicsHeight_ = 0;
   marginLeft_ = 0;
   areaWidth_ = options_.paperDots;
+  pageMode_ = false;
+  pageItems_.clear();
+  pageX_ = pageY_ = 0;
+  pageWidth_ = options_.paperDots;
+  pageHeight_ = kDefaultPageHeight;
+  pageAreaSet_ = false;
+  direction_ = 0;
+  pageLine_ = 0;
   ApplyArea();
 }
 
@@ -413,6 +423,20 @@ void TDecoder::Text(std::uint8_t c, TSink& sink) {
     default:
       break;
   }
+  if (pageMode_ && (c == 0x0C || c == 0x18)) {
+    if (c == 0x0C) {  // FF: print the page and go back to standard mode
+      FlushLine(sink);
+      PrintPage(sink, false);
+    } else {  // CAN: the page's contents are dropped, page mode stays
+      line_.clear();
+      spans_.clear();
+      lineDots_ = lineEnd_ = 0;
+      newSpan_ = placed_ = overlap_ = false;
+      pageItems_.clear();
+      pageLine_ = 0;
+    }
+    return;
+  }
   if (c < 0x20) {
     const char byte = static_cast<char>(c);
     Unknown({&byte, 1}, sink);
@@ -485,13 +509,18 @@ void TDecoder::PrintLine(TSink& sink) {
 }
 
 void TDecoder::SetArea() {
-  const bool whole = lineLeft_ == 0 && lineWidth_ == options_.paperDots;
+  const bool whole = !pageMode_ && lineLeft_ == 0 && lineWidth_ == options_.paperDots;
   ev_.areaLeft = whole ? 0 : lineLeft_;
   ev_.areaWidth = whole ? 0 : lineWidth_;
 }
 
 // GS L and GS W take effect at the start of a line. The area keeps at least two cells of font A.
 void TDecoder::ApplyArea() {
+  if (pageMode_) {
+    lineLeft_ = 0;
+    lineWidth_ = std::max(PageLineWidth(), 24);
+    return;
+  }
   lineLeft_ = std::clamp(marginLeft_, 0, options_.paperDots - 24);
   lineWidth_ = std::clamp(areaWidth_, 24, options_.paperDots - lineLeft_);
 }
@@ -904,6 +933,12 @@ void TDecoder::Execute(TSink& sink) {
         return MoveTo(static_cast<int>(word(2)));
       case '\\':
         return MoveTo(lineDots_ + static_cast<std::int16_t>(word(2)));
+      case 'L':
+      case 'S':
+      case 'W':
+      case 'T':
+      case 0x0C:
+        return PageCommand(sink);
       case 'r':  // the second colour prints as the first where there is one
         if (!Is(n, {0, 1, 48, 49})) return unknown();
         if ((n == 1 || n == 49) && !options_.features.twoColours) {
@@ -971,6 +1006,9 @@ void TDecoder::Execute(TSink& sink) {
       case 'P':  // motion units
       case 'f':  // font of the human-readable text
         return;
+      case '$':  // page mode: the position across the print direction
+      case '\\':
+        return PageCommand(sink);
       case 'k': {
         if (BarcodeName(n) == nullptr) return unknown();
         if (n <= 6) {
@@ -1377,6 +1415,147 @@ void TDecoder::MoveTo(int dots) {
   }
   lineDots_ = dots;
   newSpan_ = placed_ = true;
+}
+
+// ESC L, ESC S, ESC W, ESC T, ESC FF, GS $ and GS \: page mode's commands.
+void TDecoder::PageCommand(TSink& sink) {
+  const std::uint8_t c0 = cmd_[0], c1 = cmd_[1];
+  const auto word = [&](std::size_t i) { return int{cmd_[i]} | int{cmd_[i + 1]} << 8; };
+  const auto restart = [&] {
+    line_.clear();
+    spans_.clear();
+    lineDots_ = lineEnd_ = 0;
+    newSpan_ = placed_ = overlap_ = false;
+    pageLine_ = 0;
+    ApplyArea();
+  };
+  if (c0 == kESC && c1 == 'L') {
+    if (!options_.features.pageMode) return Unsupported("ESC L", "page mode", sink);
+    if (pageMode_) return;
+    FlushLine(sink);
+    pageMode_ = true;
+    pageItems_.clear();
+    return restart();
+  }
+  if (c0 == kESC && c1 == 'W') {
+    // Kept in standard mode too, for the next page.
+    pageX_ = std::clamp(word(2), 0, options_.paperDots - 1);
+    pageY_ = std::clamp(word(4), 0, 4095);
+    pageWidth_ = std::clamp(word(6), 1, options_.paperDots - pageX_);
+    pageHeight_ = std::clamp(word(8), 1, 4096);
+    pageAreaSet_ = true;
+    if (pageMode_) restart();
+    return;
+  }
+  if (c0 == kESC && c1 == 'T') {
+    const int n = cmd_[2] >= '0' ? cmd_[2] - '0' : cmd_[2];
+    if (n < 0 || n > 3)
+      return Unknown({reinterpret_cast<const char*>(cmd_.data()), cmdSize_}, sink);
+    direction_ = n;
+    if (pageMode_) restart();
+    return;
+  }
+  if (!pageMode_) {
+    // ESC S in standard mode does nothing; the rest mean nothing there.
+    if (c0 == kESC && c1 == 'S') return;
+    return Unknown({reinterpret_cast<const char*>(cmd_.data()), cmdSize_}, sink);
+  }
+  if (c0 == kESC && c1 == 'S') {  // back to standard mode: the page is dropped
+    pageMode_ = false;
+    pageItems_.clear();
+    return restart();
+  }
+  if (c0 == kESC) {  // ESC FF: the page prints and stays
+    FlushLine(sink);
+    return PrintPage(sink, true);
+  }
+  // GS $ and GS \: where the next line's top goes across the print direction.
+  pageLine_ = c1 == '$' ? word(2) : std::max(0, pageLine_ + static_cast<std::int16_t>(word(2)));
+}
+
+// The event just built goes on the page instead of the paper: lines, images and codes one
+// under the other from pageLine_, feeds move it on; answers and drawer pulses are no part of it.
+void TDecoder::Place(TSink& sink) {
+  TPlaced item;
+  item.y = pageLine_;
+  const int lineWidth = PageLineWidth();
+  switch (ev_.kind) {
+    case TEventKind::Feed:
+      pageLine_ += ev_.dots;
+      return;
+    case TEventKind::Cut:  // not in page mode
+      return;
+    case TEventKind::Line: {
+      int left = lineWidth, right = 0;
+      for (std::size_t i = 0; i < ev_.spans.size(); ++i) {
+        const TSpan& span = ev_.spans[i];
+        const std::size_t end = i + 1 < ev_.spans.size() ? ev_.spans[i + 1].begin : ev_.text.size();
+        if (span.gap) continue;
+        int columns = 0;
+        for (std::size_t at = span.begin; at < end;)
+          columns += Wide(NextCodePoint(ev_.text, at)) ? 2 : 1;
+        left = std::min(left, span.x);
+        right = std::max(right, span.x + columns * CellWidth(span.style));
+      }
+      item.x = std::min(left, right);
+      item.width = std::max(0, right - item.x);
+      item.height = ev_.lineSpacing;
+      break;
+    }
+    case TEventKind::Image: {
+      const int width = std::min(ev_.width, lineWidth);
+      item.x = ev_.align == TAlign::Center  ? (lineWidth - width) / 2
+               : ev_.align == TAlign::Right ? lineWidth - width
+                                            : 0;
+      item.width = width;
+      item.height = ev_.height;
+      break;
+    }
+    case TEventKind::Barcode: {
+      // The symbol's size comes with drawing it: as much as the data asks for, roughly.
+      int height = ev_.height + 26 * ((ev_.hri & 1) + (ev_.hri >> 1));
+      if (ev_.type == "QR") {
+        const int version = std::clamp(1 + static_cast<int>(ev_.text.size()) / 14, 1, 40);
+        height = (17 + 4 * version) * ev_.qrModule;
+      } else if (ev_.type == "PDF417") {
+        height = std::max(3, ev_.rows) * ev_.height;
+      }
+      item.x = 0;
+      item.width = lineWidth;
+      item.height = height + 8;
+      break;
+    }
+    default:
+      sink.OnEvent(ev_);
+      return;
+  }
+  pageLine_ += item.height;
+  item.event = ev_;
+  pageItems_.push_back(std::move(item));
+}
+
+void TDecoder::PrintPage(TSink& sink, bool keep) {
+  page_.kind = TEventKind::Page;
+  page_.width = pageWidth_;
+  page_.height = pageHeight_;
+  if (!pageAreaSet_) {
+    // No area given: the page is as long as what is on it.
+    int used = 1;
+    for (const TPlaced& p : pageItems_) {
+      used = std::max(used, direction_ % 2 == 0 ? p.y + p.height : p.x + p.width);
+    }
+    page_.height = std::min(used, pageHeight_);
+  }
+  page_.areaLeft = pageX_;
+  page_.pageTop = pageY_;
+  page_.direction = direction_;
+  page_.placed = pageItems_;
+  sink.OnEvent(page_);
+  if (keep) return;
+  pageMode_ = false;
+  pageItems_.clear();
+  pageLine_ = 0;
+  ApplyArea();
 }
 
 void TDecoder::Unsupported(const char* command, std::string_view lacks, TSink& sink) {

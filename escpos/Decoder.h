@@ -204,8 +204,23 @@ class TDecoder {
   void ResetMode();
   void Emit(TSink& sink) {
     stripDots_ = 0;
+    if (pageMode_) return Place(sink);
     sink.OnEvent(ev_);
   }
+
+  // Page mode (ESC L): what prints is placed on a page, printed by FF or ESC FF.
+  bool pageMode_ = false;
+  int pageX_ = 0, pageY_ = 0, pageWidth_ = 0, pageHeight_ = 0;  // ESC W, in dots
+  bool pageAreaSet_ = false;  // without ESC W the page is as long as what is on it
+  int direction_ = 0;         // ESC T
+  int pageLine_ = 0;          // where the next item's top goes, across the print direction
+  std::vector<TPlaced> pageItems_;
+  TEvent page_;
+  // The page's extent along the print direction: the width of lines on it.
+  int PageLineWidth() const { return direction_ % 2 == 0 ? pageWidth_ : pageHeight_; }
+  void Place(TSink& sink);
+  void PrintPage(TSink& sink, bool keep);
+  void PageCommand(TSink& sink);
   void Text(std::uint8_t c, TSink& sink);
   void AppendChar(std::string_view utf8, int columns, TSink& sink);
   void PrintLine(TSink& sink);

@@ -55,7 +55,12 @@ enum class TEventKind : std::uint8_t {
   Unknown,  // bytes
   // type (the command, "GS ( k"), text (what the printer lacks), offset; from the profile
   Unsupported,
+  // Page mode's page: width, height (its area, ESC W), areaLeft, pageTop, direction (ESC T),
+  // placed (what was put on it)
+  Page,
 };
+
+struct TPlaced;
 
 // One thing the printer did. A decoder reuses one event for everything it reports, so the
 // fields not named for a kind hold whatever they held last.
@@ -86,9 +91,27 @@ struct TEvent {
   int pdfLevel = -1;               // Barcode PDF417: error correction 0..8, -1 automatic
   std::string bytes;               // Unknown: the raw bytes (at most kMaxUnknownBytes)
   std::uint64_t offset = 0;        // Unsupported: the command's first byte in the job
+  int pageTop = 0;                 // Page: the area's top edge in dots from the page's top
+  int direction = 0;               // Page: 0 left to right, 1 bottom to top, 2 right to left,
+                                   //   3 top to bottom
+  std::vector<TPlaced> placed;     // Page: in the order they came
 
   static constexpr std::size_t kMaxUnknownBytes = 256;
 };
+
+// An item put on a page, in the page's own frame: `x` along the print direction from where
+// lines start, `y` across it from the first line's top; `width` and `height` likewise.
+struct TPlaced {
+  TEvent event;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Where a placed item lies on paper in a page `areaWidth` x `areaHeight` printed in
+// `direction`: its box from the area's top left corner.
+struct TBox {
+  int x, y, width, height;
+};
+TBox PaperBox(int direction, int areaWidth, int areaHeight, const TPlaced& placed);
 
 // What a barcode's human-readable line shows, as printers print it: Code 128's code set marks
 // resolved, code set C pairs as digits, function characters left out; EAN and UPC with the

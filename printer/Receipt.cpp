@@ -279,6 +279,39 @@ QImage DrawBits(const escpos::TEvent& e) {
 
 }  // namespace
 
+namespace {
+
+// A page of page mode: each item drawn as a strip as wide as the page's lines, turned to the
+// page's direction and put where it was placed.
+QImage DrawPage(const escpos::TEvent& e, TUnsupportedMode unsupported) {
+  const int width = std::max(1, e.width), height = std::max(1, std::min(e.height, 4000));
+  QImage page(width, height, QImage::Format_RGB32);
+  page.fill(Qt::white);
+  QPainter p(&page);
+  const int lineWidth = e.direction % 2 == 0 ? e.width : e.height;
+  static constexpr int kTurn[] = {0, 270, 180, 90};
+  for (const escpos::TPlaced& placed : e.placed) {
+    const TRollItem item = MakeRollItem(placed.event, unsupported);
+    if (item.height <= 0) continue;
+    QImage strip(std::max(1, lineWidth), item.height, QImage::Format_RGB32);
+    strip.fill(Qt::white);
+    {
+      QPainter s(&strip);
+      s.setRenderHint(QPainter::TextAntialiasing);
+      PaintItem(s, item, 0, 0, lineWidth);
+    }
+    escpos::TPlaced whole = placed;
+    whole.x = 0;
+    whole.width = lineWidth;
+    whole.height = item.height;
+    const escpos::TBox box = escpos::PaperBox(e.direction, e.width, e.height, whole);
+    p.drawImage(box.x, box.y, strip.transformed(QTransform().rotate(kTurn[e.direction & 3])));
+  }
+  return page;
+}
+
+}  // namespace
+
 TRollItem MakeRollItem(const escpos::TEvent& e, TUnsupportedMode unsupported) {
   TRollItem item;
   switch (e.kind) {
@@ -367,6 +400,13 @@ TRollItem MakeRollItem(const escpos::TEvent& e, TUnsupportedMode unsupported) {
       item.kind = TKind::Unknown;
       item.text = QStringLiteral("unknown %1").arg(QString::fromStdString(escpos::Hex(e.bytes)));
       item.height = 22;
+      break;
+    case escpos::TEventKind::Page:
+      item.kind = TKind::Page;
+      item.image = DrawPage(e, unsupported);
+      item.areaLeft = e.areaLeft;
+      item.text = QStringLiteral("page %1 x %2").arg(e.width).arg(e.height);
+      item.height = e.pageTop + item.image.height();
       break;
     case escpos::TEventKind::Unsupported:
       item.kind = TKind::Unsupported;
@@ -483,6 +523,9 @@ void PaintItem(QPainter& p, const TRollItem& item, int left, int top, int paperD
       return note(QColor(207, 226, 255), QColor(20, 60, 130));
     case TKind::Unknown:
       return note(QColor(240, 240, 240), QColor(110, 110, 110));
+    case TKind::Page:
+      p.drawImage(left + item.areaLeft, top + item.height - item.image.height(), item.image);
+      return;
     case TKind::Unsupported:
       switch (item.unsupported) {
         case TUnsupportedMode::Ignore:

@@ -18,7 +18,7 @@ enum class TUnsupportedMode { Ignore, Mark, Print, Note };
 
 // One thing on the paper roll, ready to be drawn: built from an event on any thread.
 struct TRollItem {
-  enum class TKind { Line, Feed, Cut, Drawer, Status, Image, Code, Unknown, Unsupported };
+  enum class TKind { Line, Feed, Cut, Drawer, Status, Image, Code, Unknown, Unsupported, Page };
   TKind kind = TKind::Line;
   QString text;  // a line's text, or the note shown for other kinds
   // Each printed run of a line: where it starts in `text` (UTF-16 index), its print mode and
@@ -29,10 +29,10 @@ struct TRollItem {
     int x = 0;
   };
   std::vector<TRun> runs;
-  QImage image;                                 // images and codes
+  QImage image;                                 // images, codes and pages
   int height = 0;                               // pixels on the roll, one per dot
   escpos::TAlign align = escpos::TAlign::Left;  // images and codes
-  int areaLeft = 0, areaWidth = 0;              // images and codes: the print area, 0: paper
+  int areaLeft = 0, areaWidth = 0;              // images, codes and pages: the print area, 0: paper
   std::uint8_t hri = 0;                         // codes: as escpos::TEvent::hri
   QString caption;                              // codes: the human-readable text
   bool partial = false;                         // cuts

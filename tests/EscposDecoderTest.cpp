@@ -801,4 +801,56 @@ TEST(EscposDecoder, ThePrinterTellsWhatItIs) {
                 Unknown("1D28480600303031327834")}));
 }
 
+// Page mode: a 200 x 100 area at (40, 10); a 16 x 8 block and a line, in each direction; the
+// events give each item's box on paper from the area's corner, turned as the page is.
+TEST(EscposDecoder, PageModePlacesItemsInEachDirection) {
+  const std::string block = kGs + "v0" + B({0, 2, 0, 8, 0}) + std::string(16, '\xff');
+  const std::string area = kEsc + "W" + B({40, 0, 10, 0, 200, 0, 100, 0});
+  const struct {
+    int direction;
+    std::string blockBox, lineBox;  // x, y, width, height
+  } cases[] = {
+      {0, "\"x\":0,\"y\":0,\"width\":16,\"height\":8",
+       "\"x\":0,\"y\":28,\"width\":24,\"height\":30"},
+      {1, "\"x\":0,\"y\":84,\"width\":8,\"height\":16",
+       "\"x\":28,\"y\":76,\"width\":30,\"height\":24"},
+      {2, "\"x\":184,\"y\":92,\"width\":16,\"height\":8",
+       "\"x\":176,\"y\":42,\"width\":24,\"height\":30"},
+      {3, "\"x\":192,\"y\":0,\"width\":8,\"height\":16",
+       "\"x\":142,\"y\":0,\"width\":30,\"height\":24"},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = kEsc + "L" + area + kEsc + "T" + B({c.direction}) + block + kGs +
+                              "$" + B({28, 0}) + "AB\n\x0c" + "after\n";
+    const auto events = Decode(bytes);
+    ASSERT_EQ(events.size(), 2u) << c.direction;
+    const std::string& page = events[0];
+    EXPECT_EQ(page.substr(0, page.find(",\"items\"")),
+              "{\"kind\":\"page\",\"width\":200,\"height\":100,\"left\":40,\"top\":10,"
+              "\"direction\":" +
+                  std::to_string(c.direction))
+        << page;
+    EXPECT_NE(page.find("{" + c.blockBox + ",\"item\":{\"kind\":\"image\""), std::string::npos)
+        << c.direction << ": " << page;
+    EXPECT_NE(page.find("{" + c.lineBox + ",\"item\":{\"kind\":\"line\",\"text\":\"AB\""),
+              std::string::npos)
+        << c.direction << ": " << page;
+    EXPECT_EQ(events[1], Line("after"));  // FF went back to standard mode
+  }
+  // ESC FF prints and keeps the page; CAN empties it; ESC S drops it unprinted; a profile
+  // without page mode says so and prints in standard mode.
+  const std::string pageOf =
+      "{\"kind\":\"page\",\"width\":576,\"height\":30,\"left\":0,\"top\":0,"
+      "\"direction\":0,\"items\":[{\"x\":0,\"y\":0,\"width\":12,\"height\":"
+      "30,\"item\":{\"kind\":\"line\",\"text\":\"";
+  const std::string end = "\",\"left\":0,\"area_width\":576,\"spans\":[{\"text\":\"";
+  const auto one = [&](const std::string& t) { return pageOf + t + end + t + "\",\"x\":0}]}}]}"; };
+  EXPECT_EQ(Decode(kEsc + "La\n" + kEsc + "\x0c" + kEsc + "\x0c\x18" + "b\n\x0c" + kEsc + "Lc\n" +
+                   kEsc + "Sd\n"),
+            (std::vector<std::string>{one("a"), one("a"), one("b"), Line("d")}));
+  EXPECT_EQ(
+      Decode(kEsc + "La\n\x0c", 0, escpos::DecoderOptionsFor(*escpos::FindProfile("simple"))),
+      (std::vector<std::string>{Unsupported("ESC L", 0, "page mode"), Line("a"), Unknown("0C")}));
+}
+
 }  // namespace

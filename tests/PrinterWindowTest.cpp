@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "Decoder.h"
 #include "PrinterWindow.h"
 #include "TestSupport.h"
 
@@ -288,6 +289,58 @@ TEST(Receipt, SpansAreDrawnWhereTheyArePlaced) {
   EXPECT_TRUE(Ink(drawn, {m + 24, m, 12, 24}));
   EXPECT_FALSE(Ink(drawn, {m, m, 24, 24}));
   EXPECT_FALSE(Ink(drawn, {m + 36, m, 300, 24}));
+}
+
+// The box that holds every inked pixel of a picture; empty when there is none.
+QRect InkBox(const QImage& image) {
+  QRect box;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (qGray(image.pixel(x, y)) < 128) box |= QRect(x, y, 1, 1);
+    }
+  }
+  return box;
+}
+
+// A page of page mode drawn in each direction: a 16 x 8 block where its corner is, and a line
+// of text turned with the page, inside the box its event gives.
+TEST(Receipt, PageModeTurnsThePageAsItsDirectionSays) {
+  struct : TListener {
+    std::vector<escpos::TEvent> pages;
+    void OnEvent(TEndpointKind, const escpos::TEvent& e) override { pages.push_back(e); }
+    void OnJob(TEndpointKind, bool) override {}
+  } pages;
+  struct TSinkTo : escpos::TSink {
+    TListener* to;
+    void OnEvent(const escpos::TEvent& e) override { to->OnEvent(TEndpointKind::File, e); }
+  } sink;
+  sink.to = &pages;
+  constexpr int m = kPaperMargin;
+  const struct {
+    int direction;
+    QRect block;  // on paper, the area being 200 x 100 at (40, 10)
+  } cases[] = {
+      {0, {40, 10, 16, 8}}, {1, {40, 94, 8, 16}}, {2, {224, 102, 16, 8}}, {3, {232, 10, 8, 16}}};
+  for (const auto& c : cases) {
+    pages.pages.clear();
+    escpos::TDecoder decoder;
+    const std::string area("\x1bL\x1bW\x28\x00\x0a\x00\xc8\x00\x64\x00\x1bT", 14);
+    decoder.Feed(area + std::string(1, char(c.direction)) +
+                     std::string("\x1dv0\x00\x02\x00\x08\x00", 8) + std::string(16, '\xff') +
+                     "\x0c" + area + std::string(1, char(c.direction)) +
+                     std::string("\x1d$\x1c\x00WW\n\x0c", 8),
+                 sink);
+    ASSERT_EQ(pages.pages.size(), 2u);
+    const QImage block = DrawReceipt({MakeRollItem(pages.pages[0])}, 576);
+    EXPECT_EQ(InkBox(block), c.block.translated(m, m)) << c.direction;
+    // The text: inside its box on paper, and long the way it runs.
+    const escpos::TPlaced& line = pages.pages[1].placed.at(0);
+    const escpos::TBox box = escpos::PaperBox(c.direction, 200, 100, line);
+    const QRect paper = QRect(box.x, box.y, box.width, box.height).translated(m + 40, m + 10);
+    const QRect ink = InkBox(DrawReceipt({MakeRollItem(pages.pages[1])}, 576));
+    EXPECT_TRUE(paper.contains(ink)) << c.direction;
+    EXPECT_EQ(ink.width() > ink.height(), c.direction % 2 == 0) << c.direction;
+  }
 }
 
 }  // namespace
