@@ -565,8 +565,11 @@ void TDecoder::Layout() {
     bool start = laidSpans_.empty() || laidSpans_.back().gap || piece.x != cursor ||
                  !(laidSpans_.back().style == style);
     if (piece.x > cursor) {
+      // Both edges to the nearest cell of the grid from the area's edge, half a cell up: a
+      // move reads as the same spaces at a line's start as in its middle, and a piece half a
+      // cell off leaves the next one where the paper shows it.
       const int cell = CellWidth(style);
-      const int spaces = (piece.x - cursor + cell / 2) / cell;
+      const int spaces = (piece.x + cell / 2) / cell - (cursor + cell / 2) / cell;
       if (spaces > 0) {
         laidSpans_.push_back({static_cast<std::uint32_t>(laidOut_.size()), style, cursor, true});
         laidOut_.append(static_cast<std::size_t>(spaces), ' ');

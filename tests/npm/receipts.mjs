@@ -81,6 +81,34 @@ function profileReceipt(profile, cpl) {
   };
 }
 
+// A table whose cells start half a cell off the grid (the centred quantity), a right-aligned
+// block and a centred cell: the printer's text must be receiptline's own text of it.
+const MOVES_DOC = `{width:*,4,10}
+|ITEM |QTY| PRICE|
+|Coffee |2| 3,00|
+|Cake |12| 3,90|
+| Right block|
+{width:12,*,12}
+|left |center| right|`;
+
+function movesReceipt(profile, cpl) {
+  const text = receiptline.transform(MOVES_DOC, { cpl, encoding: 'multilingual', command: 'text' });
+  return {
+    name: `receiptline moves, ${cpl} columns`,
+    runs: [['--profile', profile]],
+    build() {
+      return Buffer.from(receiptline.transform(MOVES_DOC, {
+        cpl, encoding: 'multilingual', command: 'escpos',
+      }), 'binary');
+    },
+    lines: text.split('\n').filter((l) => l.trim() !== '').map((l) => ({ text: l })),
+    barcodes: [],
+    images: 0,
+    drawer: null,
+    cuts: [true],
+  };
+}
+
 export const libraries = [
   {
     name: '@point-of-sale/receipt-printer-encoder',
@@ -292,4 +320,6 @@ export const libraries = [
     cuts: [true],
   },
   ...Object.entries(PROFILE_COLUMNS).map(([profile, cpl]) => profileReceipt(profile, cpl)),
+  movesReceipt('80mm-203dpi', 48),
+  movesReceipt('80mm-180dpi', 42),
 ];
