@@ -283,7 +283,9 @@ void TDecoder::ResetMode() {
   kanji_ = options_.model != TModel::International && options_.model != TModel::Japanese;
   shiftJis_ = false;
   asciiKanji_ = false;
-  table_ = &pages_.Get(options_.codePage);
+  // Japanese printers print ¥ for 0x5C from the start.
+  intl_ = options_.model == TModel::Japanese ? 8 : 0;
+  SetTable(&pages_.Get(options_.codePage));
   barcodeHeight_ = 162;
   barcodeModule_ = 3;
   hri_ = 0;
@@ -324,6 +326,26 @@ void TDecoder::Reset() {
   jobBytes_ = at_ = cmdAt_ = 0;
 }
 
+// The page's table with the international set's twelve characters in it.
+void TDecoder::SetTable(const TCodeTable* page) {
+  codePage_ = page;
+  for (int c = 0; c < 256; ++c) plain_[static_cast<std::size_t>(c)] = c >= 0x20 && c < 0x7F;
+  if (intl_ == 0) {
+    table_ = page;
+    return;
+  }
+  intlTable_ = *page;
+  const char* const* set = InternationalSet(intl_);
+  for (std::size_t i = 0; i < 12; ++i) {
+    const unsigned char at = kInternationalPositions[i];
+    TCodeTable::TChar& ch = intlTable_.chars[at];
+    ch.size = static_cast<std::uint8_t>(std::strlen(set[i]));
+    std::memcpy(ch.utf8, set[i], ch.size);
+    plain_[at] = ch.size == 1 && static_cast<unsigned char>(ch.utf8[0]) == at;
+  }
+  table_ = &intlTable_;
+}
+
 void TDecoder::Feed(std::string_view bytes, TSink& sink) {
   FeedBytes(bytes, sink, true);
   jobBytes_ += bytes.size();
@@ -337,7 +359,7 @@ void TDecoder::FeedBytes(std::string_view bytes, TSink& sink, bool track) {
   while (p < end) {
     switch (mode_) {
       case TMode::Text: {
-        if (*p >= 0x20 && *p < 0x7F && !asciiKanji_) {
+        if (plain_[*p] && !asciiKanji_) {
           // Plain ASCII, the bulk of every receipt: straight into the line.
           const int dots = CellWidth(style_);
           do {
@@ -351,10 +373,10 @@ void TDecoder::FeedBytes(std::string_view bytes, TSink& sink, bool track) {
                 static_cast<std::size_t>(std::max(1, (lineWidth_ - lineDots_) / dots));
             const auto* run = p;
             const auto* const stop = p + std::min(room, static_cast<std::size_t>(end - p));
-            while (p < stop && *p >= 0x20 && *p < 0x7F) ++p;
+            while (p < stop && plain_[*p]) ++p;
             line_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
             lineDots_ += static_cast<int>(p - run) * dots;
-          } while (p < end && *p >= 0x20 && *p < 0x7F);
+          } while (p < end && plain_[*p]);
         } else {
           if (track) at_ = jobBytes_ + static_cast<std::uint64_t>(p - begin);
           Text(*p++, sink);
@@ -909,11 +931,11 @@ void TDecoder::Execute(TSink& sink) {
       }
       case 't':
         if (const std::string& name = pageNames_[n]; !name.empty()) {
-          table_ = &pages_.Get(name);
+          SetTable(&pages_.Get(name));
           return;
         }
         // A page with no table here prints as CP437; said once a job, not before every line.
-        table_ = &pages_.Get("CP437");
+        SetTable(&pages_.Get("CP437"));
         if (!unknownPages_[n]) {
           unknownPages_[n] = true;
           if (pageLacked_[n]) return Unsupported("ESC t", "code page " + std::to_string(n), sink);
@@ -948,9 +970,13 @@ void TDecoder::Execute(TSink& sink) {
           return Unsupported("ESC r", "a second colour", sink);
         }
         return;
+      case 'R':  // international character set
+        if (InternationalSet(n) == nullptr) return unknown();
+        intl_ = n;
+        SetTable(codePage_);
+        return;
       case 'B':  // beeper
       case '{':  // upside-down printing
-      case 'R':  // international character set
       case ' ':  // right-side character spacing
       case 'c':  // paper sensors and panel buttons
         return;

@@ -130,10 +130,16 @@ class TDecoder {
   // Print mode.
   TStyle style_;
   int lineSpacing_ = 30;
-  bool kanji_ = true;        // FS & on, FS . off
-  bool shiftJis_ = false;    // the Japanese model's code system (FS C)
-  bool asciiKanji_ = false;  // JIS Kanji mode: bytes 0x21-0x7E come in pairs
-  const TCodeTable* table_ = nullptr;
+  bool kanji_ = true;                     // FS & on, FS . off
+  bool shiftJis_ = false;                 // the Japanese model's code system (FS C)
+  bool asciiKanji_ = false;               // JIS Kanji mode: bytes 0x21-0x7E come in pairs
+  const TCodeTable* table_ = nullptr;     // the page, with the international set in it
+  const TCodeTable* codePage_ = nullptr;  // the page ESC t chose
+  int intl_ = 0;                          // ESC R
+  TCodeTable intlTable_;
+  // Bytes the ASCII fast path copies as they are: 0x20-0x7E but what ESC R replaced.
+  std::array<bool, 256> plain_{};
+  void SetTable(const TCodeTable* codePage);
   TCodePages pages_;
   std::bitset<256> unknownPages_;           // ESC t pages without a table already reported this job
   std::array<std::string, 256> pageNames_;  // ESC t n's table; empty: none here

@@ -853,4 +853,38 @@ TEST(EscposDecoder, PageModePlacesItemsInEachDirection) {
       (std::vector<std::string>{Unsupported("ESC L", 0, "page mode"), Line("a"), Unknown("0C")}));
 }
 
+// ESC R: the twelve positions of the international sets, in the text and the events; ESC @
+// goes back to the model's own (USA, Japan for the Japanese model).
+TEST(EscposDecoder, InternationalSetsReplaceTheirTwelvePositions) {
+  const std::string all = "#$@[\\]^`{|}~ ok\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> lines;
+    escpos::TModel model = escpos::TModel::International;
+  } cases[] = {
+      {"Germany", kEsc + "R" + B({2}) + all, {Line("#$§ÄÖÜ^`äöüß ok")}},
+      {"Sweden", kEsc + "R" + B({5}) + all, {Line("#¤ÉÄÖÅÜéäöåü ok")}},
+      {"Slovenia/Croatia", kEsc + "R" + B({14}) + all, {Line("#$ŽŠĐĆČžšđćč ok")}},
+      {"back to USA by ESC @",
+       kEsc + "R" + B({2}) + kEsc + "@" + all,
+       {Line("#$@[\\\\]^`{|}~ ok")}},
+      // A Shift JIS receipt: 0x5C is the yen sign from the start; ESC R 0 makes it a backslash.
+      {"Japan",
+       "\x1c"
+       "C1\\100 \x93\xfa\n" +
+           kEsc + "R" + B({0}) + "\\\n",
+       {Line("¥100 日"), Line("\\\\")},
+       escpos::TModel::Japanese},
+      {"no such set", kEsc + "R" + B({40}) + "@\n", {Unknown("1B5228"), Line("@")}},
+  };
+  for (const auto& c : cases) {
+    escpos::TDecoderOptions options;
+    options.model = c.model;
+    options.codePage = c.model == escpos::TModel::Japanese ? "KATAKANA" : "CP437";
+    EXPECT_EQ(Decode(c.bytes, 0, options), c.lines) << c.name;
+    EXPECT_EQ(Decode(c.bytes, 3, options), c.lines) << c.name;
+  }
+}
+
 }  // namespace
