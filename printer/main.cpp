@@ -21,6 +21,7 @@
 #include "EventLog.h"
 #include "IoError.h"
 #include "Options.h"
+#include "PdfWriter.h"
 #include "PrinterWindow.h"
 #include "Receipt.h"
 
@@ -62,6 +63,11 @@ class TOutputs {
       png_ = std::make_unique<TReceiptWriter>(o.png, o.Decoder().paperDots, o.unsupported);
       fan.to.push_back(png_.get());
     }
+    if (!o.pdf.empty()) {
+      pdf_ =
+          std::make_unique<TPdfWriter>(o.pdf, o.Decoder().paperDots, o.profile.dpi, o.unsupported);
+      fan.to.push_back(pdf_.get());
+    }
   }
   ~TOutputs() {
     if (log_ != nullptr && log_ != stdout) std::fclose(log_);
@@ -75,6 +81,7 @@ class TOutputs {
   std::FILE* log_ = nullptr;
   std::unique_ptr<TEventLog> events_;
   std::unique_ptr<TReceiptWriter> png_;
+  std::unique_ptr<TPdfWriter> pdf_;
 };
 
 // --decode FILE --expect GOLDEN.png: 0 when the drawing matches, 1 when it differs, 2 when an
@@ -121,7 +128,7 @@ int RunExpect(const TOptions& o, TPrinterStates& states) {
 int RunHeadless(const TOptions& o, TPrinterStates& states) {
   if (!o.expect.empty()) return RunExpect(o, states);
   // A decode with nowhere else to go shows its events.
-  TOutputs out(o, !o.decode.empty() && o.png.empty());
+  TOutputs out(o, !o.decode.empty() && o.png.empty() && o.pdf.empty());
   TFanOut& fan = out.fan;
   if (!o.decode.empty()) {
     TUnsupportedCounter unsupported;
@@ -167,7 +174,7 @@ int RunWindow(int argc, char** argv, const TOptions& o, TPrinterStates& states) 
   int rc = 0;
   {
     TEngine engine(o.Engine(), fan, states);
-    TPrinterWindow window(engine, feed, states, o.Decoder().paperDots);
+    TPrinterWindow window(engine, feed, states, o.Decoder().paperDots, o.profile.dpi);
     window.show();
     gEngine = &engine;
     std::jthread thread([&] {
@@ -226,7 +233,7 @@ int main(int argc, char** argv) {
     states.SetDrawerCloseAfter(o.drawerCloseAfter);
     if (o.headless || !o.decode.empty()) {
       // Receipts are drawn without a display, whatever display there is.
-      const bool draws = !o.png.empty() || !o.expect.empty();
+      const bool draws = !o.png.empty() || !o.expect.empty() || !o.pdf.empty();
       if (draws) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
       std::unique_ptr<TGuiForReceipts> gui;
       if (draws) gui = std::make_unique<TGuiForReceipts>(argc, argv);

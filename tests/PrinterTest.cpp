@@ -778,6 +778,45 @@ TEST(PrinterProgram, TheProfileSaysWhatThePrinterLacks) {
   }
 }
 
+// --pdf: a page per cut, its text read back by pdftotext, the same bytes from run to run.
+TEST(PrinterProgram, WritesAPdfAPageACutWhoseTextReadsBack) {
+  TTempDir dir;
+  {
+    std::ofstream(dir / "in.bin", std::ios::binary)
+        << "Vantrel receipt\nTotal 12,50\n\x1dV1Second page\n\x1b@\x1bR\x02Gr\x7e\x7d\n\x1dV1";
+  }
+  std::string first;
+  for (const char* name : {"a.pdf", "b.pdf"}) {
+    TPrinter printer({"--decode", dir / "in.bin", "--pdf", dir / name});
+    EXPECT_EQ(printer.Wait(), 0);
+    const std::string pdf = ReadFile(dir / name);
+    ASSERT_EQ(pdf.substr(0, 5), "%PDF-");
+    if (first.empty()) {
+      first = pdf;
+    } else {
+      EXPECT_EQ(pdf, first) << "two runs, two different files";
+    }
+  }
+  ASSERT_EQ(Reap(Spawn({"/usr/bin/pdftotext", "-layout", dir / "a.pdf", dir / "a.txt"}, "", "")),
+            0);
+  std::vector<std::string> pages(1);
+  std::istringstream text(ReadFile(dir / "a.txt"));
+  for (std::string line; std::getline(text, line);) {
+    if (!line.empty() && line[0] == '\f') {
+      pages.emplace_back();
+      line.erase(0, 1);
+    }
+    if (line.find_first_not_of(' ') != std::string::npos) pages.back() += line + "\n";
+  }
+  ASSERT_GE(pages.size(), 2u);
+  EXPECT_NE(pages[0].find("Vantrel receipt\nTotal 12,50\n"), std::string::npos) << pages[0];
+  EXPECT_EQ(pages[0].find("Second"), std::string::npos) << pages[0];
+  EXPECT_NE(pages[1].find("Second page\nGrßü\n"), std::string::npos) << pages[1];
+  // A file that cannot be written is refused at start.
+  TPrinter refused({"--decode", dir / "in.bin", "--pdf", dir / "no/such.pdf"});
+  EXPECT_EQ(refused.Wait(), 1);
+}
+
 }  // namespace
 
 namespace {

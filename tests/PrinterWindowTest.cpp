@@ -151,6 +151,24 @@ TEST(PrinterWindowModels, HeaderNamesEachModel) {
 
 // The window keeps its size and place while its texts change: a stopped printer's long note,
 // the flow control, a fast line's figures wrap in the width there is, whole in their tooltips.
+// Save as PDF: the roll as it is, a page per cut; a folder that is not there is said.
+TEST_F(PrinterWindow, SavesTheRollAsPdf) {
+  feed.OnEvent(TEndpointKind::Serial, LineEvent("first"));
+  escpos::TEvent cut;
+  cut.kind = escpos::TEventKind::Cut;
+  feed.OnEvent(TEndpointKind::Serial, cut);
+  feed.OnEvent(TEndpointKind::Serial, LineEvent("second"));
+  window->Drain();
+  QString error;
+  ASSERT_TRUE(window->SaveAsPdf(QString::fromStdString(dir / "roll.pdf"), error))
+      << error.toStdString();
+  const std::string pdf = ReadFile(dir / "roll.pdf");
+  EXPECT_EQ(pdf.substr(0, 5), "%PDF-");
+  EXPECT_NE(pdf.find("/Count 2"), std::string::npos);
+  EXPECT_FALSE(window->SaveAsPdf(QString::fromStdString(dir / "none/roll.pdf"), error));
+  EXPECT_NE(error.toStdString().find("none/roll.pdf"), std::string::npos) << error.toStdString();
+}
+
 TEST_F(PrinterWindow, KeepsItsSizeAndPlaceWhenItsTextsGrow) {
   window->resize(700, 500);
   window->move(40, 30);
