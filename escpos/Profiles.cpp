@@ -52,6 +52,7 @@ std::vector<TProfile> MakeBuiltIns() {
   // Text, a cutter and a drawer: what the plainest impact and kiosk printers do.
   TProfile simple = Make("simple", "80 mm, text, cut and drawer only", 80, 576, 203);
   simple.codePages = {{0, "CP437"}, {2, "CP850"}, {16, "CP1252"}, {19, "CP858"}};
+  simple.everyPage = false;
   TFeatures& f = simple.features;
   f.rasterImages = f.columnImages = f.graphics = f.barcodes = f.qr = f.pdf417 = false;
   f.twoColours = f.pageMode = false;
@@ -223,6 +224,7 @@ bool ParseProfile(std::string_view json, const std::string& pick, TProfile& out,
   }
   if (const auto pages = j.find("codePages"); pages != j.end() && pages->is_object()) {
     out.codePages.clear();
+    out.everyPage = false;
     for (const auto& [key, page] : pages->items()) {
       int n = -1;
       const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), n);
@@ -250,7 +252,7 @@ TDecoderOptions DecoderOptionsFor(const TProfile& profile) {
   d.codePage = profile.model == TModel::Japanese ? "KATAKANA" : "CP437";
   d.features = profile.features;
   d.modelName = profile.name;
-  d.codePages = profile.codePages;
+  if (!profile.everyPage) d.codePages = profile.codePages;
   return d;
 }
 

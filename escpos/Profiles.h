@@ -24,6 +24,8 @@ struct TProfile {
   TFont fontA{12, 24, 48}, fontB{9, 17, 64};
   // ESC t n -> code page name; a name this printer has no table for is kept as given.
   std::map<int, std::string> codePages;
+  // Every page of the ESC t table: one without a table here is unknown, not lacked.
+  bool everyPage = true;
   TModel model = TModel::SimplifiedChinese;
   TFeatures features;
 };

@@ -101,6 +101,13 @@ const std::vector<TCase>& Cases() {
         {"ESC t 52 and 49: letters that iconv holds back for a combining mark",
          "\x1c.\x1bt\x34" + B({0xC0, 0xC3, 0xD0, 0xF0, '\n'}) + "\x1bt\x31" + B({0xE0, 0xD4, '\n'}),
          {Line("ÀĂĐđ"), Line("אװ")}},
+        {"ESC t 30 and 31: TCVN-3, small letters, then the same places in capitals",
+         "\x1c.\x1bt\x1e" + B({'V', 'i', 0xD6, 't', ' ', 0xAE, 0xF7, 0xB0, '\n'}) + "\x1bt\x1f" +
+             B({'V', 'i', 0xD6, 't', ' ', 0xAE, 0xF7, 0xA1, '\n'}),
+         {Line("Việt đữ\uFFFD"), Line("ViỆt ĐỮĂ")}},
+        {"ESC t 21: Thai character code 11",
+         "\x1c.\x1bt\x15" + B({0xCA, 0xC7, 0xD1, 0xCA, 0xB4, 0xD5, '\n'}),
+         {Line("สวัสดี")}},
         {"ESC t 53: KZ-1048", "\x1c.\x1bt\x35" + B({0x80, 0xA3, 0xAF, 0xBA, '\n'}), {Line("ЂӘҮғ")}},
         {"PC857 and PC858 as the printers define them: the euro at 0xD5",
          "\x1c.\x1bt\x0d" + B({0xD5, 0x8D, '\n'}) + "\x1bt\x13" + B({0xD5, '\n'}),
