@@ -151,12 +151,13 @@ void PdfWriteFigure() {
   } sink;
   sink.to = &items;
   // A QR code and a 256 x 64 image at the top, then lines to 2 m at 203 dpi, then a cut.
-  std::string bytes =
-      "\x1c.\x1d(k\x13\x00"
+  static const char kQr[] =
+      "\x1c.\x1d(k\x1b\x00"
       "1P0https://example.com/r/42\x1d(k\x03\x00"
       "1Q0";
+  std::string bytes(kQr, sizeof kQr - 1);
   bytes += std::string("\x1dv0\x00\x20\x00\x40\x00", 8) + std::string(32 * 64, '\x55');
-  for (int i = 0; i < 530; ++i)
+  for (int i = 0; i < 540; ++i)
     bytes += "Item " + std::to_string(i) +
              "\x1b$\xf0\x01"
              "12,50\n";
@@ -169,7 +170,9 @@ void PdfWriteFigure() {
     height += item.height;
     pages.Add(item);
   }
-  if (height < 16000) Fail("the receipt for pdf_write_ms is shorter than 2 m");
+  if (height < 16000) {
+    Fail("the receipt for pdf_write_ms is " + std::to_string(height) + " dots, not 2 m");
+  }
   TTempDir dir;
   std::vector<double> runs;
   for (int i = 0; i < 9; ++i) {

@@ -299,7 +299,7 @@ void TDecoder::ResetMode() {
   marginLeft_ = 0;
   areaWidth_ = options_.paperDots;
   pageMode_ = false;
-  pageItems_.clear();
+  pageCount_ = 0;
   pageX_ = pageY_ = 0;
   pageWidth_ = options_.paperDots;
   pageHeight_ = kDefaultPageHeight;
@@ -454,7 +454,7 @@ void TDecoder::Text(std::uint8_t c, TSink& sink) {
       spans_.clear();
       lineDots_ = lineEnd_ = 0;
       newSpan_ = placed_ = overlap_ = false;
-      pageItems_.clear();
+      pageCount_ = 0;
       pageLine_ = 0;
     }
     return;
@@ -516,6 +516,7 @@ void TDecoder::PrintLine(TSink& sink) {
     if (!span.gap) height = std::max(height, CellHeight(span.style));
   }
   if (height == 0) height = CellHeight(style_);
+  lineRight_ = lineLeft_ + offset + used;
   ev_.kind = TEventKind::Line;
   // Swapped, not copied: both buffers keep their capacity from line to line.
   std::swap(ev_.text, line_);
@@ -1463,7 +1464,7 @@ void TDecoder::PageCommand(TSink& sink) {
     if (pageMode_) return;
     FlushLine(sink);
     pageMode_ = true;
-    pageItems_.clear();
+    pageCount_ = 0;
     return restart();
   }
   if (c0 == kESC && c1 == 'W') {
@@ -1491,7 +1492,7 @@ void TDecoder::PageCommand(TSink& sink) {
   }
   if (c0 == kESC && c1 == 'S') {  // back to standard mode: the page is dropped
     pageMode_ = false;
-    pageItems_.clear();
+    pageCount_ = 0;
     return restart();
   }
   if (c0 == kESC) {  // ESC FF: the page prints and stays
@@ -1505,7 +1506,9 @@ void TDecoder::PageCommand(TSink& sink) {
 // The event just built goes on the page instead of the paper: lines, images and codes one
 // under the other from pageLine_, feeds move it on; answers and drawer pulses are no part of it.
 void TDecoder::Place(TSink& sink) {
-  TPlaced item;
+  struct {
+    int x = 0, y = 0, width = 0, height = 0;
+  } item;
   item.y = pageLine_;
   const int lineWidth = PageLineWidth();
   switch (ev_.kind) {
@@ -1515,19 +1518,13 @@ void TDecoder::Place(TSink& sink) {
     case TEventKind::Cut:  // not in page mode
       return;
     case TEventKind::Line: {
-      int left = lineWidth, right = 0;
-      for (std::size_t i = 0; i < ev_.spans.size(); ++i) {
-        const TSpan& span = ev_.spans[i];
-        const std::size_t end = i + 1 < ev_.spans.size() ? ev_.spans[i + 1].begin : ev_.text.size();
-        if (span.gap) continue;
-        int columns = 0;
-        for (std::size_t at = span.begin; at < end;)
-          columns += Wide(NextCodePoint(ev_.text, at)) ? 2 : 1;
-        left = std::min(left, span.x);
-        right = std::max(right, span.x + columns * CellWidth(span.style));
+      // From the first printed run to where the line's text ends.
+      int left = lineRight_;
+      for (const TSpan& span : ev_.spans) {
+        if (!span.gap) left = std::min(left, span.x);
       }
-      item.x = std::min(left, right);
-      item.width = std::max(0, right - item.x);
+      item.x = std::min(left, lineRight_);
+      item.width = lineRight_ - item.x;
       item.height = ev_.lineSpacing;
       break;
     }
@@ -1559,8 +1556,18 @@ void TDecoder::Place(TSink& sink) {
       return;
   }
   pageLine_ += item.height;
-  item.event = ev_;
-  pageItems_.push_back(std::move(item));
+  if (pageCount_ == pageItems_.size()) pageItems_.emplace_back();
+  TPlaced& slot = pageItems_[pageCount_++];
+  slot.x = item.x;
+  slot.y = item.y;
+  slot.width = item.width;
+  slot.height = item.height;
+  // Assigned, not built: the slot's strings and vectors keep their room from page to page. An
+  // image's dots go only with an image.
+  std::vector<std::uint8_t> bits;
+  if (ev_.kind != TEventKind::Image) std::swap(bits, ev_.bits);
+  slot.event = ev_;
+  if (ev_.kind != TEventKind::Image) std::swap(bits, ev_.bits);
 }
 
 void TDecoder::PrintPage(TSink& sink, bool keep) {
@@ -1570,7 +1577,8 @@ void TDecoder::PrintPage(TSink& sink, bool keep) {
   if (!pageAreaSet_) {
     // No area given: the page is as long as what is on it.
     int used = 1;
-    for (const TPlaced& p : pageItems_) {
+    for (std::size_t i = 0; i < pageCount_; ++i) {
+      const TPlaced& p = pageItems_[i];
       used = std::max(used, direction_ % 2 == 0 ? p.y + p.height : p.x + p.width);
     }
     page_.height = std::min(used, pageHeight_);
@@ -1578,11 +1586,14 @@ void TDecoder::PrintPage(TSink& sink, bool keep) {
   page_.areaLeft = pageX_;
   page_.pageTop = pageY_;
   page_.direction = direction_;
-  page_.placed = pageItems_;
+  // Lent to the event and taken back, buffers and all.
+  pageItems_.resize(pageCount_);
+  std::swap(page_.placed, pageItems_);
   sink.OnEvent(page_);
+  std::swap(page_.placed, pageItems_);
   if (keep) return;
   pageMode_ = false;
-  pageItems_.clear();
+  pageCount_ = 0;
   pageLine_ = 0;
   ApplyArea();
 }

@@ -220,7 +220,10 @@ class TDecoder {
   bool pageAreaSet_ = false;  // without ESC W the page is as long as what is on it
   int direction_ = 0;         // ESC T
   int pageLine_ = 0;          // where the next item's top goes, across the print direction
+  int lineRight_ = 0;         // the right edge of the line just printed, in dots
+  // The page's items; the elements past pageCount_ are kept for their buffers.
   std::vector<TPlaced> pageItems_;
+  std::size_t pageCount_ = 0;
   TEvent page_;
   // The page's extent along the print direction: the width of lines on it.
   int PageLineWidth() const { return direction_ % 2 == 0 ? pageWidth_ : pageHeight_; }

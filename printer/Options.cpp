@@ -117,10 +117,12 @@ escpos::TProfile ReadProfile(const std::string& arg) {
       path = arg.substr(0, colon);
       pick = arg.substr(colon + 1);
     }
-  }
-  if (path.find('/') == std::string::npos && path.find('.') == std::string::npos) {
-    throw std::invalid_argument("--profile: no built-in profile " + arg +
-                                " (see --profiles), nor a file of that name");
+    // A word that is no file was meant as a built-in name.
+    if (::access(path.c_str(), F_OK) != 0 && path.find('/') == std::string::npos &&
+        path.find('.') == std::string::npos) {
+      throw std::invalid_argument("--profile: no built-in profile " + arg +
+                                  " (see --profiles), nor a file of that name");
+    }
   }
   TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {

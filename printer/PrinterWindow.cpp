@@ -164,6 +164,9 @@ TPrinterWindow::TPrinterWindow(const TEngine& engine, TWindowFeed& feed, TPrinte
       endpoints << QStringLiteral("Model: <b>international</b> (%1 after ESC @)").arg(page);
       break;
   }
+  endpoints << QStringLiteral("Profile: <b>%1</b> (%2 dots)")
+                   .arg(QString::fromStdString(decoder.modelName).toHtmlEscaped())
+                   .arg(decoder.paperDots);
   auto* header = new QLabel(endpoints.join(QStringLiteral(" &nbsp; ")), central);
   header->setTextInteractionFlags(Qt::TextSelectableByMouse);
   KeepWidth(header);

@@ -77,6 +77,7 @@ TEST_F(PrinterWindow, HeaderNamesTheModelAndAnUnsetLineRate) {
   for (QLabel* label : window->findChildren<QLabel*>()) texts << label->text();
   const QString all = texts.join('\n');
   EXPECT_TRUE(all.contains("Model: <b>Chinese</b>")) << all.toStdString();
+  EXPECT_TRUE(all.contains("Profile: <b>80mm-203dpi</b> (576 dots)")) << all.toStdString();
   EXPECT_TRUE(all.contains("Serial line: rate not set")) << all.toStdString();
 }
 
