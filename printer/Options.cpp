@@ -266,6 +266,8 @@ TOptions ParseOptions(int argc, char** argv) {
       }
     } catch (const std::invalid_argument& e) {
       if (error.empty()) error = e.what();
+    } catch (const TIoError& e) {  // a profile file that cannot be read
+      if (error.empty()) error = std::string("--profile: ") + e.what();
     }
   }
   if (error.empty() && !o.model.empty() && o.chinese != -1) {
