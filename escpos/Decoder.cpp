@@ -22,6 +22,8 @@ constexpr std::size_t kKeptHead = 16;
 constexpr int kDefaultSpacing = 30;
 // The page area's length before ESC W sets one, as common 80 mm printers have it.
 constexpr int kDefaultPageHeight = 1662;
+// Items a page keeps at most: lines of the smallest font over the longest area, and some.
+constexpr std::size_t kMaxPageItems = 4096;
 
 bool Is(std::uint8_t c, std::initializer_list<int> values) {
   return std::find(values.begin(), values.end(), c) != values.end();
@@ -299,7 +301,7 @@ void TDecoder::ResetMode() {
   marginLeft_ = 0;
   areaWidth_ = options_.paperDots;
   pageMode_ = false;
-  pageCount_ = 0;
+  pageCount_ = pageBits_ = 0;
   pageX_ = pageY_ = 0;
   pageWidth_ = options_.paperDots;
   pageHeight_ = kDefaultPageHeight;
@@ -454,7 +456,7 @@ void TDecoder::Text(std::uint8_t c, TSink& sink) {
       spans_.clear();
       lineDots_ = lineEnd_ = 0;
       newSpan_ = placed_ = overlap_ = false;
-      pageCount_ = 0;
+      pageCount_ = pageBits_ = 0;
       pageLine_ = 0;
     }
     return;
@@ -1464,7 +1466,7 @@ void TDecoder::PageCommand(TSink& sink) {
     if (pageMode_) return;
     FlushLine(sink);
     pageMode_ = true;
-    pageCount_ = 0;
+    pageCount_ = pageBits_ = 0;
     return restart();
   }
   if (c0 == kESC && c1 == 'W') {
@@ -1492,7 +1494,7 @@ void TDecoder::PageCommand(TSink& sink) {
   }
   if (c0 == kESC && c1 == 'S') {  // back to standard mode: the page is dropped
     pageMode_ = false;
-    pageCount_ = 0;
+    pageCount_ = pageBits_ = 0;
     return restart();
   }
   if (c0 == kESC) {  // ESC FF: the page prints and stays
@@ -1556,6 +1558,12 @@ void TDecoder::Place(TSink& sink) {
       return;
   }
   pageLine_ += item.height;
+  // What starts past the area's far edge is not printed, as on a printer, and not kept; nor is
+  // more than a page can hold, whatever GS $ moves back over.
+  const int across = direction_ % 2 == 0 ? pageHeight_ : pageWidth_;
+  if (item.y >= across || pageCount_ >= kMaxPageItems) return;
+  const bool keepBits = ev_.kind == TEventKind::Image && pageBits_ + ev_.bits.size() <= kMaxData;
+  if (keepBits) pageBits_ += ev_.bits.size();
   if (pageCount_ == pageItems_.size()) pageItems_.emplace_back();
   TPlaced& slot = pageItems_[pageCount_++];
   slot.x = item.x;
@@ -1565,9 +1573,9 @@ void TDecoder::Place(TSink& sink) {
   // Assigned, not built: the slot's strings and vectors keep their room from page to page. An
   // image's dots go only with an image.
   std::vector<std::uint8_t> bits;
-  if (ev_.kind != TEventKind::Image) std::swap(bits, ev_.bits);
+  if (!keepBits) std::swap(bits, ev_.bits);
   slot.event = ev_;
-  if (ev_.kind != TEventKind::Image) std::swap(bits, ev_.bits);
+  if (!keepBits) std::swap(bits, ev_.bits);
 }
 
 void TDecoder::PrintPage(TSink& sink, bool keep) {
@@ -1593,7 +1601,7 @@ void TDecoder::PrintPage(TSink& sink, bool keep) {
   std::swap(page_.placed, pageItems_);
   if (keep) return;
   pageMode_ = false;
-  pageCount_ = 0;
+  pageCount_ = pageBits_ = 0;
   pageLine_ = 0;
   ApplyArea();
 }

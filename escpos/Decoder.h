@@ -224,6 +224,7 @@ class TDecoder {
   // The page's items; the elements past pageCount_ are kept for their buffers.
   std::vector<TPlaced> pageItems_;
   std::size_t pageCount_ = 0;
+  std::size_t pageBits_ = 0;  // image bytes on the page, bounded as one image's are
   TEvent page_;
   // The page's extent along the print direction: the width of lines on it.
   int PageLineWidth() const { return direction_ % 2 == 0 ? pageWidth_ : pageHeight_; }

@@ -855,6 +855,20 @@ TEST(EscposDecoder, PageModePlacesItemsInEachDirection) {
   EXPECT_EQ(Decode(kEsc + "La\n" + kEsc + "\x0c" + kEsc + "\x0c\x18" + "b\n\x0c" + kEsc + "Lc\n" +
                    kEsc + "Sd\n"),
             (std::vector<std::string>{one("a"), one("a"), one("b"), Line("d")}));
+  // Lines past the area's far edge are not kept: a page never printed stays bounded.
+  {
+    std::string lines;
+    for (int i = 0; i < 5000; ++i) lines += "line\n";
+    TDecoder decoder;
+    struct : escpos::TSink {
+      std::vector<TEvent> pages;
+      void OnEvent(const TEvent& e) override { pages.push_back(e); }
+    } sink;
+    decoder.Feed(kEsc + "L" + lines + kGs + "$" + B({0, 0}) + lines + "\x0c", sink);
+    ASSERT_EQ(sink.pages.size(), 1u);
+    EXPECT_EQ(sink.pages[0].placed.size(), 2u * 56);  // lines 0 to 1650 of 1662 dots, twice
+    EXPECT_EQ(sink.pages[0].height, 1662);
+  }
   EXPECT_EQ(
       Decode(kEsc + "La\n\x0c", 0, escpos::DecoderOptionsFor(*escpos::FindProfile("simple"))),
       (std::vector<std::string>{Unsupported("ESC L", 0, "page mode"), Line("a"), Unknown("0C")}));
