@@ -12,6 +12,10 @@
 //                       (<= 1.05)
 //   golden_compare_ms   an 80 mm receipt 2,000 dots high held against its golden picture
 //                       (pixels compared, the difference image made), median (<= 50)
+//   page_mode_decode_mb_s  MB/s decoding the same batch sent in page mode, a page of 50 lines
+//                       at a time, turned each page (>= 100)
+//   pdf_write_ms        a receipt 2 m long (16,000 dots of lines, a code and an image) to a PDF
+//                       file, median (<= 200)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -44,6 +48,7 @@
 #include "LineSpeed.h"
 #include "LptWriter.h"
 #include "Payloads.h"
+#include "PdfWriter.h"
 #include "PrinterAsk.h"
 #include "Receipt.h"
 #include "SerialLink.h"
@@ -92,6 +97,93 @@ void DecodeFigure() {
   }
   std::fprintf(stderr, "decode: %zu bytes, %zu printed lines\n", batch.size(), lines);
   PrintFigure("escpos_decode_mb_s", double(batch.size()) / 1e6 / Median(runs), "MB/s");
+}
+
+void PageModeDecodeFigure() {
+  // The batch's lines in pages of 50, each page in the next direction.
+  const std::string plain = Batch(100000);
+  std::string batch;
+  batch.reserve(plain.size() + plain.size() / 20);
+  int lines = 0, pages = 0;
+  batch += "\x1bL";
+  for (std::size_t at = 0; at < plain.size();) {
+    const std::size_t end = std::min(plain.find('\n', at), plain.size() - 1) + 1;
+    if (lines++ % 50 == 0) {
+      if (lines > 1) batch += "\x0c\x1bL";
+      batch += "\x1bT";
+      batch.push_back(static_cast<char>(pages++ % 4));
+    }
+    batch.append(plain, at, end - at);
+    at = end;
+  }
+  batch += "\x0c";
+  std::vector<double> runs;
+  std::size_t printed = 0;
+  for (int run = 0; run < 7; ++run) {
+    escpos::TDecoder decoder;
+    struct : escpos::TSink {
+      std::size_t pages = 0, items = 0;
+      void OnEvent(const escpos::TEvent& e) override {
+        if (e.kind != escpos::TEventKind::Page) return;
+        ++pages;
+        items += e.placed.size();
+      }
+    } sink;
+    runs.push_back(SecondsOf([&] {
+      decoder.Feed(batch, sink);
+      decoder.EndJob(sink);
+    }));
+    printed = sink.items;
+    if (sink.pages != static_cast<std::size_t>(pages)) Fail("page_mode_decode_mb_s: pages lost");
+  }
+  std::fprintf(stderr, "page mode: %zu bytes, %d pages, %zu items\n", batch.size(), pages, printed);
+  PrintFigure("page_mode_decode_mb_s", double(batch.size()) / 1e6 / Median(runs), "MB/s");
+}
+
+void PdfWriteFigure() {
+  int argc = 1;
+  char name[] = "bench_printer";
+  char* argv[] = {name, nullptr};
+  TGuiForReceipts gui(argc, argv);
+  escpos::TDecoder decoder;
+  TReceiptCollector items;
+  struct TSink : escpos::TSink {
+    TReceiptCollector* to;
+    void OnEvent(const escpos::TEvent& e) override { to->OnEvent(TEndpointKind::File, e); }
+  } sink;
+  sink.to = &items;
+  // A QR code and a 256 x 64 image at the top, then lines to 2 m at 203 dpi, then a cut.
+  static const char kQr[] =
+      "\x1c.\x1d(k\x1b\x00"
+      "1P0https://example.com/r/42\x1d(k\x03\x00"
+      "1Q0";
+  std::string bytes(kQr, sizeof kQr - 1);
+  bytes += std::string("\x1dv0\x00\x20\x00\x40\x00", 8) + std::string(32 * 64, '\x55');
+  for (int i = 0; i < 540; ++i)
+    bytes += "Item " + std::to_string(i) +
+             "\x1b$\xf0\x01"
+             "12,50\n";
+  bytes += "\x1dV\x01";
+  decoder.Feed(bytes, sink);
+  decoder.EndJob(sink);
+  TPdfPages pages;
+  int height = 0;
+  for (const TRollItem& item : items.items) {
+    height += item.height;
+    pages.Add(item);
+  }
+  if (height < 16000) {
+    Fail("the receipt for pdf_write_ms is " + std::to_string(height) + " dots, not 2 m");
+  }
+  TTempDir dir;
+  std::vector<double> runs;
+  for (int i = 0; i < 9; ++i) {
+    std::string error;
+    const auto start = TClock::now();
+    if (!WritePdf(dir / "receipt.pdf", pages, 576, 203, error)) Fail("pdf_write_ms: " + error);
+    runs.push_back(std::chrono::duration<double, std::milli>(TClock::now() - start).count());
+  }
+  PrintFigure("pdf_write_ms", Median(runs), "ms");
 }
 
 // Counts what reaches the printer, from the first read on; that read's bytes were carried by
@@ -346,7 +438,9 @@ void GoldenCompareFigure() {
 int main() {
   try {
     DecodeFigure();
+    PageModeDecodeFigure();
     GoldenCompareFigure();
+    PdfWriteFigure();
     LineUseFigure();
     StatusFigures();
     RssFigure();

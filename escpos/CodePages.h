@@ -29,6 +29,13 @@ class TCodePages {
   std::map<std::string, std::unique_ptr<TCodeTable>> tables_;
 };
 
+// The twelve characters that ESC R n puts at 0x23, 0x24, 0x40, 0x5B-0x5E, 0x60 and 0x7B-0x7E,
+// as UTF-8; null for an n with no set of its own. n 0 is USA (ASCII).
+const char* const* InternationalSet(int n);
+// The ASCII positions ESC R replaces.
+inline constexpr unsigned char kInternationalPositions[12] = {0x23, 0x24, 0x40, 0x5B, 0x5C, 0x5D,
+                                                              0x5E, 0x60, 0x7B, 0x7C, 0x7D, 0x7E};
+
 // True when glibc's iconv knows the page.
 bool HasCodePage(const std::string& name);
 

@@ -20,6 +20,10 @@ constexpr std::size_t kMaxNulData = 255;
 // Of data too large to keep, the head that names what it is.
 constexpr std::size_t kKeptHead = 16;
 constexpr int kDefaultSpacing = 30;
+// The page area's length before ESC W sets one, as common 80 mm printers have it.
+constexpr int kDefaultPageHeight = 1662;
+// Items a page keeps at most: lines of the smallest font over the longest area, and some.
+constexpr std::size_t kMaxPageItems = 4096;
 
 bool Is(std::uint8_t c, std::initializer_list<int> values) {
   return std::find(values.begin(), values.end(), c) != values.end();
@@ -178,10 +182,58 @@ std::string TransmitStatusReply(int n, const TPrinterState& s) {
     case 50:  // drawer connector pin 3, as in DLE EOT 1
       if (s.drawerOpen) b |= 0x01;
       break;
+    case 4:
+    case 52:  // ink near end and out, of both colours: a thermal head has none to run out of
+      break;
     default:
       return {};
   }
   return std::string(1, static_cast<char>(b));
+}
+
+std::string InfoReply(int n, const TDecoderOptions& o) {
+  // Text answers go between "_" and NUL, so a host tells them from status bytes.
+  const auto text = [](const std::string& s) { return "_" + s + std::string(1, '\0'); };
+  const auto byte = [](int b) { return std::string(1, static_cast<char>(b)); };
+  switch (n) {
+    case 1:
+    case 49:  // model ID
+      return byte(0x20);
+    case 2:
+    case 50: {  // type ID: bit 0 two-byte characters, bit 1 an autocutter
+      int type = 0;
+      if (o.model != TModel::International) type |= 0x01;
+      if (o.features.fullCut || o.features.partialCut) type |= 0x02;
+      return byte(type);
+    }
+    case 3:
+    case 51:  // version ID
+      return byte(0x01);
+    case 65:  // firmware version
+      return text(VP_ESCPOS_VERSION);
+    case 66:  // maker
+      return text("VANTREL");
+    case 67:  // model name
+      return text("VP-" + o.modelName);
+    case 68:  // serial number
+      return text("VP00000001");
+    case 69:  // the two-byte font's language
+      switch (o.model) {
+        case TModel::SimplifiedChinese:
+          return text("CHINA GB18030");
+        case TModel::Japanese:
+          return text("KANJI JAPANESE");
+        case TModel::Korean:
+          return text("KOREA C-5601C");
+        case TModel::TraditionalChinese:
+          return text("TAIWAN BIG-5");
+        case TModel::International:
+          break;
+      }
+      return text("");
+    default:
+      return {};
+  }
 }
 
 std::string AutomaticStatus(const TPrinterState& s) {
@@ -209,6 +261,16 @@ TDecoder::TDecoder(TDecoderOptions options)
       iconv_(std::make_unique<TIconv>(ModelCharset(options_.model))),
       jis_(std::make_unique<TIconv>("EUC-JP")) {
   options_.paperDots = std::max(options_.paperDots, 96);
+  for (int n = 0; n < 256; ++n) {
+    const auto page = options_.codePages.find(n);
+    if (options_.codePages.empty()) {
+      pageNames_[static_cast<std::size_t>(n)] = CodePageName(n);
+    } else if (page == options_.codePages.end()) {
+      pageLacked_[static_cast<std::size_t>(n)] = true;
+    } else if (HasCodePage(page->second)) {
+      pageNames_[static_cast<std::size_t>(n)] = page->second;
+    }
+  }
   line_.reserve(256);
   ev_.text.reserve(256);
   Reset();
@@ -223,7 +285,9 @@ void TDecoder::ResetMode() {
   kanji_ = options_.model != TModel::International && options_.model != TModel::Japanese;
   shiftJis_ = false;
   asciiKanji_ = false;
-  table_ = &pages_.Get(options_.codePage);
+  // Japanese printers print ¥ for 0x5C from the start.
+  intl_ = options_.model == TModel::Japanese ? 8 : 0;
+  SetTable(&pages_.Get(options_.codePage));
   barcodeHeight_ = 162;
   barcodeModule_ = 3;
   hri_ = 0;
@@ -236,6 +300,14 @@ void TDecoder::ResetMode() {
   graphicsWidth_ = graphicsHeight_ = 0;
   marginLeft_ = 0;
   areaWidth_ = options_.paperDots;
+  pageMode_ = false;
+  pageCount_ = pageBits_ = 0;
+  pageX_ = pageY_ = 0;
+  pageWidth_ = options_.paperDots;
+  pageHeight_ = kDefaultPageHeight;
+  pageAreaSet_ = false;
+  direction_ = 0;
+  pageLine_ = 0;
   ApplyArea();
 }
 
@@ -253,15 +325,43 @@ void TDecoder::Reset() {
   qrData_.clear();
   pdfData_.clear();
   unknownPages_.reset();
+  jobBytes_ = at_ = cmdAt_ = 0;
+}
+
+// The page's table with the international set's twelve characters in it.
+void TDecoder::SetTable(const TCodeTable* page) {
+  codePage_ = page;
+  for (int c = 0; c < 256; ++c) plain_[static_cast<std::size_t>(c)] = c >= 0x20 && c < 0x7F;
+  if (intl_ == 0) {
+    table_ = page;
+    return;
+  }
+  intlTable_ = *page;
+  const char* const* set = InternationalSet(intl_);
+  for (std::size_t i = 0; i < 12; ++i) {
+    const unsigned char at = kInternationalPositions[i];
+    TCodeTable::TChar& ch = intlTable_.chars[at];
+    ch.size = static_cast<std::uint8_t>(std::strlen(set[i]));
+    std::memcpy(ch.utf8, set[i], ch.size);
+    plain_[at] = ch.size == 1 && static_cast<unsigned char>(ch.utf8[0]) == at;
+  }
+  table_ = &intlTable_;
 }
 
 void TDecoder::Feed(std::string_view bytes, TSink& sink) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  FeedBytes(bytes, sink, true);
+  jobBytes_ += bytes.size();
+}
+
+// Bytes read again (`track` false) keep the offset of the byte that sent them back.
+void TDecoder::FeedBytes(std::string_view bytes, TSink& sink, bool track) {
+  const auto* const begin = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto* p = begin;
   const auto* const end = p + bytes.size();
   while (p < end) {
     switch (mode_) {
       case TMode::Text: {
-        if (*p >= 0x20 && *p < 0x7F && !asciiKanji_) {
+        if (plain_[*p] && !asciiKanji_) {
           // Plain ASCII, the bulk of every receipt: straight into the line.
           const int dots = CellWidth(style_);
           do {
@@ -275,11 +375,12 @@ void TDecoder::Feed(std::string_view bytes, TSink& sink) {
                 static_cast<std::size_t>(std::max(1, (lineWidth_ - lineDots_) / dots));
             const auto* run = p;
             const auto* const stop = p + std::min(room, static_cast<std::size_t>(end - p));
-            while (p < stop && *p >= 0x20 && *p < 0x7F) ++p;
+            while (p < stop && plain_[*p]) ++p;
             line_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
             lineDots_ += static_cast<int>(p - run) * dots;
-          } while (p < end && *p >= 0x20 && *p < 0x7F);
+          } while (p < end && plain_[*p]);
         } else {
+          if (track) at_ = jobBytes_ + static_cast<std::uint64_t>(p - begin);
           Text(*p++, sink);
         }
         break;
@@ -291,6 +392,7 @@ void TDecoder::Feed(std::string_view bytes, TSink& sink) {
         p += PayloadBytes(p, static_cast<std::size_t>(end - p), sink);
         break;
       case TMode::NulTerminated:
+        if (track) at_ = jobBytes_ + static_cast<std::uint64_t>(p - begin);
         NulByte(*p++, sink);
         break;
       case TMode::MultiByte:
@@ -320,6 +422,7 @@ void TDecoder::EndJob(TSink& sink) {
   mbSize_ = 0;
   FlushLine(sink);
   unknownPages_.reset();
+  jobBytes_ = at_ = cmdAt_ = 0;
 }
 
 void TDecoder::Text(std::uint8_t c, TSink& sink) {
@@ -339,9 +442,24 @@ void TDecoder::Text(std::uint8_t c, TSink& sink) {
       mode_ = TMode::Command;
       cmd_[0] = c;
       cmdSize_ = 1;
+      cmdAt_ = at_;
       return;
     default:
       break;
+  }
+  if (pageMode_ && (c == 0x0C || c == 0x18)) {
+    if (c == 0x0C) {  // FF: print the page and go back to standard mode
+      FlushLine(sink);
+      PrintPage(sink, false);
+    } else {  // CAN: the page's contents are dropped, page mode stays
+      line_.clear();
+      spans_.clear();
+      lineDots_ = lineEnd_ = 0;
+      newSpan_ = placed_ = overlap_ = false;
+      pageCount_ = pageBits_ = 0;
+      pageLine_ = 0;
+    }
+    return;
   }
   if (c < 0x20) {
     const char byte = static_cast<char>(c);
@@ -400,6 +518,7 @@ void TDecoder::PrintLine(TSink& sink) {
     if (!span.gap) height = std::max(height, CellHeight(span.style));
   }
   if (height == 0) height = CellHeight(style_);
+  lineRight_ = lineLeft_ + offset + used;
   ev_.kind = TEventKind::Line;
   // Swapped, not copied: both buffers keep their capacity from line to line.
   std::swap(ev_.text, line_);
@@ -415,13 +534,18 @@ void TDecoder::PrintLine(TSink& sink) {
 }
 
 void TDecoder::SetArea() {
-  const bool whole = lineLeft_ == 0 && lineWidth_ == options_.paperDots;
+  const bool whole = !pageMode_ && lineLeft_ == 0 && lineWidth_ == options_.paperDots;
   ev_.areaLeft = whole ? 0 : lineLeft_;
   ev_.areaWidth = whole ? 0 : lineWidth_;
 }
 
 // GS L and GS W take effect at the start of a line. The area keeps at least two cells of font A.
 void TDecoder::ApplyArea() {
+  if (pageMode_) {
+    lineLeft_ = 0;
+    lineWidth_ = std::max(PageLineWidth(), 24);
+    return;
+  }
   lineLeft_ = std::clamp(marginLeft_, 0, options_.paperDots - 24);
   lineWidth_ = std::clamp(areaWidth_, 24, options_.paperDots - lineLeft_);
 }
@@ -466,8 +590,11 @@ void TDecoder::Layout() {
     bool start = laidSpans_.empty() || laidSpans_.back().gap || piece.x != cursor ||
                  !(laidSpans_.back().style == style);
     if (piece.x > cursor) {
+      // Both edges to the nearest cell of the grid from the area's edge, half a cell up: a
+      // move reads as the same spaces at a line's start as in its middle, and a piece half a
+      // cell off leaves the next one where the paper shows it.
       const int cell = CellWidth(style);
-      const int spaces = (piece.x - cursor + cell / 2) / cell;
+      const int spaces = (piece.x + cell / 2) / cell - (cursor + cell / 2) / cell;
       if (spaces > 0) {
         laidSpans_.push_back({static_cast<std::uint32_t>(laidOut_.size()), style, cursor, true});
         laidOut_.append(static_cast<std::size_t>(spaces), ' ');
@@ -580,7 +707,7 @@ void TDecoder::MultiByte(std::uint8_t c, TSink& sink) {
   if (converter == jis_.get()) rest[1] = c;
   mbSize_ = 0;
   AppendChar(kReplacement, 1, sink);
-  Feed({reinterpret_cast<const char*>(rest.data()) + 1, size - 1}, sink);
+  FeedBytes({reinterpret_cast<const char*>(rest.data()) + 1, size - 1}, sink, false);
 }
 
 void TDecoder::CommandByte(std::uint8_t c, TSink& sink) {
@@ -786,6 +913,10 @@ void TDecoder::Execute(TSink& sink) {
       case 'i':
       case 'm':
         FlushLine(sink);
+        if (!(c1 == 'm' ? options_.features.partialCut : options_.features.fullCut)) {
+          return Unsupported(c1 == 'm' ? "ESC m" : "ESC i",
+                             c1 == 'm' ? "a partial cut" : "a full cut", sink);
+        }
         ev_.kind = TEventKind::Cut;
         ev_.partial = c1 == 'm';
         Emit(sink);
@@ -793,6 +924,7 @@ void TDecoder::Execute(TSink& sink) {
       case 'p': {
         const int m = cmd_[2];
         if (!Is(cmd_[2], {0, 1, 48, 49})) return unknown();
+        if (!options_.features.drawer) return Unsupported("ESC p", "a drawer kick", sink);
         ev_.kind = TEventKind::Drawer;
         ev_.pin = m == 0 || m == 48 ? 2 : 5;
         ev_.onMs = cmd_[3] * 2;
@@ -801,22 +933,27 @@ void TDecoder::Execute(TSink& sink) {
         return;
       }
       case 't':
-        if (const char* name = CodePageName(n); *name != '\0') {
-          table_ = &pages_.Get(name);
+        if (const std::string& name = pageNames_[n]; !name.empty()) {
+          SetTable(&pages_.Get(name));
           return;
         }
         // A page with no table here prints as CP437; said once a job, not before every line.
-        table_ = &pages_.Get("CP437");
+        SetTable(&pages_.Get("CP437"));
         if (!unknownPages_[n]) {
           unknownPages_[n] = true;
+          if (pageLacked_[n]) return Unsupported("ESC t", "code page " + std::to_string(n), sink);
           unknown();
         }
         return;
       case '*': {
         const std::uint64_t columns = word(3);
-        if (Is(n, {0, 1})) return StartPayload(TPayload::BitImage, columns, sink);
-        if (Is(n, {32, 33})) return StartPayload(TPayload::BitImage, columns * 3, sink);
-        return unknown();
+        if (!Is(n, {0, 1, 32, 33})) return unknown();
+        const std::uint64_t bytes = Is(n, {32, 33}) ? columns * 3 : columns;
+        if (!options_.features.columnImages) {
+          Unsupported("ESC *", "column images", sink);
+          return StartPayload(TPayload::Ignore, bytes, sink);
+        }
+        return StartPayload(TPayload::BitImage, bytes, sink);
       }
       case '(':
         return StartPayload(TPayload::Skip, word(3), sink);
@@ -824,9 +961,25 @@ void TDecoder::Execute(TSink& sink) {
         return MoveTo(static_cast<int>(word(2)));
       case '\\':
         return MoveTo(lineDots_ + static_cast<std::int16_t>(word(2)));
+      case 'L':
+      case 'S':
+      case 'W':
+      case 'T':
+      case 0x0C:
+        return PageCommand(sink);
+      case 'r':  // the second colour prints as the first where there is one
+        if (!Is(n, {0, 1, 48, 49})) return unknown();
+        if ((n == 1 || n == 49) && !options_.features.twoColours) {
+          return Unsupported("ESC r", "a second colour", sink);
+        }
+        return;
+      case 'R':  // international character set
+        if (InternationalSet(n) == nullptr) return unknown();
+        intl_ = n;
+        SetTable(codePage_);
+        return;
       case 'B':  // beeper
       case '{':  // upside-down printing
-      case 'R':  // international character set
       case ' ':  // right-side character spacing
       case 'c':  // paper sensors and panel buttons
         return;
@@ -858,8 +1011,11 @@ void TDecoder::Execute(TSink& sink) {
           ev_.dots = cmd_[3];
           Emit(sink);
         }
-        ev_.kind = TEventKind::Cut;
         ev_.partial = Is(n, {1, 49, 66, 98, 104});
+        if (!(ev_.partial ? options_.features.partialCut : options_.features.fullCut)) {
+          return Unsupported("GS V", ev_.partial ? "a partial cut" : "a full cut", sink);
+        }
+        ev_.kind = TEventKind::Cut;
         Emit(sink);
         return;
       }
@@ -882,6 +1038,9 @@ void TDecoder::Execute(TSink& sink) {
       case 'P':  // motion units
       case 'f':  // font of the human-readable text
         return;
+      case '$':  // page mode: the position across the print direction
+      case '\\':
+        return PageCommand(sink);
       case 'k': {
         if (BarcodeName(n) == nullptr) return unknown();
         if (n <= 6) {
@@ -898,6 +1057,7 @@ void TDecoder::Execute(TSink& sink) {
       case '(':
         return StartPayload(n == 'k'   ? TPayload::Code2D
                             : n == 'L' ? TPayload::Graphics
+                            : n == 'H' ? TPayload::Response
                                        : TPayload::Skip,
                             word(3), sink);
       case 'v': {
@@ -905,8 +1065,12 @@ void TDecoder::Execute(TSink& sink) {
         imgWidthBytes_ = static_cast<int>(word(4));
         imgHeight_ = static_cast<int>(word(6));
         imgMode_ = cmd_[3];
-        return StartPayload(TPayload::RasterImage,
-                            std::uint64_t(imgWidthBytes_) * std::uint64_t(imgHeight_), sink);
+        const std::uint64_t bytes = std::uint64_t(imgWidthBytes_) * std::uint64_t(imgHeight_);
+        if (!options_.features.rasterImages) {
+          Unsupported("GS v 0", "raster images", sink);
+          return StartPayload(TPayload::Ignore, bytes, sink);
+        }
+        return StartPayload(TPayload::RasterImage, bytes, sink);
       }
       case '8': {
         if (n != 'L') return unknown();
@@ -919,6 +1083,10 @@ void TDecoder::Execute(TSink& sink) {
         ev_.reply = TransmitStatusReply(n, sink.State());
         if (ev_.reply.empty()) return unknown();
         return Answer(TStatusCommand::Transmit, n, sink);
+      case 'I':
+        ev_.reply = InfoReply(n, options_);
+        if (ev_.reply.empty()) return unknown();
+        return Answer(TStatusCommand::Info, n, sink);
       case 'a':
         // Enabling sends the status at once, as the first of those that follow each change.
         asbMask_ = n;
@@ -963,6 +1131,7 @@ void TDecoder::Execute(TSink& sink) {
     return Answer(TStatusCommand::RealTime, n, sink);
   }
   if (c1 == kDC4 && n == 1 && cmdSize_ == 5 && cmd_[3] <= 1 && cmd_[4] >= 1 && cmd_[4] <= 8) {
+    if (!options_.features.drawer) return Unsupported("DLE DC4 1", "a drawer kick", sink);
     ev_.kind = TEventKind::Drawer;
     ev_.pin = cmd_[3] == 0 ? 2 : 5;
     ev_.onMs = ev_.offMs = cmd_[4] * 100;
@@ -1030,6 +1199,7 @@ void TDecoder::EndPayload(TSink& sink) {
       } else if (!dataTooLarge_) {
         ev_.bits = Stretch(data_, imgWidthBytes_ * 8, imgHeight_, sx, sy);
       }
+      ClipImage("GS v 0", sink);
       Emit(sink);
       return;
     }
@@ -1059,6 +1229,7 @@ void TDecoder::EndPayload(TSink& sink) {
           }
         }
       }
+      ClipImage("ESC *", sink);
       Emit(sink);
       stripDots_ = ev_.height;
       return;
@@ -1068,6 +1239,18 @@ void TDecoder::EndPayload(TSink& sink) {
       return;
     case TPayload::Code2D:
       return Code2D(sink);
+    case TPayload::Response:
+      // fn 48, m 48, then four ID bytes from '0' to '9': sent back as 37 22 ID NUL once the
+      // bytes before it have printed.
+      if (data_.size() == 6 && data_[0] == 48 && data_[1] == 48 &&
+          std::all_of(data_.begin() + 2, data_.end(),
+                      [](std::uint8_t c) { return c >= '0' && c <= '9'; })) {
+        ev_.reply = "\x37\x22" + std::string(data_.begin() + 2, data_.end()) + std::string(1, '\0');
+        return Answer(TStatusCommand::Process, 48, sink);
+      }
+      unknown_.append(reinterpret_cast<const char*>(data_.data()),
+                      std::min(data_.size(), TEvent::kMaxUnknownBytes));
+      return Unknown(unknown_, sink);
     case TPayload::Graphics:
       return Graphics(sink);
   }
@@ -1086,6 +1269,9 @@ void TDecoder::Code2D(TSink& sink) {
   }
   const auto print = [&](const char* type, const std::string& data) {
     FlushLine(sink);
+    if (!(*type == 'Q' ? options_.features.qr : options_.features.pdf417)) {
+      return Unsupported("GS ( k", *type == 'Q' ? "QR codes" : "PDF417 codes", sink);
+    }
     ev_.kind = TEventKind::Barcode;
     ev_.type = type;
     ev_.text = data;
@@ -1159,6 +1345,8 @@ void TDecoder::Graphics(TSink& sink) {
   const auto byte = [&](std::size_t i) { return i < data_.size() ? int{data_[i]} : 0; };
   const int fn = byte(1);
   if (data_.size() >= 2 && byte(0) == 48 && (fn == 50 || fn == 2)) {
+    if (!options_.features.graphics)
+      return Unsupported(unknown_[1] == '8' ? "GS 8 L" : "GS ( L", "graphics", sink);
     if (graphicsWidth_ == 0 || graphicsHeight_ == 0) return;  // nothing stored
     FlushLine(sink);
     ev_.kind = TEventKind::Image;
@@ -1169,6 +1357,7 @@ void TDecoder::Graphics(TSink& sink) {
     std::swap(ev_.bits, graphics_);
     graphics_.clear();
     graphicsWidth_ = graphicsHeight_ = 0;
+    ClipImage(unknown_[1] == '8' ? "GS 8 L" : "GS ( L", sink);
     Emit(sink);
     return;
   }
@@ -1212,7 +1401,7 @@ void TDecoder::NulByte(std::uint8_t c, TSink& sink) {
     mode_ = TMode::Text;
     unknown_.append(reinterpret_cast<const char*>(data_.data()), data_.size());
     Unknown(unknown_, sink);
-    Feed({reinterpret_cast<const char*>(&c), 1}, sink);
+    FeedBytes({reinterpret_cast<const char*>(&c), 1}, sink, false);
     return;
   }
   data_.push_back(c);
@@ -1222,6 +1411,7 @@ void TDecoder::NulByte(std::uint8_t c, TSink& sink) {
 
 void TDecoder::Barcode(int m, std::string_view data, TSink& sink) {
   FlushLine(sink);
+  if (!options_.features.barcodes) return Unsupported("GS k", "barcodes", sink);
   ev_.kind = TEventKind::Barcode;
   ev_.type = BarcodeName(m);
   ev_.text.assign(data);
@@ -1257,6 +1447,198 @@ void TDecoder::MoveTo(int dots) {
   }
   lineDots_ = dots;
   newSpan_ = placed_ = true;
+}
+
+// ESC L, ESC S, ESC W, ESC T, ESC FF, GS $ and GS \: page mode's commands.
+void TDecoder::PageCommand(TSink& sink) {
+  const std::uint8_t c0 = cmd_[0], c1 = cmd_[1];
+  const auto word = [&](std::size_t i) { return int{cmd_[i]} | int{cmd_[i + 1]} << 8; };
+  const auto restart = [&] {
+    line_.clear();
+    spans_.clear();
+    lineDots_ = lineEnd_ = 0;
+    newSpan_ = placed_ = overlap_ = false;
+    pageLine_ = 0;
+    ApplyArea();
+  };
+  if (c0 == kESC && c1 == 'L') {
+    if (!options_.features.pageMode) return Unsupported("ESC L", "page mode", sink);
+    if (pageMode_) return;
+    FlushLine(sink);
+    pageMode_ = true;
+    pageCount_ = pageBits_ = 0;
+    return restart();
+  }
+  if (c0 == kESC && c1 == 'W') {
+    // Kept in standard mode too, for the next page.
+    pageX_ = std::clamp(word(2), 0, options_.paperDots - 1);
+    pageY_ = std::clamp(word(4), 0, 4095);
+    pageWidth_ = std::clamp(word(6), 1, options_.paperDots - pageX_);
+    pageHeight_ = std::clamp(word(8), 1, 4096);
+    pageAreaSet_ = true;
+    if (pageMode_) restart();
+    return;
+  }
+  if (c0 == kESC && c1 == 'T') {
+    const int n = cmd_[2] >= '0' ? cmd_[2] - '0' : cmd_[2];
+    if (n < 0 || n > 3)
+      return Unknown({reinterpret_cast<const char*>(cmd_.data()), cmdSize_}, sink);
+    direction_ = n;
+    if (pageMode_) restart();
+    return;
+  }
+  if (!pageMode_) {
+    // ESC S in standard mode does nothing; the rest mean nothing there.
+    if (c0 == kESC && c1 == 'S') return;
+    return Unknown({reinterpret_cast<const char*>(cmd_.data()), cmdSize_}, sink);
+  }
+  if (c0 == kESC && c1 == 'S') {  // back to standard mode: the page is dropped
+    pageMode_ = false;
+    pageCount_ = pageBits_ = 0;
+    return restart();
+  }
+  if (c0 == kESC) {  // ESC FF: the page prints and stays
+    FlushLine(sink);
+    return PrintPage(sink, true);
+  }
+  // GS $ and GS \: where the next line's top goes across the print direction.
+  pageLine_ = c1 == '$' ? word(2) : std::max(0, pageLine_ + static_cast<std::int16_t>(word(2)));
+}
+
+// The event just built goes on the page instead of the paper: lines, images and codes one
+// under the other from pageLine_, feeds move it on; answers and drawer pulses are no part of it.
+void TDecoder::Place(TSink& sink) {
+  struct {
+    int x = 0, y = 0, width = 0, height = 0;
+  } item;
+  item.y = pageLine_;
+  const int lineWidth = PageLineWidth();
+  switch (ev_.kind) {
+    case TEventKind::Feed:
+      pageLine_ += ev_.dots;
+      return;
+    case TEventKind::Cut:  // not in page mode
+      return;
+    case TEventKind::Line: {
+      // From the first printed run to where the line's text ends.
+      int left = lineRight_;
+      for (const TSpan& span : ev_.spans) {
+        if (!span.gap) left = std::min(left, span.x);
+      }
+      item.x = std::min(left, lineRight_);
+      item.width = lineRight_ - item.x;
+      item.height = ev_.lineSpacing;
+      break;
+    }
+    case TEventKind::Image: {
+      const int width = std::min(ev_.width, lineWidth);
+      item.x = ev_.align == TAlign::Center  ? (lineWidth - width) / 2
+               : ev_.align == TAlign::Right ? lineWidth - width
+                                            : 0;
+      item.width = width;
+      item.height = ev_.height;
+      break;
+    }
+    case TEventKind::Barcode: {
+      // The symbol's size comes with drawing it: as much as the data asks for, roughly.
+      int height = ev_.height + 26 * ((ev_.hri & 1) + (ev_.hri >> 1));
+      if (ev_.type == "QR") {
+        const int version = std::clamp(1 + static_cast<int>(ev_.text.size()) / 14, 1, 40);
+        height = (17 + 4 * version) * ev_.qrModule;
+      } else if (ev_.type == "PDF417") {
+        height = std::max(3, ev_.rows) * ev_.height;
+      }
+      item.x = 0;
+      item.width = lineWidth;
+      item.height = height + 8;
+      break;
+    }
+    default:
+      sink.OnEvent(ev_);
+      return;
+  }
+  pageLine_ += item.height;
+  // What starts past the area's far edge is not printed, as on a printer, and not kept; nor is
+  // more than a page can hold, whatever GS $ moves back over.
+  const int across = direction_ % 2 == 0 ? pageHeight_ : pageWidth_;
+  if (item.y >= across || pageCount_ >= kMaxPageItems) return;
+  const bool keepBits = ev_.kind == TEventKind::Image && pageBits_ + ev_.bits.size() <= kMaxData;
+  if (keepBits) pageBits_ += ev_.bits.size();
+  if (pageCount_ == pageItems_.size()) pageItems_.emplace_back();
+  TPlaced& slot = pageItems_[pageCount_++];
+  slot.x = item.x;
+  slot.y = item.y;
+  slot.width = item.width;
+  slot.height = item.height;
+  // Assigned, not built: the slot's strings and vectors keep their room from page to page. An
+  // image's dots go only with an image.
+  std::vector<std::uint8_t> bits;
+  if (!keepBits) std::swap(bits, ev_.bits);
+  slot.event = ev_;
+  if (!keepBits) std::swap(bits, ev_.bits);
+}
+
+void TDecoder::PrintPage(TSink& sink, bool keep) {
+  page_.kind = TEventKind::Page;
+  page_.width = pageWidth_;
+  page_.height = pageHeight_;
+  if (!pageAreaSet_) {
+    // No area given: the page is as long as what is on it.
+    int used = 1;
+    for (std::size_t i = 0; i < pageCount_; ++i) {
+      const TPlaced& p = pageItems_[i];
+      used = std::max(used, direction_ % 2 == 0 ? p.y + p.height : p.x + p.width);
+    }
+    page_.height = std::min(used, pageHeight_);
+  }
+  page_.areaLeft = pageX_;
+  page_.pageTop = pageY_;
+  page_.direction = direction_;
+  // Lent to the event and taken back, buffers and all.
+  pageItems_.resize(pageCount_);
+  std::swap(page_.placed, pageItems_);
+  sink.OnEvent(page_);
+  std::swap(page_.placed, pageItems_);
+  if (keep) return;
+  pageMode_ = false;
+  pageCount_ = pageBits_ = 0;
+  pageLine_ = 0;
+  ApplyArea();
+}
+
+void TDecoder::Unsupported(const char* command, std::string_view lacks, TSink& sink) {
+  // An event of its own: ev_ may hold the image or code this one is about.
+  note_.kind = TEventKind::Unsupported;
+  note_.type = command;
+  note_.text.assign(lacks);
+  note_.offset = cmdAt_;
+  sink.OnEvent(note_);
+}
+
+void TDecoder::ClipImage(const char* command, TSink& sink) {
+  const int paper = options_.paperDots;
+  if (ev_.width <= paper) return;
+  Unsupported(command,
+              "an image " + std::to_string(ev_.width) + " dots wide (paper " +
+                  std::to_string(paper) + "): cut at the edge",
+              sink);
+  const auto rowBytes = static_cast<std::size_t>((ev_.width + 7) / 8);
+  const auto keptBytes = static_cast<std::size_t>((paper + 7) / 8);
+  if (ev_.bits.size() >= rowBytes * static_cast<std::size_t>(ev_.height)) {
+    for (int y = 0; y < ev_.height; ++y) {
+      std::copy_n(ev_.bits.begin() + static_cast<std::ptrdiff_t>(y * rowBytes), keptBytes,
+                  ev_.bits.begin() + static_cast<std::ptrdiff_t>(y * keptBytes));
+    }
+    ev_.bits.resize(keptBytes * static_cast<std::size_t>(ev_.height));
+    // Dots past the edge in the last byte kept.
+    if (paper % 8 != 0) {
+      const auto mask = static_cast<std::uint8_t>(0xFF << (8 - paper % 8));
+      for (int y = 0; y < ev_.height; ++y) ev_.bits[y * keptBytes + keptBytes - 1] &= mask;
+    }
+  } else {
+    ev_.bits.clear();
+  }
+  ev_.width = paper;
 }
 
 void TDecoder::Unknown(std::string_view bytes, TSink& sink) {

@@ -4,6 +4,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,8 +30,11 @@ struct TPrinterState {
 
 // The reply to DLE EOT n (n = 1..4) for the given state; empty for other n.
 std::string StatusReply(int n, const TPrinterState& state);
-// The reply to GS r n (n = 1, 49: paper sensors; 2, 50: drawer); empty for other n.
+// The reply to GS r n (n = 1, 49: paper sensors; 2, 50: drawer; 4, 52: ink, never low);
+// empty for other n.
 std::string TransmitStatusReply(int n, const TPrinterState& state);
+// The reply to GS I n for a printer with these options; empty for an n not answered.
+std::string InfoReply(int n, const struct TDecoderOptions& options);
 // The four bytes of automatic status back (GS a).
 std::string AutomaticStatus(const TPrinterState& state);
 // Whether going from `before` to `after` changes a status that the GS a mask enables.
@@ -58,10 +62,28 @@ const char* ModelName(TModel model);
 // False for a name that is none of those.
 bool ParseModel(std::string_view name, TModel& model);
 
+// What a printer can do beyond text; a command for something it lacks is reported, not printed.
+struct TFeatures {
+  bool fullCut = true, partialCut = true;
+  bool drawer = true;
+  bool rasterImages = true;  // GS v 0
+  bool columnImages = true;  // ESC *
+  bool graphics = true;      // GS ( L, GS 8 L
+  bool barcodes = true;      // GS k
+  bool qr = true, pdf417 = true;
+  bool twoColours = true;  // ESC r
+  bool pageMode = true;
+};
+
 struct TDecoderOptions {
   int paperDots = 576;             // 80 mm: 576, 58 mm: 384
   std::string codePage = "CP437";  // the single-byte page after ESC @
   TModel model = TModel::SimplifiedChinese;
+  TFeatures features;
+  std::string modelName = "80mm-203dpi";  // GS I 67, after "VP-"
+  // The pages ESC t selects (n -> name); empty: every page there is a table for. A page not
+  // listed is one the printer lacks.
+  std::map<int, std::string> codePages;
 };
 
 // A streaming ESC/POS decoder: Feed takes the bytes in any chunks and reports the same events
@@ -97,6 +119,7 @@ class TDecoder {
     BarcodeData,
     Code2D,    // GS ( k: QR Code and PDF417
     Graphics,  // GS ( L and GS 8 L
+    Response,  // GS ( H: a process ID to send back
     Ignore,    // understood, nothing to show
   };
 
@@ -107,12 +130,24 @@ class TDecoder {
   // Print mode.
   TStyle style_;
   int lineSpacing_ = 30;
-  bool kanji_ = true;        // FS & on, FS . off
-  bool shiftJis_ = false;    // the Japanese model's code system (FS C)
-  bool asciiKanji_ = false;  // JIS Kanji mode: bytes 0x21-0x7E come in pairs
-  const TCodeTable* table_ = nullptr;
+  bool kanji_ = true;                     // FS & on, FS . off
+  bool shiftJis_ = false;                 // the Japanese model's code system (FS C)
+  bool asciiKanji_ = false;               // JIS Kanji mode: bytes 0x21-0x7E come in pairs
+  const TCodeTable* table_ = nullptr;     // the page, with the international set in it
+  const TCodeTable* codePage_ = nullptr;  // the page ESC t chose
+  int intl_ = 0;                          // ESC R
+  TCodeTable intlTable_;
+  // Bytes the ASCII fast path copies as they are: 0x20-0x7E but what ESC R replaced.
+  std::array<bool, 256> plain_{};
+  void SetTable(const TCodeTable* codePage);
   TCodePages pages_;
-  std::bitset<256> unknownPages_;  // ESC t pages without a table already reported this job
+  std::bitset<256> unknownPages_;           // ESC t pages without a table already reported this job
+  std::array<std::string, 256> pageNames_;  // ESC t n's table; empty: none here
+  std::bitset<256> pageLacked_;             // pages the profile does not list
+
+  // Bytes of the job before the current Feed, the offset of the byte being read, and that of
+  // the command being collected.
+  std::uint64_t jobBytes_ = 0, at_ = 0, cmdAt_ = 0;
 
   // The print area that GS L and GS W set, and the one of the line being built, in dots.
   int marginLeft_ = 0, areaWidth_ = 0;
@@ -120,6 +155,7 @@ class TDecoder {
 
   // The line being built.
   TEvent ev_;                 // reused for every event
+  TEvent note_;               // unsupported commands, beside the event they are about
   std::string line_;          // UTF-8
   std::vector<TSpan> spans_;  // x from the print area's left edge until the line is printed
   int lineDots_ = 0;          // the print position from the print area's left edge
@@ -174,8 +210,27 @@ class TDecoder {
   void ResetMode();
   void Emit(TSink& sink) {
     stripDots_ = 0;
+    if (pageMode_) return Place(sink);
     sink.OnEvent(ev_);
   }
+
+  // Page mode (ESC L): what prints is placed on a page, printed by FF or ESC FF.
+  bool pageMode_ = false;
+  int pageX_ = 0, pageY_ = 0, pageWidth_ = 0, pageHeight_ = 0;  // ESC W, in dots
+  bool pageAreaSet_ = false;  // without ESC W the page is as long as what is on it
+  int direction_ = 0;         // ESC T
+  int pageLine_ = 0;          // where the next item's top goes, across the print direction
+  int lineRight_ = 0;         // the right edge of the line just printed, in dots
+  // The page's items; the elements past pageCount_ are kept for their buffers.
+  std::vector<TPlaced> pageItems_;
+  std::size_t pageCount_ = 0;
+  std::size_t pageBits_ = 0;  // image bytes on the page, bounded as one image's are
+  TEvent page_;
+  // The page's extent along the print direction: the width of lines on it.
+  int PageLineWidth() const { return direction_ % 2 == 0 ? pageWidth_ : pageHeight_; }
+  void Place(TSink& sink);
+  void PrintPage(TSink& sink, bool keep);
+  void PageCommand(TSink& sink);
   void Text(std::uint8_t c, TSink& sink);
   void AppendChar(std::string_view utf8, int columns, TSink& sink);
   void PrintLine(TSink& sink);
@@ -196,6 +251,11 @@ class TDecoder {
   void EndPayload(TSink& sink);
   void NulByte(std::uint8_t c, TSink& sink);
   void Unknown(std::string_view bytes, TSink& sink);
+  // Reports a command the profile lacks; `command` names it ("GS ( k").
+  void Unsupported(const char* command, std::string_view lacks, TSink& sink);
+  // Cuts ev_'s image at the paper's edge, said as unsupported.
+  void ClipImage(const char* command, TSink& sink);
+  void FeedBytes(std::string_view bytes, TSink& sink, bool track);
   void Barcode(int m, std::string_view data, TSink& sink);
   void Code2D(TSink& sink);
   void Graphics(TSink& sink);

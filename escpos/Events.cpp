@@ -190,6 +190,19 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
+TBox PaperBox(int direction, int areaWidth, int areaHeight, const TPlaced& p) {
+  switch (direction & 3) {
+    case 1:  // lines run up from the bottom left corner, each next one to the right
+      return {p.y, areaHeight - (p.x + p.width), p.height, p.width};
+    case 2:  // upside down from the bottom right corner
+      return {areaWidth - (p.x + p.width), areaHeight - (p.y + p.height), p.width, p.height};
+    case 3:  // down from the top right corner, each next line to the left
+      return {areaWidth - (p.y + p.height), p.x, p.height, p.width};
+    default:
+      return {p.x, p.y, p.width, p.height};
+  }
+}
+
 void AppendJson(std::string& out, const TEvent& e, std::string_view endpoint) {
   switch (e.kind) {
     case TEventKind::Line: {
@@ -267,6 +280,8 @@ void AppendJson(std::string& out, const TEvent& e, std::string_view endpoint) {
       // DLE EOT, by far the most common, is named by leaving the command out.
       if (e.command == TStatusCommand::Transmit) out.append(",\"command\":\"GS r\"");
       if (e.command == TStatusCommand::Automatic) out.append(",\"command\":\"GS a\"");
+      if (e.command == TStatusCommand::Info) out.append(",\"command\":\"GS I\"");
+      if (e.command == TStatusCommand::Process) out.append(",\"command\":\"GS ( H\"");
       AppendField(out, "n", e.n);
       out.append(",\"reply\":\"").append(Hex(e.reply)).append("\"}");
       return;
@@ -305,6 +320,38 @@ void AppendJson(std::string& out, const TEvent& e, std::string_view endpoint) {
       return;
     case TEventKind::Unknown:
       out.append("{\"kind\":\"unknown\",\"bytes\":\"").append(Hex(e.bytes)).append("\"}");
+      return;
+    case TEventKind::Page: {
+      out.append("{\"kind\":\"page\"");
+      AppendField(out, "width", e.width);
+      AppendField(out, "height", e.height);
+      AppendField(out, "left", e.areaLeft);
+      AppendField(out, "top", e.pageTop);
+      AppendField(out, "direction", e.direction);
+      out.append(",\"items\":[");
+      // Each item's box on paper, from the area's top left corner, and the item itself.
+      for (std::size_t i = 0; i < e.placed.size(); ++i) {
+        const TPlaced& p = e.placed[i];
+        const TBox box = PaperBox(e.direction, e.width, e.height, p);
+        if (i > 0) out.push_back(',');
+        out.append("{\"x\":").append(std::to_string(box.x));
+        AppendField(out, "y", box.y);
+        AppendField(out, "width", box.width);
+        AppendField(out, "height", box.height);
+        out.append(",\"item\":");
+        AppendJson(out, p.event, endpoint);
+        out.push_back('}');
+      }
+      out.append("]}");
+      return;
+    }
+    case TEventKind::Unsupported:
+      out.append("{\"kind\":\"unsupported\",\"command\":");
+      AppendJsonString(out, e.type);
+      out.append(",\"offset\":").append(std::to_string(e.offset));
+      out.append(",\"lacks\":");
+      AppendJsonString(out, e.text);
+      out.push_back('}');
       return;
   }
 }

@@ -40,8 +40,9 @@ bool Wide(char32_t cp);
 // The code point of the UTF-8 sequence at s[i] and its length (U+FFFD and 1 when invalid).
 char32_t NextCodePoint(std::string_view s, std::size_t& i);
 
-// What a status event answered: DLE EOT n, GS r n, or GS a n's automatic status back.
-enum class TStatusCommand : std::uint8_t { RealTime, Transmit, Automatic };
+// What a status event answered: DLE EOT n, GS r n, GS a n's automatic status back, GS I n
+// (the printer's own information), or GS ( H (a host's process ID, sent back).
+enum class TStatusCommand : std::uint8_t { RealTime, Transmit, Automatic, Info, Process };
 
 enum class TEventKind : std::uint8_t {
   Line,     // text, spans, lineSpacing
@@ -52,7 +53,14 @@ enum class TEventKind : std::uint8_t {
   Image,    // width, height, bits, align
   Barcode,  // type, text (the data), width (module), height, hri, align; QR and PDF417 below
   Unknown,  // bytes
+  // type (the command, "GS ( k"), text (what the printer lacks), offset; from the profile
+  Unsupported,
+  // Page mode's page: width, height (its area, ESC W), areaLeft, pageTop, direction (ESC T),
+  // placed (what was put on it)
+  Page,
 };
+
+struct TPlaced;
 
 // One thing the printer did. A decoder reuses one event for everything it reports, so the
 // fields not named for a kind hold whatever they held last.
@@ -82,9 +90,28 @@ struct TEvent {
   int columns = 0, rows = 0;       // Barcode PDF417: 0 for automatic
   int pdfLevel = -1;               // Barcode PDF417: error correction 0..8, -1 automatic
   std::string bytes;               // Unknown: the raw bytes (at most kMaxUnknownBytes)
+  std::uint64_t offset = 0;        // Unsupported: the command's first byte in the job
+  int pageTop = 0;                 // Page: the area's top edge in dots from the page's top
+  int direction = 0;               // Page: 0 left to right, 1 bottom to top, 2 right to left,
+                                   //   3 top to bottom
+  std::vector<TPlaced> placed;     // Page: in the order they came
 
   static constexpr std::size_t kMaxUnknownBytes = 256;
 };
+
+// An item put on a page, in the page's own frame: `x` along the print direction from where
+// lines start, `y` across it from the first line's top; `width` and `height` likewise.
+struct TPlaced {
+  TEvent event;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// Where a placed item lies on paper in a page `areaWidth` x `areaHeight` printed in
+// `direction`: its box from the area's top left corner.
+struct TBox {
+  int x, y, width, height;
+};
+TBox PaperBox(int direction, int areaWidth, int areaHeight, const TPlaced& placed);
 
 // What a barcode's human-readable line shows, as printers print it: Code 128's code set marks
 // resolved, code set C pairs as digits, function characters left out; EAN and UPC with the

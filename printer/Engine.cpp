@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -178,22 +179,55 @@ class TStream : public escpos::TSink {
   }
   bool Holding() const { return !held_.empty(); }
   std::size_t Held() const { return held_.size(); }
-  // Prints what waited once the printer runs again; true when there was something.
+  // Prints what waited once the printer runs again; true when there was something. A sender
+  // that went meanwhile ends its job where its bytes end.
   bool Resume() {
     if (held_.empty() || Stopped()) return false;
     const std::string_view held = held_;
     std::size_t at = 0;
-    for (const std::size_t request : answered_) {
-      decoder_.Feed(held.substr(at, request - at), *this);
+    auto request = answered_.begin();
+    auto end = ends_.begin();
+    while (request != answered_.end() || end != ends_.end()) {
+      if (end != ends_.end() && (request == answered_.end() || *end <= *request)) {
+        decoder_.Feed(held.substr(at, *end - at), *this);
+        at = *end++;
+        End();
+        continue;
+      }
+      decoder_.Feed(held.substr(at, *request - at), *this);
       // Inside a command's parameters or data the bytes were no request after all.
-      at = decoder_.AtCommandStart() ? request + 3 : request;
+      at = decoder_.AtCommandStart() ? *request + 3 : *request;
+      ++request;
     }
-    decoder_.Feed(held.substr(at), *this);
+    decoder_.Feed(held.substr(std::min(at, held.size())), *this);
     held_.clear();
     answered_.clear();
+    ends_.clear();
     scanned_ = 0;
     if (xoff_) Flow(false);
     return true;
+  }
+  // The sender went (a connection closed, a FIFO's writer left). Its job ends now when nothing
+  // of it waits but requests already answered; else once what waits has printed, and the next
+  // sender's bytes queue behind it in the same receive buffer.
+  void SenderGone() {
+    const bool onlyAnswered =
+        held_.size() == 3 * answered_.size() && decoder_.AtCommandStart() && ends_.empty() && [&] {
+          for (std::size_t i = 0; i < answered_.size(); ++i) {
+            if (answered_[i] != 3 * i) return false;
+          }
+          return true;
+        }();
+    if (onlyAnswered) {
+      held_.clear();
+      answered_.clear();
+      scanned_ = 0;
+    }
+    if (held_.empty()) {
+      End();
+    } else if (ends_.empty() || ends_.back() != held_.size()) {
+      ends_.push_back(held_.size());
+    }
   }
 
   // The end of a job: a command cut short is dropped, text without LF printed.
@@ -273,6 +307,7 @@ class TStream : public escpos::TSink {
   bool collecting_ = false;
   std::size_t scanned_ = 0;            // held_ before this was looked at for requests
   std::vector<std::size_t> answered_;  // where in held_ a DLE EOT was answered
+  std::vector<std::size_t> ends_;      // where in held_ a gone sender's bytes end
 
   bool xoff_ = false;  // XOFF went and no XON since
 
@@ -330,11 +365,12 @@ struct TEngine::TImpl {
   double credit = 0;  // bytes the line could have carried and we have not read yet
   TClock::time_point lastTick, lastByte;
 
-  // TCP: one connection at a time, and none while the last one's bytes wait to print.
+  // TCP: one connection at a time. Bytes of one that went wait in the same receive buffer as
+  // the next one's.
   TUniqueFd listenFd, conn;
   std::string tcpAddress;
   std::optional<TStream> tcp;
-  bool tcpGone = false;  // the client went while its bytes waited
+  bool connDone = false;  // the client closed, its last bytes wait in the socket for room
   TClock::time_point lastHeard;
   TClock::time_point acceptAt;  // after a failed accept, the next try
   std::chrono::milliseconds acceptBackoff{0};
@@ -344,7 +380,6 @@ struct TEngine::TImpl {
   std::string fifoPath;
   bool fifoCreated = false;
   std::optional<TStream> fifo;
-  bool fifoGone = false;  // the writer went while its bytes waited
 
   TUniqueFd captureFd;
   escpos::TPrinterState last;  // as the listener last heard it
@@ -365,6 +400,7 @@ struct TEngine::TImpl {
   void Accept(TClock::time_point now);
   void ReadConn(TClock::time_point now);
   void CloseConn();
+  void ConnHungUp();
   void ReadFifo();
 };
 
@@ -520,14 +556,6 @@ void TEngine::TImpl::Resume(TClock::time_point now) {
   if (serial && serial->Resume()) lastByte = now;
   if (tcp && tcp->Resume()) lastHeard = now;
   if (fifo) fifo->Resume();
-  if (tcpGone && !tcp->Holding()) {
-    tcpGone = false;
-    tcp->End();
-  }
-  if (fifoGone && !fifo->Holding()) {
-    fifoGone = false;
-    fifo->End();
-  }
 }
 
 void TEngine::TImpl::ReportHeld() {
@@ -572,6 +600,7 @@ void TEngine::TImpl::Accept(TClock::time_point now) {
   acceptBackoff = std::chrono::milliseconds(0);
   KeepPrinterWindow(fd.Get());
   conn = std::move(fd);
+  connDone = false;
   tcp->replyFd = conn.Get();
   lastHeard = now;
 }
@@ -591,15 +620,21 @@ void TEngine::TImpl::ReadConn(TClock::time_point now) {
 void TEngine::TImpl::CloseConn() {
   tcp->Disconnect();
   conn.Reset();
-  if (tcp->Holding()) {
-    tcpGone = true;
+  tcp->SenderGone();
+}
+
+// A full receive buffer reads nothing, but still hears a client close: with nothing of it left
+// unread, the connection ends and the next client is taken.
+void TEngine::TImpl::ConnHungUp() {
+  int unread = 0;
+  if (::ioctl(conn.Get(), FIONREAD, &unread) == 0 && unread == 0) {
+    CloseConn();
   } else {
-    tcp->End();
+    connDone = true;  // read once there is room; its end comes then
   }
 }
 
-// A writer gone while its bytes wait: the next one may open the FIFO and fill it, but it is
-// read only once they have printed.
+// A writer gone while its bytes wait: the next one's bytes queue behind them.
 void TEngine::TImpl::ReadFifo() {
   const ssize_t n = ::read(fifoFd.Get(), buffer.data(), std::min(buffer.size(), fifo->Room()));
   if (n > 0) {
@@ -608,11 +643,7 @@ void TEngine::TImpl::ReadFifo() {
   }
   const int err = n < 0 ? errno : 0;
   if (err == EAGAIN || err == EINTR) return;
-  if (fifo->Holding()) {
-    fifoGone = true;
-  } else {
-    fifo->End();
-  }
+  fifo->SenderGone();
   ReopenFifo();
 }
 
@@ -725,7 +756,7 @@ void TEngine::Run() {
           std::clamp<std::int64_t>((closes - NowNs()) / 1'000'000 + 1, 0, timeout));
     }
     if (faultsClear) timeout = std::min(timeout, until(*faultsClear, now));
-    bool accept = m.listenFd && !m.conn && !m.tcpGone;
+    bool accept = m.listenFd && !m.conn;
     if (accept && now < m.acceptAt) {
       accept = false;
       timeout = std::min(timeout, until(m.acceptAt, now));
@@ -746,9 +777,14 @@ void TEngine::Run() {
     }
     const std::size_t iSerial = readSerial && !m.hungUp ? add(m.master.Get()) : fds.size();
     const std::size_t iListen = accept ? add(m.listenFd.Get()) : fds.size();
-    const std::size_t iConn = m.conn && m.tcp->Room() > 0 ? add(m.conn.Get()) : fds.size();
-    const std::size_t iFifo =
-        m.fifoFd && !m.fifoGone && m.fifo->Room() > 0 ? add(m.fifoFd.Get()) : fds.size();
+    std::size_t iConn = fds.size();
+    if (m.conn && m.tcp->Room() > 0) {
+      iConn = add(m.conn.Get());
+    } else if (m.conn && !m.connDone) {
+      iConn = add(m.conn.Get());
+      fds[iConn].events = POLLRDHUP;
+    }
+    const std::size_t iFifo = m.fifoFd && m.fifo->Room() > 0 ? add(m.fifoFd.Get()) : fds.size();
 
     if (::poll(fds.data(), count, timeout) < 0) {
       const int err = errno;
@@ -776,7 +812,11 @@ void TEngine::Run() {
       m.ReadSerial(t);
     }
     if (ready(iListen)) m.Accept(TClock::now());
-    if (ready(iConn)) m.ReadConn(TClock::now());
+    if (ready(iConn) && fds[iConn].events == POLLRDHUP) {
+      m.ConnHungUp();
+    } else if (ready(iConn)) {
+      m.ReadConn(TClock::now());
+    }
     if (ready(iFifo)) m.ReadFifo();
     m.ReportHeld();
   }

@@ -55,3 +55,13 @@ class TFanOut : public TListener {
     for (TListener* l : to) l->OnFlow(xoff);
   }
 };
+
+// Counts the commands the printer's profile lacked, for --strict.
+class TUnsupportedCounter : public TListener {
+ public:
+  void OnEvent(TEndpointKind, const escpos::TEvent& event) override {
+    count += event.kind == escpos::TEventKind::Unsupported;
+  }
+  void OnJob(TEndpointKind, bool) override {}
+  std::size_t count = 0;
+};

@@ -1,11 +1,16 @@
 #include "Options.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "IoError.h"
+#include "UniqueFd.h"
 
 std::string DefaultSerialLink() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -37,8 +42,17 @@ const char* Usage() {
          "  --diff FILE        where the difference image goes when they differ (default\n"
          "                     GOLDEN.diff.png)\n"
          "\n"
+         "  --strict           exit 1 when the profile lacked something the bytes asked for\n"
+         "\n"
          "Printer:\n"
-         "  --paper 58|80      paper width in mm (default 80: 48 columns)\n"
+         "  --profile NAME|FILE[:NAME]\n"
+         "                     the printer: a built-in profile (default 80mm-203dpi) or a JSON\n"
+         "                     profile in the open printer database's layout\n"
+         "  --profiles         list the built-in profiles and exit\n"
+         "  --unsupported ignore|mark|print\n"
+         "                     what a receipt shows of a command the profile lacks: nothing, a\n"
+         "                     mark in the margin (default), or a line of text\n"
+         "  --paper 58|80      paper width in mm (58: 384 dots, 80: 576 dots)\n"
          "  --model NAME       the printer model: simplified-chinese (the default: GB18030\n"
          "                     after ESC @ until FS .), international (single-byte code pages\n"
          "                     only), japanese (FS C: JIS with FS &, or Shift JIS; Katakana\n"
@@ -64,6 +78,7 @@ const char* Usage() {
          "  --headless         no window\n"
          "  --events FILE|-    one JSON object per line for each event\n"
          "  --png DIR          draw each job to DIR/receipt-NNNN.png\n"
+         "  --pdf FILE         draw every receipt to FILE, one page a cut\n"
          "  --capture FILE     write the raw bytes of every job to FILE, as received\n"
          "\n"
          "  -h, --help         show this help and exit\n"
@@ -91,6 +106,51 @@ std::chrono::milliseconds Seconds(const std::string& option, const std::string& 
     throw std::invalid_argument(option + " takes seconds from 0 to 86400");
   }
   return std::chrono::milliseconds(std::llround(seconds * 1000));
+}
+
+// A built-in name, a file, or FILE:NAME for one profile of a file that holds several.
+escpos::TProfile ReadProfile(const std::string& arg) {
+  if (const escpos::TProfile* builtIn = escpos::FindProfile(arg)) return *builtIn;
+  std::string path = arg, pick;
+  if (::access(path.c_str(), F_OK) != 0) {
+    if (const auto colon = arg.rfind(':'); colon != std::string::npos && colon > 0) {
+      path = arg.substr(0, colon);
+      pick = arg.substr(colon + 1);
+    }
+    // A word that is no file was meant as a built-in name.
+    if (::access(path.c_str(), F_OK) != 0 && path.find('/') == std::string::npos &&
+        path.find('.') == std::string::npos) {
+      throw std::invalid_argument("--profile: no built-in profile " + arg +
+                                  " (see --profiles), nor a file of that name");
+    }
+  }
+  TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    throw TIoError(err, "cannot read the profile " + path);
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      throw TIoError(err, "cannot read the profile " + path);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    // The whole database is a few MB; anything far larger is not a profile.
+    if (text.size() > (std::size_t{64} << 20)) {
+      throw std::invalid_argument("--profile: " + path + " is too large for a profile");
+    }
+  }
+  escpos::TProfile profile;
+  std::string error;
+  if (!escpos::ParseProfile(text, pick, profile, error)) {
+    throw std::invalid_argument("--profile: " + path + ": " + error);
+  }
+  return profile;
 }
 
 }  // namespace
@@ -159,6 +219,25 @@ TOptions ParseOptions(int argc, char** argv) {
         const std::string mm = value();
         if (mm != "58" && mm != "80") throw std::invalid_argument("--paper takes 58 or 80");
         o.paper = std::stoi(mm);
+      } else if (arg == "--profile") {
+        o.profile = ReadProfile(value());
+      } else if (arg == "--profiles") {
+        o.listProfiles = true;
+      } else if (arg == "--unsupported") {
+        const std::string mode = value();
+        if (mode == "ignore") {
+          o.unsupported = TUnsupportedMode::Ignore;
+        } else if (mode == "mark") {
+          o.unsupported = TUnsupportedMode::Mark;
+        } else if (mode == "print") {
+          o.unsupported = TUnsupportedMode::Print;
+        } else {
+          throw std::invalid_argument("--unsupported takes ignore, mark or print");
+        }
+      } else if (arg == "--strict") {
+        o.strict = true;
+      } else if (arg == "--pdf") {
+        o.pdf = value();
       } else if (arg == "--codepage") {
         o.codePage = value();
         if (!escpos::HasCodePage(o.codePage)) {
@@ -187,15 +266,21 @@ TOptions ParseOptions(int argc, char** argv) {
       }
     } catch (const std::invalid_argument& e) {
       if (error.empty()) error = e.what();
+    } catch (const TIoError& e) {  // a profile file that cannot be read
+      if (error.empty()) error = std::string("--profile: ") + e.what();
     }
   }
   if (error.empty() && !o.model.empty() && o.chinese != -1) {
     error = "--chinese and --model both name the model: give one of them";
   }
+  if (error.empty() && o.strict && o.decode.empty()) {
+    error = "--strict judges a decode: give --decode FILE too";
+  }
   if (error.empty() && !o.expect.empty() && o.decode.empty()) {
     error = "--expect compares a decoded receipt: give --decode FILE too";
   }
-  if (!error.empty() && !o.help && !o.version) throw std::invalid_argument(error);
+  if (!error.empty() && !o.help && !o.version && !o.listProfiles)
+    throw std::invalid_argument(error);
   if (!o.expect.empty() && o.diff.empty()) {
     const bool png = o.expect.size() > 4 && o.expect.compare(o.expect.size() - 4, 4, ".png") == 0;
     o.diff = (png ? o.expect.substr(0, o.expect.size() - 4) : o.expect) + ".diff.png";
@@ -204,14 +289,15 @@ TOptions ParseOptions(int argc, char** argv) {
 }
 
 escpos::TDecoderOptions TOptions::Decoder() const {
-  escpos::TDecoderOptions d;
-  d.paperDots = paper == 58 ? 384 : 576;
+  escpos::TDecoderOptions d = escpos::DecoderOptionsFor(profile);
+  if (paper != 0) d.paperDots = paper == 58 ? 384 : 576;
   if (!model.empty()) {
     escpos::ParseModel(model, d.model);
-  } else {
+  } else if (chinese != -1) {
+    d.model = chinese == 1 ? escpos::TModel::SimplifiedChinese : escpos::TModel::International;
+  } else if (!codePage.empty()) {
     // A page named for the start is meant to print: the international model.
-    const bool chineseModel = chinese == 1 || (chinese == -1 && codePage.empty());
-    d.model = chineseModel ? escpos::TModel::SimplifiedChinese : escpos::TModel::International;
+    d.model = escpos::TModel::International;
   }
   // Japanese printers start with the Katakana page.
   d.codePage = !codePage.empty()                     ? codePage

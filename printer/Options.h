@@ -4,6 +4,8 @@
 #include <string>
 
 #include "Engine.h"
+#include "Profiles.h"
+#include "Receipt.h"
 
 // The command line.
 struct TOptions {
@@ -19,7 +21,12 @@ struct TOptions {
   std::string png;       // DIR for receipt-NNNN.png
   bool pacing = true;
   bool xonXoff = false;  // --flow xonxoff
-  int paper = 80;        // mm
+  int paper = 0;         // --paper in mm; 0: the profile's width
+  escpos::TProfile profile = escpos::BuiltInProfiles().front();
+  bool listProfiles = false;                              // --profiles
+  TUnsupportedMode unsupported = TUnsupportedMode::Mark;  // on the receipts drawn
+  bool strict = false;   // --decode exits 1 when something was unsupported
+  std::string pdf;       // FILE: every receipt, a page each
   std::string codePage;  // empty: CP437
   int chinese = -1;      // --chinese: 1 on, 0 off, -1 not given
   std::string model;     // --model NAME; empty: not given

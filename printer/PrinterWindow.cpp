@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QHBoxLayout>
+#include <QMessageBox>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -11,6 +13,8 @@
 #include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include "PdfWriter.h"
 
 TRollWidget::TRollWidget(int paperDots, QWidget* parent) : QWidget(parent), paperDots_(paperDots) {
   setFixedWidth(paperDots_ + 2 * kPaperMargin);
@@ -70,7 +74,7 @@ void TRollWidget::paintEvent(QPaintEvent* event) {
 }
 
 void TWindowFeed::OnEvent(TEndpointKind, const escpos::TEvent& event) {
-  TRollItem item = MakeRollItem(event);
+  TRollItem item = MakeRollItem(event, TUnsupportedMode::Note);
   std::lock_guard lock(mutex_);
   pendingLines_ += item.kind == TRollItem::TKind::Line;
   pendingImageBytes_ += item.image.sizeInBytes();
@@ -122,8 +126,8 @@ void SetWholeText(QLabel* label, const QString& text) {
 }  // namespace
 
 TPrinterWindow::TPrinterWindow(const TEngine& engine, TWindowFeed& feed, TPrinterStates& states,
-                               int paperDots)
-    : feed_(feed), states_(states) {
+                               int paperDots, int dpi)
+    : feed_(feed), states_(states), paperDots_(paperDots), dpi_(dpi) {
   setWindowTitle(QStringLiteral("Vantrel virtual receipt printer"));
   auto* central = new QWidget(this);
   auto* layout = new QVBoxLayout(central);
@@ -160,6 +164,9 @@ TPrinterWindow::TPrinterWindow(const TEngine& engine, TWindowFeed& feed, TPrinte
       endpoints << QStringLiteral("Model: <b>international</b> (%1 after ESC @)").arg(page);
       break;
   }
+  endpoints << QStringLiteral("Profile: <b>%1</b> (%2 dots)")
+                   .arg(QString::fromStdString(decoder.modelName).toHtmlEscaped())
+                   .arg(decoder.paperDots);
   auto* header = new QLabel(endpoints.join(QStringLiteral(" &nbsp; ")), central);
   header->setTextInteractionFlags(Qt::TextSelectableByMouse);
   KeepWidth(header);
@@ -172,6 +179,19 @@ TPrinterWindow::TPrinterWindow(const TEngine& engine, TWindowFeed& feed, TPrinte
   auto* buttons = new QHBoxLayout();
   auto* clear = new QPushButton(QStringLiteral("&Clear roll"), central);
   buttons->addWidget(clear);
+  auto* save = new QPushButton(QStringLiteral("&Save as PDF..."), central);
+  buttons->addWidget(save);
+  connect(save, &QPushButton::clicked, this, [this] {
+    Drain();
+    const QString path =
+        QFileDialog::getSaveFileName(this, QStringLiteral("Save the roll as PDF"),
+                                     QStringLiteral("receipts.pdf"), QStringLiteral("PDF (*.pdf)"));
+    if (path.isEmpty()) return;
+    QString error;
+    if (!SaveAsPdf(path, error)) {
+      QMessageBox::warning(this, QStringLiteral("Save as PDF"), error);
+    }
+  });
   using TFlag = TPrinterStates::TFlag;
   const auto toggle = [&](const QString& text, TFlag flag) {
     auto* box = new QCheckBox(text, central);
@@ -222,6 +242,16 @@ TPrinterWindow::TPrinterWindow(const TEngine& engine, TWindowFeed& feed, TPrinte
   connect(timer, &QTimer::timeout, this, &TPrinterWindow::Drain);
   timer->start(50);
   Drain();
+}
+
+bool TPrinterWindow::SaveAsPdf(const QString& path, QString& error) const {
+  TPdfPages pages;
+  // Everything on the roll, notes included, as the window shows it.
+  for (const TRollItem& item : roll_->AllItems()) pages.Add(item);
+  std::string why;
+  if (WritePdf(path.toStdString(), pages, paperDots_, dpi_, why)) return true;
+  error = QString::fromStdString(why);
+  return false;
 }
 
 void TPrinterWindow::Drain() {

@@ -31,6 +31,7 @@ class TRollWidget : public QWidget {
   void Clear();
   int Lines() const { return lines_; }
   std::size_t Items() const { return items_.size(); }
+  const std::deque<TRollItem>& AllItems() const { return items_; }
   std::uint64_t Dropped() const { return dropped_; }
   QSize sizeHint() const override;
 
@@ -76,15 +77,19 @@ class TWindowFeed : public TListener {
 class TPrinterWindow : public QMainWindow {
   Q_OBJECT
  public:
-  TPrinterWindow(const TEngine& engine, TWindowFeed& feed, TPrinterStates& states, int paperDots);
+  TPrinterWindow(const TEngine& engine, TWindowFeed& feed, TPrinterStates& states, int paperDots,
+                 int dpi = 203);
   TRollWidget* Roll() const { return roll_; }
   // Takes what the engine printed since the last look; the timer calls it.
   void Drain();
+  // The roll as a PDF, a page per cut; false with a reason when it cannot be written.
+  bool SaveAsPdf(const QString& path, QString& error) const;
 
  private:
   TWindowFeed& feed_;
   TPrinterStates& states_;
   TRollWidget* roll_;
+  int paperDots_, dpi_;
   QLabel* drawer_;
   std::vector<std::pair<QCheckBox*, TPrinterStates::TFlag>> toggles_;
   QScrollArea* scroll_;

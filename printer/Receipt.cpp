@@ -279,7 +279,40 @@ QImage DrawBits(const escpos::TEvent& e) {
 
 }  // namespace
 
-TRollItem MakeRollItem(const escpos::TEvent& e) {
+namespace {
+
+// A page of page mode: each item drawn as a strip as wide as the page's lines, turned to the
+// page's direction and put where it was placed.
+QImage DrawPage(const escpos::TEvent& e, TUnsupportedMode unsupported) {
+  const int width = std::max(1, e.width), height = std::max(1, std::min(e.height, 4000));
+  QImage page(width, height, QImage::Format_RGB32);
+  page.fill(Qt::white);
+  QPainter p(&page);
+  const int lineWidth = e.direction % 2 == 0 ? e.width : e.height;
+  static constexpr int kTurn[] = {0, 270, 180, 90};
+  for (const escpos::TPlaced& placed : e.placed) {
+    const TRollItem item = MakeRollItem(placed.event, unsupported);
+    if (item.height <= 0) continue;
+    QImage strip(std::max(1, lineWidth), item.height, QImage::Format_RGB32);
+    strip.fill(Qt::white);
+    {
+      QPainter s(&strip);
+      s.setRenderHint(QPainter::TextAntialiasing);
+      PaintItem(s, item, 0, 0, lineWidth);
+    }
+    escpos::TPlaced whole = placed;
+    whole.x = 0;
+    whole.width = lineWidth;
+    whole.height = item.height;
+    const escpos::TBox box = escpos::PaperBox(e.direction, e.width, e.height, whole);
+    p.drawImage(box.x, box.y, strip.transformed(QTransform().rotate(kTurn[e.direction & 3])));
+  }
+  return page;
+}
+
+}  // namespace
+
+TRollItem MakeRollItem(const escpos::TEvent& e, TUnsupportedMode unsupported) {
   TRollItem item;
   switch (e.kind) {
     case escpos::TEventKind::Line: {
@@ -320,13 +353,25 @@ TRollItem MakeRollItem(const escpos::TEvent& e) {
       break;
     case escpos::TEventKind::Status:
       item.kind = TKind::Status;
-      item.text = (e.command == escpos::TStatusCommand::Automatic
-                       ? QStringLiteral("automatic status back (GS a %1): %2")
-                   : e.command == escpos::TStatusCommand::Transmit
-                       ? QStringLiteral("status request GS r %1, answered %2")
-                       : QStringLiteral("status request DLE EOT %1, answered %2"))
-                      .arg(e.n)
-                      .arg(QString::fromStdString(escpos::Hex(e.reply)));
+      switch (e.command) {
+        case escpos::TStatusCommand::Automatic:
+          item.text = QStringLiteral("automatic status back (GS a %1): %2");
+          break;
+        case escpos::TStatusCommand::Transmit:
+          item.text = QStringLiteral("status request GS r %1, answered %2");
+          break;
+        case escpos::TStatusCommand::Info:
+          item.text = QStringLiteral("printer information GS I %1, answered %2");
+          break;
+        case escpos::TStatusCommand::Process:
+          item.text = QStringLiteral("process ID GS ( H, answered %2");
+          break;
+        case escpos::TStatusCommand::RealTime:
+          item.text = QStringLiteral("status request DLE EOT %1, answered %2");
+          break;
+      }
+      if (e.command != escpos::TStatusCommand::Process) item.text = item.text.arg(e.n);
+      item.text = item.text.arg(QString::fromStdString(escpos::Hex(e.reply)));
       item.height = 30;
       break;
     case escpos::TEventKind::Image:
@@ -355,6 +400,24 @@ TRollItem MakeRollItem(const escpos::TEvent& e) {
       item.kind = TKind::Unknown;
       item.text = QStringLiteral("unknown %1").arg(QString::fromStdString(escpos::Hex(e.bytes)));
       item.height = 22;
+      break;
+    case escpos::TEventKind::Page:
+      item.kind = TKind::Page;
+      item.image = DrawPage(e, unsupported);
+      item.areaLeft = e.areaLeft;
+      item.text = QStringLiteral("page %1 x %2").arg(e.width).arg(e.height);
+      item.height = e.pageTop + item.image.height();
+      break;
+    case escpos::TEventKind::Unsupported:
+      item.kind = TKind::Unsupported;
+      item.unsupported = unsupported;
+      item.text = QStringLiteral("not supported: %1 (%2) at byte %3")
+                      .arg(QString::fromStdString(e.type), Utf8(e.text))
+                      .arg(e.offset);
+      // A mark takes no paper; a printed notice a line.
+      item.height = unsupported == TUnsupportedMode::Print  ? 24
+                    : unsupported == TUnsupportedMode::Note ? 22
+                                                            : 0;
       break;
   }
   return item;
@@ -460,6 +523,35 @@ void PaintItem(QPainter& p, const TRollItem& item, int left, int top, int paperD
       return note(QColor(207, 226, 255), QColor(20, 60, 130));
     case TKind::Unknown:
       return note(QColor(240, 240, 240), QColor(110, 110, 110));
+    case TKind::Page:
+      p.drawImage(left + item.areaLeft, top + item.height - item.image.height(), item.image);
+      return;
+    case TKind::Unsupported:
+      switch (item.unsupported) {
+        case TUnsupportedMode::Ignore:
+          return;
+        case TUnsupportedMode::Mark: {
+          // A small red wedge in the left margin, pointing at where it would have printed.
+          const QPoint wedge[] = {{left - 12, top - 5}, {left - 3, top}, {left - 12, top + 5}};
+          p.setPen(Qt::NoPen);
+          p.setBrush(QColor(220, 0, 0));
+          p.drawPolygon(wedge, 3);
+          p.setBrush(Qt::NoBrush);
+          return;
+        }
+        case TUnsupportedMode::Print: {
+          // As printers print it: a line of font B.
+          QFont font = PrinterFont(false);
+          font.setPixelSize(16);
+          p.setFont(font);
+          p.setPen(Qt::black);
+          p.drawText(band, Qt::AlignVCenter | Qt::AlignLeft, item.text);
+          return;
+        }
+        case TUnsupportedMode::Note:
+          return note(QColor(255, 214, 214), QColor(150, 0, 0));
+      }
+      return;
     case TKind::Image:
     case TKind::Code: {
       if (item.image.isNull()) return note(QColor(230, 230, 230), Qt::black);
@@ -507,7 +599,7 @@ QImage DrawReceipt(const std::vector<TRollItem>& items, int paperDots) {
 void TReceiptCollector::OnEvent(TEndpointKind, const escpos::TEvent& event) {
   // No more than a drawn receipt can show.
   if (height_ > kMaxReceiptHeight) return;
-  items.push_back(MakeRollItem(event));
+  items.push_back(MakeRollItem(event, unsupported_));
   height_ += items.back().height;
 }
 
@@ -552,13 +644,13 @@ TComparison CompareReceipts(const QImage& drawn, const QImage& golden) {
   return out;
 }
 
-TReceiptWriter::TReceiptWriter(std::string dir, int paperDots)
-    : dir_(std::move(dir)), paperDots_(paperDots) {}
+TReceiptWriter::TReceiptWriter(std::string dir, int paperDots, TUnsupportedMode unsupported)
+    : dir_(std::move(dir)), paperDots_(paperDots), unsupported_(unsupported) {}
 
 void TReceiptWriter::OnEvent(TEndpointKind from, const escpos::TEvent& event) {
   TJob& job = jobs_[from];
   if (job.items.size() < kMaxItems) {
-    job.items.push_back(MakeRollItem(event));
+    job.items.push_back(MakeRollItem(event, unsupported_));
   } else {
     ++job.dropped;
   }

@@ -12,9 +12,13 @@
 
 class QPainter;
 
+// What a receipt shows of a command the printer's profile lacks: nothing, a mark in the margin,
+// or a line of text as some printers print; the window's roll says it in a note.
+enum class TUnsupportedMode { Ignore, Mark, Print, Note };
+
 // One thing on the paper roll, ready to be drawn: built from an event on any thread.
 struct TRollItem {
-  enum class TKind { Line, Feed, Cut, Drawer, Status, Image, Code, Unknown };
+  enum class TKind { Line, Feed, Cut, Drawer, Status, Image, Code, Unknown, Unsupported, Page };
   TKind kind = TKind::Line;
   QString text;  // a line's text, or the note shown for other kinds
   // Each printed run of a line: where it starts in `text` (UTF-16 index), its print mode and
@@ -25,16 +29,18 @@ struct TRollItem {
     int x = 0;
   };
   std::vector<TRun> runs;
-  QImage image;                                 // images and codes
+  QImage image;                                 // images, codes and pages
   int height = 0;                               // pixels on the roll, one per dot
   escpos::TAlign align = escpos::TAlign::Left;  // images and codes
-  int areaLeft = 0, areaWidth = 0;              // images and codes: the print area, 0: paper
+  int areaLeft = 0, areaWidth = 0;              // images, codes and pages: the print area, 0: paper
   std::uint8_t hri = 0;                         // codes: as escpos::TEvent::hri
   QString caption;                              // codes: the human-readable text
   bool partial = false;                         // cuts
+  TUnsupportedMode unsupported = TUnsupportedMode::Mark;
 };
 
-TRollItem MakeRollItem(const escpos::TEvent& event);
+TRollItem MakeRollItem(const escpos::TEvent& event,
+                       TUnsupportedMode unsupported = TUnsupportedMode::Mark);
 // Paints the item with its top at `top` on paper `paperDots` wide starting at x = `left`.
 void PaintItem(QPainter& painter, const TRollItem& item, int left, int top, int paperDots);
 // A receipt: the items on white paper with a margin.
@@ -56,11 +62,14 @@ TComparison CompareReceipts(const QImage& drawn, const QImage& golden);
 // Collects every event of a decode for one receipt.
 class TReceiptCollector : public TListener {
  public:
+  explicit TReceiptCollector(TUnsupportedMode unsupported = TUnsupportedMode::Mark)
+      : unsupported_(unsupported) {}
   void OnEvent(TEndpointKind, const escpos::TEvent& event) override;
   void OnJob(TEndpointKind, bool) override {}
   std::vector<TRollItem> items;
 
  private:
+  TUnsupportedMode unsupported_;
   int height_ = 0;
 };
 
@@ -76,7 +85,8 @@ class TGuiForReceipts {
 // Draws each job to DIR/receipt-NNNN.png when it ends.
 class TReceiptWriter : public TListener {
  public:
-  TReceiptWriter(std::string dir, int paperDots);
+  TReceiptWriter(std::string dir, int paperDots,
+                 TUnsupportedMode unsupported = TUnsupportedMode::Mark);
   void OnEvent(TEndpointKind from, const escpos::TEvent& event) override;
   void OnJob(TEndpointKind from, bool start) override;
 
@@ -90,6 +100,7 @@ class TReceiptWriter : public TListener {
   };
   std::string dir_;
   int paperDots_;
+  TUnsupportedMode unsupported_;
   int next_ = 1;
   std::map<TEndpointKind, TJob> jobs_;
 };

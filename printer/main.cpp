@@ -21,6 +21,7 @@
 #include "EventLog.h"
 #include "IoError.h"
 #include "Options.h"
+#include "PdfWriter.h"
 #include "PrinterWindow.h"
 #include "Receipt.h"
 
@@ -59,8 +60,13 @@ class TOutputs {
         err = ENOTDIR;
       }
       if (err != 0) throw TIoError(err, "cannot write receipts to " + o.png);
-      png_ = std::make_unique<TReceiptWriter>(o.png, o.Decoder().paperDots);
+      png_ = std::make_unique<TReceiptWriter>(o.png, o.Decoder().paperDots, o.unsupported);
       fan.to.push_back(png_.get());
+    }
+    if (!o.pdf.empty()) {
+      pdf_ =
+          std::make_unique<TPdfWriter>(o.pdf, o.Decoder().paperDots, o.profile.dpi, o.unsupported);
+      fan.to.push_back(pdf_.get());
     }
   }
   ~TOutputs() {
@@ -75,6 +81,7 @@ class TOutputs {
   std::FILE* log_ = nullptr;
   std::unique_ptr<TEventLog> events_;
   std::unique_ptr<TReceiptWriter> png_;
+  std::unique_ptr<TPdfWriter> pdf_;
 };
 
 // --decode FILE --expect GOLDEN.png: 0 when the drawing matches, 1 when it differs, 2 when an
@@ -86,10 +93,12 @@ int RunExpect(const TOptions& o, TPrinterStates& states) {
     std::fprintf(stderr, "%s: cannot read %s as a PNG picture\n", me, o.expect.c_str());
     return 2;
   }
-  TReceiptCollector receipt;
+  TReceiptCollector receipt(o.unsupported);
+  TUnsupportedCounter unsupported;
   try {
     TOutputs out(o, false);
     out.fan.to.push_back(&receipt);
+    out.fan.to.push_back(&unsupported);
     DecodeFile(o.decode, o.Decoder(), out.fan, states);
   } catch (const TIoError& e) {
     std::fprintf(stderr, "%s: %s\n", me, e.what());
@@ -106,7 +115,7 @@ int RunExpect(const TOptions& o, TPrinterStates& states) {
                 golden.height());
   }
   std::printf("\n");
-  if (match) return 0;
+  if (match) return o.strict && unsupported.count > 0 ? 1 : 0;
   if (c.difference.save(QString::fromStdString(o.diff), "PNG")) {
     std::printf("%s: difference image %s (red: only drawn now, blue: only in the golden one)\n", me,
                 o.diff.c_str());
@@ -119,11 +128,16 @@ int RunExpect(const TOptions& o, TPrinterStates& states) {
 int RunHeadless(const TOptions& o, TPrinterStates& states) {
   if (!o.expect.empty()) return RunExpect(o, states);
   // A decode with nowhere else to go shows its events.
-  TOutputs out(o, !o.decode.empty() && o.png.empty());
+  TOutputs out(o, !o.decode.empty() && o.png.empty() && o.pdf.empty());
   TFanOut& fan = out.fan;
   if (!o.decode.empty()) {
+    TUnsupportedCounter unsupported;
+    fan.to.push_back(&unsupported);
     DecodeFile(o.decode, o.Decoder(), fan, states);
-    return 0;
+    if (!o.strict || unsupported.count == 0) return 0;
+    std::fprintf(stderr, "vantrel-virtual-printer: %zu commands the profile %s lacks\n",
+                 unsupported.count, o.profile.name.c_str());
+    return 1;
   }
   TEngine engine(o.Engine(), fan, states);
   if (!engine.SerialLink().empty()) {
@@ -160,7 +174,7 @@ int RunWindow(int argc, char** argv, const TOptions& o, TPrinterStates& states) 
   int rc = 0;
   {
     TEngine engine(o.Engine(), fan, states);
-    TPrinterWindow window(engine, feed, states, o.Decoder().paperDots);
+    TPrinterWindow window(engine, feed, states, o.Decoder().paperDots, o.profile.dpi);
     window.show();
     gEngine = &engine;
     std::jthread thread([&] {
@@ -194,6 +208,10 @@ int main(int argc, char** argv) {
     std::fputs(Usage(), stdout);
     return 0;
   }
+  if (o.listProfiles) {
+    std::fputs(escpos::ProfileList().c_str(), stdout);
+    return 0;
+  }
   if (o.version) {
     std::puts("vantrel-virtual-printer " VP_VERSION);
     return 0;
@@ -215,7 +233,7 @@ int main(int argc, char** argv) {
     states.SetDrawerCloseAfter(o.drawerCloseAfter);
     if (o.headless || !o.decode.empty()) {
       // Receipts are drawn without a display, whatever display there is.
-      const bool draws = !o.png.empty() || !o.expect.empty();
+      const bool draws = !o.png.empty() || !o.expect.empty() || !o.pdf.empty();
       if (draws) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
       std::unique_ptr<TGuiForReceipts> gui;
       if (draws) gui = std::make_unique<TGuiForReceipts>(argc, argv);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Decoder.h"
+#include "Profiles.h"
 
 namespace {
 
@@ -100,6 +101,13 @@ const std::vector<TCase>& Cases() {
         {"ESC t 52 and 49: letters that iconv holds back for a combining mark",
          "\x1c.\x1bt\x34" + B({0xC0, 0xC3, 0xD0, 0xF0, '\n'}) + "\x1bt\x31" + B({0xE0, 0xD4, '\n'}),
          {Line("ÀĂĐđ"), Line("אװ")}},
+        {"ESC t 30 and 31: TCVN-3, small letters, then the same places in capitals",
+         "\x1c.\x1bt\x1e" + B({'V', 'i', 0xD6, 't', ' ', 0xAE, 0xF7, 0xB0, '\n'}) + "\x1bt\x1f" +
+             B({'V', 'i', 0xD6, 't', ' ', 0xAE, 0xF7, 0xA1, '\n'}),
+         {Line("Việt đữ\uFFFD"), Line("ViỆt ĐỮĂ")}},
+        {"ESC t 21: Thai character code 11",
+         "\x1c.\x1bt\x15" + B({0xCA, 0xC7, 0xD1, 0xCA, 0xB4, 0xD5, '\n'}),
+         {Line("สวัสดี")}},
         {"ESC t 53: KZ-1048", "\x1c.\x1bt\x35" + B({0x80, 0xA3, 0xAF, 0xBA, '\n'}), {Line("ЂӘҮғ")}},
         {"PC857 and PC858 as the printers define them: the euro at 0xD5",
          "\x1c.\x1bt\x0d" + B({0xD5, 0x8D, '\n'}) + "\x1bt\x13" + B({0xD5, '\n'}),
@@ -521,6 +529,7 @@ TEST(EscposDecoder, StatusRepliesFollowThePrinterState) {
       {{.paperOut = true}, escpos::TransmitStatusReply, 1, "\x0f"},
       {{}, escpos::TransmitStatusReply, 2, std::string(1, '\0')},
       {{.drawerOpen = true}, escpos::TransmitStatusReply, 50, "\x01"},
+      {{.paperOut = true}, escpos::TransmitStatusReply, 52, std::string(1, '\0')},  // ink
       {{}, escpos::TransmitStatusReply, 3, ""},
       {{}, asb, 0, B({0x10, 0, 0, 0})},
       {{.drawerOpen = true}, asb, 0, B({0x14, 0, 0, 0})},
@@ -572,8 +581,12 @@ TEST(EscposDecoder, HugeImageIsSkippedByItsLengthWithoutKeepingIt) {
   const std::string block(1 << 20, '\0');
   for (int i = 0; i < 400; ++i) decoder.Feed(block, sink);
   decoder.Feed(std::string(8000u * 65535u - 400u * block.size(), '\0') + "ok\n", sink);
-  EXPECT_EQ(sink.events, (std::vector<std::string>{
-                             "{\"kind\":\"image\",\"width\":64000,\"height\":65535}", Line("ok")}));
+  // Far wider than the paper, too: said, and cut at the paper's edge.
+  EXPECT_EQ(sink.events,
+            (std::vector<std::string>{
+                "{\"kind\":\"unsupported\",\"command\":\"GS v 0\",\"offset\":0,\"lacks\":\"an "
+                "image 64000 dots wide (paper 576): cut at the edge\"}",
+                "{\"kind\":\"image\",\"width\":576,\"height\":65535}", Line("ok")}));
 }
 
 // Random bytes, bounded in count and time: nothing throws or hangs, chunking changes nothing,
@@ -608,6 +621,291 @@ TEST(EscposDecoder, RandomBytesNeverBreakIt) {
     ASSERT_EQ(pieces.events, whole.events) << escpos::Hex(bytes);
   }
   EXPECT_GT(rounds, 100);
+}
+
+std::string Unsupported(const std::string& command, int offset, const std::string& lacks) {
+  return "{\"kind\":\"unsupported\",\"command\":\"" + command +
+         "\",\"offset\":" + std::to_string(offset) + ",\"lacks\":\"" + lacks + "\"}";
+}
+
+// The simple profile prints text, cuts and kicks the drawer; everything else it lacks is said
+// with the command's offset in the job, and nothing of it printed. The bytes after it print.
+TEST(EscposProfile, WhatTheProfileLacksIsSaidNotPrinted) {
+  const escpos::TDecoderOptions simple = escpos::DecoderOptionsFor(*escpos::FindProfile("simple"));
+  const std::string qr =
+      kGs + "(k" + B({5, 0, 49, 80, 48}) + "ab" + kGs + "(k" + B({3, 0, 49, 81, 48});
+  const std::string pdf417 =
+      kGs + "(k" + B({5, 0, 48, 80, 48}) + "ab" + kGs + "(k" + B({3, 0, 48, 81, 48});
+  const std::string graphics = kGs + "(L" + B({11, 0, 48, 112, 48, 1, 1, 49, 8, 0, 1, 0, 0xFF}) +
+                               kGs + "(L" + B({2, 0, 48, 50});
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string event;  // what the printer says instead
+  } cases[] = {
+      {"QR code", qr, Unsupported("GS ( k", 2 + 10, "QR codes")},
+      {"PDF417", pdf417, Unsupported("GS ( k", 2 + 10, "PDF417 codes")},
+      {"barcode", kGs + "kA" + B({3}) + "123", Unsupported("GS k", 2, "barcodes")},
+      {"barcode, function A", kGs + "k" + B({4}) + "AB" + B({0}),
+       Unsupported("GS k", 2, "barcodes")},
+      {"raster image", kGs + "v0" + B({0, 1, 0, 2, 0, 0xFF, 0xFF}),
+       Unsupported("GS v 0", 2, "raster images")},
+      {"column image", kEsc + "*" + B({0, 2, 0, 0xFF, 0xFF}),
+       Unsupported("ESC *", 2, "column images")},
+      {"graphics", graphics, Unsupported("GS ( L", 2 + 16, "graphics")},
+      {"second colour", kEsc + "r1", Unsupported("ESC r", 2, "a second colour")},
+      {"code page", kEsc + "t" + B({17}) + B({0x80}), Unsupported("ESC t", 2, "code page 17")},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = "a\n" + c.bytes + "b\n";
+    std::vector<std::string> want = {Line("a"), c.event, Line("b")};
+    // The code page lacked prints from CP437.
+    if (std::string(c.name) == "code page") want = {Line("a"), c.event, Line("Çb")};
+    EXPECT_EQ(Decode(bytes, 0, simple), want) << c.name;
+    // In any chunks, at the same offset.
+    EXPECT_EQ(Decode(bytes, 1, simple), want) << c.name;
+    // The default profile has it all.
+    const auto all = Decode(bytes);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const std::string& e) { return e.find("unsupported") != e.npos; }),
+              0)
+        << c.name;
+  }
+  // Its cuts and drawer are there.
+  EXPECT_EQ(
+      Decode(kGs + "V" + B({1}) + kEsc + "p" + B({0, 60, 255}), 0, simple),
+      (std::vector<std::string>{"{\"kind\":\"cut\",\"partial\":true}",
+                                "{\"kind\":\"drawer\",\"pin\":2,\"on_ms\":120,\"off_ms\":510}"}));
+}
+
+// An image wider than the paper prints up to the paper's edge; the dots past it are gone.
+TEST(EscposProfile, AnImageWiderThanThePaperIsCutAtItsEdge) {
+  escpos::TDecoderOptions narrow;
+  narrow.paperDots = 100;
+  TDecoder decoder(narrow);
+  struct : escpos::TSink {
+    std::vector<TEvent> events;
+    void OnEvent(const TEvent& e) override { events.push_back(e); }
+  } sink;
+  // 13 bytes (104 dots) by 2 rows, every dot black.
+  decoder.Feed(kGs + "v0" + B({0, 13, 0, 2, 0}) + std::string(26, '\xff'), sink);
+  ASSERT_EQ(sink.events.size(), 2u);
+  EXPECT_EQ(sink.events[0].kind, escpos::TEventKind::Unsupported);
+  EXPECT_EQ(sink.events[0].type, "GS v 0");
+  const TEvent& image = sink.events[1];
+  EXPECT_EQ(image.width, 100);
+  EXPECT_EQ(image.height, 2);
+  std::vector<std::uint8_t> row(13, 0xFF);
+  row[12] = 0xF0;  // dots 96..99 of the last byte, not 100..103
+  std::vector<std::uint8_t> want = row;
+  want.insert(want.end(), row.begin(), row.end());
+  EXPECT_EQ(image.bits, want);
+}
+
+// A profile from the open printer database: the fields used are read, "Unknown" and fields
+// left out keep the default's values, names are matched to the tables here.
+TEST(EscposProfile, ReadsTheDatabaseLayout) {
+  const std::string one = R"({
+    "name": "Some 58", "vendor": "ignored", "notes": "",
+    "media": {"dpi": 203, "width": {"mm": 58, "pixels": 384}},
+    "fonts": {"0": {"name": "Font A", "columns": 32}, "1": {"name": "Font B", "columns": 42}},
+    "codePages": {"0": "CP437", "1": "CP932", "15": "ISO_8859-7", "20": "Unknown"},
+    "colors": {"0": "black", "1": "red"},
+    "features": {"barcodeA": true, "barcodeB": false, "qrCode": false, "paperPartCut": false,
+                 "bitImageRaster": true, "starCommands": false}
+  })";
+  escpos::TProfile p;
+  std::string error;
+  ASSERT_TRUE(escpos::ParseProfile(one, "", p, error)) << error;
+  EXPECT_EQ(p.name, "Some 58");
+  EXPECT_EQ(p.paperMm, 58);
+  EXPECT_EQ(p.paperDots, 384);
+  EXPECT_EQ(p.fontA.columns, 32);
+  EXPECT_EQ(p.fontB.columns, 42);
+  EXPECT_EQ(p.codePages, (std::map<int, std::string>{
+                             {0, "CP437"}, {1, "KATAKANA"}, {15, "ISO-8859-7"}, {20, "Unknown"}}));
+  EXPECT_TRUE(p.features.barcodes);  // function A is enough
+  EXPECT_FALSE(p.features.qr);
+  EXPECT_FALSE(p.features.partialCut);
+  EXPECT_TRUE(p.features.fullCut);  // left out: the default's
+  EXPECT_TRUE(p.features.pdf417);
+  EXPECT_TRUE(p.features.twoColours);
+  // Page 20 is listed with no table here: unknown as before, not unsupported; page 16 is not
+  // listed at all.
+  EXPECT_EQ(
+      Decode(kEsc + "t" + B({20}) + kEsc + "t" + B({16}) + kEsc + "t" + B({15}) + B({0xE1}) + "\n",
+             0, escpos::DecoderOptionsFor(p)),
+      (std::vector<std::string>{Unknown("1B7414"), Unsupported("ESC t", 3, "code page 16"),
+                                Line("α")}));
+
+  // The database's file of many: the one named, or the only one.
+  const std::string many = R"({"profiles": {"a": {"media": {"width": {"pixels": 512}}},
+                                            "b": {"media": {"width": {"mm": 80}, "dpi": 180}}}})";
+  ASSERT_TRUE(escpos::ParseProfile(many, "b", p, error)) << error;
+  EXPECT_EQ(p.name, "b");
+  EXPECT_EQ(p.paperDots, 512);  // nine tenths of 80 mm at 180 dpi
+  EXPECT_EQ(p.fontA.columns, 42);
+  EXPECT_FALSE(escpos::ParseProfile(many, "", p, error));
+  EXPECT_NE(error.find("several"), std::string::npos) << error;
+  EXPECT_FALSE(escpos::ParseProfile(many, "c", p, error));
+  for (const char* bad : {"", "[1]", "{\"media\": ", "{\"x\": 1}"}) {
+    EXPECT_FALSE(escpos::ParseProfile(bad, "", p, error)) << bad;
+    EXPECT_FALSE(error.empty()) << bad;
+  }
+}
+
+// The built-in profiles: widths and columns as the paper has them.
+TEST(EscposProfile, BuiltInsHaveTheirWidths) {
+  const struct {
+    const char* name;
+    int dots, columnsA, columnsB;
+  } want[] = {{"80mm-203dpi", 576, 48, 64},          {"80mm-180dpi", 512, 42, 56},
+              {"58mm-203dpi", 384, 32, 42},          {"112mm-203dpi", 832, 69, 92},
+              {"80mm-203dpi-japanese", 576, 48, 64}, {"simple", 576, 48, 64}};
+  ASSERT_EQ(escpos::BuiltInProfiles().size(), std::size(want));
+  for (const auto& w : want) {
+    const escpos::TProfile* p = escpos::FindProfile(w.name);
+    ASSERT_NE(p, nullptr) << w.name;
+    EXPECT_EQ(p->paperDots, w.dots) << w.name;
+    EXPECT_EQ(p->fontA.columns, w.columnsA) << w.name;
+    EXPECT_EQ(p->fontB.columns, w.columnsB) << w.name;
+    // Columns wrap where the paper ends.
+    EXPECT_EQ(Decode(std::string(w.columnsA + 1, 'x') + "\n", 0, escpos::DecoderOptionsFor(*p)),
+              (std::vector<std::string>{Line(std::string(w.columnsA, 'x')), Line("x")}))
+        << w.name;
+  }
+  EXPECT_EQ(escpos::BuiltInProfiles().front().name, "80mm-203dpi");
+}
+
+// The printer's own answers, in the order of the bytes: GS I with the profile's model, type and
+// name, GS ( H's process ID sent back; a form not answered is unknown.
+TEST(EscposDecoder, ThePrinterTellsWhatItIs) {
+  const auto decode = [](const char* profile, const std::string& bytes) {
+    return Decode(bytes, 0, escpos::DecoderOptionsFor(*escpos::FindProfile(profile)));
+  };
+  const auto info = [](int n, const std::string& hex) {
+    return "{\"kind\":\"status\",\"command\":\"GS I\",\"n\":" + std::to_string(n) +
+           ",\"reply\":\"" + hex + "\"}";
+  };
+  // "_VP-simple\0", "_VANTREL\0", "_VP00000001\0"
+  EXPECT_EQ(
+      decode("simple", kGs + "I1" + kGs + "I" + B({2}) + kGs + "IC" + kGs + "IB" + kGs + "ID" +
+                           kGs + "I" + B({99})),
+      (std::vector<std::string>{info(49, "20"), info(2, "02"), info(67, "5F56502D73696D706C6500"),
+                                info(66, "5F56414E5452454C00"),
+                                info(68, "5F5650303030303030303100"), Unknown("1D4963")}));
+  // Two-byte characters and a cutter; the two-byte font's language.
+  EXPECT_EQ(
+      decode("80mm-203dpi-japanese", kGs + "I2" + kGs + "IE"),
+      (std::vector<std::string>{info(50, "03"), info(69, "5F4B414E4A49204A4150414E45534500")}));
+  // GS ( H fn 48 m 48 "1234": 37 22 "1234" NUL, after the line before it.
+  EXPECT_EQ(decode("80mm-203dpi", "a\n" + kGs + "(H" + B({6, 0, 48, 48}) + "1234" + kGs + "(H" +
+                                      B({6, 0, 48, 48}) + "12x4"),
+            (std::vector<std::string>{
+                Line("a"),
+                "{\"kind\":\"status\",\"command\":\"GS ( H\",\"n\":48,\"reply\":\"372231323334"
+                "00\"}",
+                Unknown("1D28480600303031327834")}));
+}
+
+// Page mode: a 200 x 100 area at (40, 10); a 16 x 8 block and a line, in each direction; the
+// events give each item's box on paper from the area's corner, turned as the page is.
+TEST(EscposDecoder, PageModePlacesItemsInEachDirection) {
+  const std::string block = kGs + "v0" + B({0, 2, 0, 8, 0}) + std::string(16, '\xff');
+  const std::string area = kEsc + "W" + B({40, 0, 10, 0, 200, 0, 100, 0});
+  const struct {
+    int direction;
+    std::string blockBox, lineBox;  // x, y, width, height
+  } cases[] = {
+      {0, "\"x\":0,\"y\":0,\"width\":16,\"height\":8",
+       "\"x\":0,\"y\":28,\"width\":24,\"height\":30"},
+      {1, "\"x\":0,\"y\":84,\"width\":8,\"height\":16",
+       "\"x\":28,\"y\":76,\"width\":30,\"height\":24"},
+      {2, "\"x\":184,\"y\":92,\"width\":16,\"height\":8",
+       "\"x\":176,\"y\":42,\"width\":24,\"height\":30"},
+      {3, "\"x\":192,\"y\":0,\"width\":8,\"height\":16",
+       "\"x\":142,\"y\":0,\"width\":30,\"height\":24"},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = kEsc + "L" + area + kEsc + "T" + B({c.direction}) + block + kGs +
+                              "$" + B({28, 0}) + "AB\n\x0c" + "after\n";
+    const auto events = Decode(bytes);
+    ASSERT_EQ(events.size(), 2u) << c.direction;
+    const std::string& page = events[0];
+    EXPECT_EQ(page.substr(0, page.find(",\"items\"")),
+              "{\"kind\":\"page\",\"width\":200,\"height\":100,\"left\":40,\"top\":10,"
+              "\"direction\":" +
+                  std::to_string(c.direction))
+        << page;
+    EXPECT_NE(page.find("{" + c.blockBox + ",\"item\":{\"kind\":\"image\""), std::string::npos)
+        << c.direction << ": " << page;
+    EXPECT_NE(page.find("{" + c.lineBox + ",\"item\":{\"kind\":\"line\",\"text\":\"AB\""),
+              std::string::npos)
+        << c.direction << ": " << page;
+    EXPECT_EQ(events[1], Line("after"));  // FF went back to standard mode
+  }
+  // ESC FF prints and keeps the page; CAN empties it; ESC S drops it unprinted; a profile
+  // without page mode says so and prints in standard mode.
+  const std::string pageOf =
+      "{\"kind\":\"page\",\"width\":576,\"height\":30,\"left\":0,\"top\":0,"
+      "\"direction\":0,\"items\":[{\"x\":0,\"y\":0,\"width\":12,\"height\":"
+      "30,\"item\":{\"kind\":\"line\",\"text\":\"";
+  const std::string end = "\",\"left\":0,\"area_width\":576,\"spans\":[{\"text\":\"";
+  const auto one = [&](const std::string& t) { return pageOf + t + end + t + "\",\"x\":0}]}}]}"; };
+  EXPECT_EQ(Decode(kEsc + "La\n" + kEsc + "\x0c" + kEsc + "\x0c\x18" + "b\n\x0c" + kEsc + "Lc\n" +
+                   kEsc + "Sd\n"),
+            (std::vector<std::string>{one("a"), one("a"), one("b"), Line("d")}));
+  // Lines past the area's far edge are not kept: a page never printed stays bounded.
+  {
+    std::string lines;
+    for (int i = 0; i < 5000; ++i) lines += "line\n";
+    TDecoder decoder;
+    struct : escpos::TSink {
+      std::vector<TEvent> pages;
+      void OnEvent(const TEvent& e) override { pages.push_back(e); }
+    } sink;
+    decoder.Feed(kEsc + "L" + lines + kGs + "$" + B({0, 0}) + lines + "\x0c", sink);
+    ASSERT_EQ(sink.pages.size(), 1u);
+    EXPECT_EQ(sink.pages[0].placed.size(), 2u * 56);  // lines 0 to 1650 of 1662 dots, twice
+    EXPECT_EQ(sink.pages[0].height, 1662);
+  }
+  EXPECT_EQ(
+      Decode(kEsc + "La\n\x0c", 0, escpos::DecoderOptionsFor(*escpos::FindProfile("simple"))),
+      (std::vector<std::string>{Unsupported("ESC L", 0, "page mode"), Line("a"), Unknown("0C")}));
+}
+
+// ESC R: the twelve positions of the international sets, in the text and the events; ESC @
+// goes back to the model's own (USA, Japan for the Japanese model).
+TEST(EscposDecoder, InternationalSetsReplaceTheirTwelvePositions) {
+  const std::string all = "#$@[\\]^`{|}~ ok\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> lines;
+    escpos::TModel model = escpos::TModel::International;
+  } cases[] = {
+      {"Germany", kEsc + "R" + B({2}) + all, {Line("#$§ÄÖÜ^`äöüß ok")}},
+      {"Sweden", kEsc + "R" + B({5}) + all, {Line("#¤ÉÄÖÅÜéäöåü ok")}},
+      {"Slovenia/Croatia", kEsc + "R" + B({14}) + all, {Line("#$ŽŠĐĆČžšđćč ok")}},
+      {"back to USA by ESC @",
+       kEsc + "R" + B({2}) + kEsc + "@" + all,
+       {Line("#$@[\\\\]^`{|}~ ok")}},
+      // A Shift JIS receipt: 0x5C is the yen sign from the start; ESC R 0 makes it a backslash.
+      {"Japan",
+       "\x1c"
+       "C1\\100 \x93\xfa\n" +
+           kEsc + "R" + B({0}) + "\\\n",
+       {Line("¥100 日"), Line("\\\\")},
+       escpos::TModel::Japanese},
+      {"no such set", kEsc + "R" + B({40}) + "@\n", {Unknown("1B5228"), Line("@")}},
+  };
+  for (const auto& c : cases) {
+    escpos::TDecoderOptions options;
+    options.model = c.model;
+    options.codePage = c.model == escpos::TModel::Japanese ? "KATAKANA" : "CP437";
+    EXPECT_EQ(Decode(c.bytes, 0, options), c.lines) << c.name;
+    EXPECT_EQ(Decode(c.bytes, 3, options), c.lines) << c.name;
+  }
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ TEST(PrinterFaults, StopEachEndpointButAnswerStatusAndPrintWhatWaited) {
 }
 
 // A sender that goes while its bytes wait on a stopped printer: they print once it runs, as one
-// job, and the next sender is heard only then.
+// job, and the next sender's bytes, read meanwhile, print after them.
 TEST(PrinterFaults, ASenderGoneWhileItsBytesWaitStillPrints) {
   TTempDir dir;
   TEngineOptions options;
@@ -243,6 +243,77 @@ TEST(PrinterFaults, ARequestInsideDataIsStillData) {
             (std::vector<std::string>{"{\"kind\":\"status\",\"n\":4,\"reply\":\"7E\"}",
                                       "{\"kind\":\"status\",\"n\":2,\"reply\":\"32\"}",
                                       "{\"kind\":\"image\",\"width\":8,\"height\":3}"}));
+}
+
+// Out of paper it is still a printer: it reads on into its receive buffer, answers real-time
+// requests as they come, hears a sender go and takes the next one, whose bytes queue behind the
+// first's. Once the paper is back both print, each sender its own job, and the printer's own
+// answers (GS I) come back on every link that answers.
+TEST(PrinterFaults, OutOfPaperItServesSenderAfterSender) {
+  struct TEndpointCase {
+    const char* name;
+    std::function<void(TEngineOptions&, const TTempDir&)> configure;
+    std::function<TSender(TEngine&)> connect;
+    // After both senders went and their bytes printed. A FIFO's second writer may open it
+    // before the printer saw the first go: then the two are one job, as on a real port.
+    std::size_t jobsEnded, jobsEndedAtLeast;
+  };
+  const TEndpointCase cases[] = {
+      {"serial",
+       [](TEngineOptions& o, const TTempDir& dir) {
+         o.serialLink = dir / "printer";
+         o.pacing = false;
+       },
+       [](TEngine& e) { return SerialSender(e.SerialLink()); }, 0, 0},  // one stream, no cut
+      {"tcp", [](TEngineOptions& o, const TTempDir&) { o.tcp = "127.0.0.1:0"; },
+       [](TEngine& e) { return TcpSender(e.TcpAddress()); }, 2, 2},
+      {"fifo", [](TEngineOptions& o, const TTempDir& dir) { o.fifo = dir / "lp"; },
+       [](TEngine& e) { return FifoSender(e.FifoPath()); }, 2, 1},
+  };
+  for (const TEndpointCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTempDir dir;
+    TEngineOptions options;
+    c.configure(options, dir);
+    TRecorder recorder;
+    TPrinterStates states;
+    states.Set(TFlag::PaperOut, true);
+    TRunningEngine running(options, recorder, states);
+    {
+      const TSender first = c.connect(running.Engine());
+      ASSERT_TRUE(first.fd);
+      first.WriteAll("one\n\x10\x04\x01");
+      if (first.answers) {
+        EXPECT_EQ(first.Read(1), "\x1a");  // stopped
+      }
+      EXPECT_TRUE(Eventually([&] { return recorder.Held() == 7; }));
+    }
+    {
+      const TSender second = c.connect(running.Engine());
+      ASSERT_TRUE(second.fd);
+      second.WriteAll("two\n\x10\x04\x04");
+      if (second.answers) {
+        EXPECT_EQ(second.Read(1), "\x7e");  // paper out
+      }
+      EXPECT_TRUE(Eventually([&] { return recorder.Held() == 14; }));
+      EXPECT_EQ(recorder.Lines(), 0u);
+
+      states.Set(TFlag::PaperOut, false);
+      EXPECT_TRUE(Eventually([&] { return recorder.Lines() == 2; })) << recorder.Lines();
+      // GS I 1 and GS I C: model ID, then "_VP-80mm-203dpi" and NUL.
+      second.WriteAll("\x1dI\x01\x1dIC");
+      if (second.answers) {
+        EXPECT_EQ(second.Read(17), std::string("\x20_VP-80mm-203dpi\0", 17));
+      }
+    }
+    EXPECT_TRUE(Eventually([&] { return recorder.JobsEnded() >= c.jobsEndedAtLeast; }));
+    EXPECT_LE(recorder.JobsEnded(), c.jobsEnded);
+    EXPECT_EQ(recorder.Held(), 0u);
+    const std::vector<std::string> others = recorder.Others();
+    EXPECT_EQ(std::count_if(others.begin(), others.end(),
+                            [](const std::string& e) { return e.find("\"GS I\"") != e.npos; }),
+              2);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -695,6 +696,116 @@ TEST(PrinterProgram, TheModelDecidesHowHighBytesPrint) {
     EXPECT_EQ(printer.EventsLike(expected), expected) << m.args.back();
     EXPECT_EQ(printer.Wait(), 0);
   }
+}
+
+// A host configured for a printer that lacks QR codes sends one: the simple profile, or a
+// profile file that says so, reports it; --strict fails the decode; the receipt shows nothing, a
+// mark or a printed line, as asked.
+TEST(PrinterProgram, TheProfileSaysWhatThePrinterLacks) {
+  TTempDir dir;
+  // A QR code between two lines: stored, then printed by the command at byte 13.
+  static const char kBytes[] =
+      "Hi\n\x1d(k\x05\x00"
+      "1P0ab\x1d(k\x03\x00"
+      "1Q0ok\n";
+  {
+    std::ofstream(dir / "in.bin", std::ios::binary) << std::string(kBytes, sizeof kBytes - 1);
+    std::ofstream(dir / "noqr.json") << R"({"media": {"width": {"pixels": 384}},
+                                          "features": {"qrCode": false}})";
+    std::ofstream(dir / "bad.json") << "{\"media\": ";
+  }
+  const std::string lacks =
+      "{\"kind\":\"unsupported\",\"command\":\"GS ( k\",\"offset\":13,"
+      "\"lacks\":\"QR codes\"}";
+  const std::string qr =
+      "{\"kind\":\"barcode\",\"type\":\"QR\",\"data\":\"ab\",\"module\":3,"
+      "\"level\":\"L\"}";
+  const struct {
+    std::vector<std::string> args;
+    std::string code;  // the event in the middle
+    int status;
+  } runs[] = {
+      {{}, qr, 0},
+      {{"--strict"}, qr, 0},
+      {{"--profile", "simple"}, lacks, 0},
+      {{"--profile", "simple", "--strict"}, lacks, 1},
+      {{"--profile", dir / "noqr.json", "--strict"}, lacks, 1},
+  };
+  for (const auto& run : runs) {
+    std::vector<std::string> args = {"--decode", dir / "in.bin"};
+    args.insert(args.end(), run.args.begin(), run.args.end());
+    TPrinter printer(args);
+    const std::vector<std::string> expected = {Job("start", "file"), Line("Hi", "file"), run.code,
+                                               Line("ok", "file"), Job("end", "file")};
+    const std::string name = run.args.empty() ? "defaults" : run.args.back();
+    EXPECT_EQ(printer.EventsLike(expected), expected) << name;
+    EXPECT_EQ(printer.Wait(), run.status) << name;
+  }
+
+  // Drawn: a printed notice takes a line of paper, a mark none but shows, ignore nothing.
+  std::map<std::string, std::string> pngs;
+  for (const char* mode : {"ignore", "mark", "print"}) {
+    const std::string out = dir / mode;
+    std::filesystem::create_directory(out);
+    TPrinter draw(
+        {"--decode", dir / "in.bin", "--profile", "simple", "--unsupported", mode, "--png", out});
+    EXPECT_EQ(draw.Wait(), 0) << mode;
+    pngs[mode] = ReadFile(out + "/receipt-0001.png");
+    ASSERT_GT(pngs[mode].size(), 24u) << mode;
+  }
+  const auto height = [](const std::string& png) {
+    return (std::uint32_t(std::uint8_t(png[20])) << 24) |
+           (std::uint32_t(std::uint8_t(png[21])) << 16) |
+           (std::uint32_t(std::uint8_t(png[22])) << 8) | std::uint8_t(png[23]);
+  };
+  EXPECT_EQ(height(pngs["mark"]), height(pngs["ignore"]));
+  EXPECT_NE(pngs["mark"], pngs["ignore"]);
+  EXPECT_EQ(height(pngs["print"]), height(pngs["ignore"]) + 24);
+
+  // A profile that cannot be read, or is no profile, is refused before anything runs.
+  for (const std::string& bad : {dir / "missing.json", dir / "bad.json", std::string("80mm")}) {
+    TPrinter refused({"--decode", dir / "in.bin", "--profile", bad});
+    EXPECT_EQ(refused.Wait(), 2) << bad;
+  }
+}
+
+// --pdf: a page per cut, its text read back by pdftotext, the same bytes from run to run.
+TEST(PrinterProgram, WritesAPdfAPageACutWhoseTextReadsBack) {
+  TTempDir dir;
+  {
+    std::ofstream(dir / "in.bin", std::ios::binary)
+        << "Vantrel receipt\nTotal 12,50\n\x1dV1Second page\n\x1b@\x1bR\x02Gr\x7e\x7d\n\x1dV1";
+  }
+  std::string first;
+  for (const char* name : {"a.pdf", "b.pdf"}) {
+    TPrinter printer({"--decode", dir / "in.bin", "--pdf", dir / name});
+    EXPECT_EQ(printer.Wait(), 0);
+    const std::string pdf = ReadFile(dir / name);
+    ASSERT_EQ(pdf.substr(0, 5), "%PDF-");
+    if (first.empty()) {
+      first = pdf;
+    } else {
+      EXPECT_EQ(pdf, first) << "two runs, two different files";
+    }
+  }
+  ASSERT_EQ(Reap(Spawn({"/usr/bin/pdftotext", "-layout", dir / "a.pdf", dir / "a.txt"}, "", "")),
+            0);
+  std::vector<std::string> pages(1);
+  std::istringstream text(ReadFile(dir / "a.txt"));
+  for (std::string line; std::getline(text, line);) {
+    if (!line.empty() && line[0] == '\f') {
+      pages.emplace_back();
+      line.erase(0, 1);
+    }
+    if (line.find_first_not_of(' ') != std::string::npos) pages.back() += line + "\n";
+  }
+  ASSERT_GE(pages.size(), 2u);
+  EXPECT_NE(pages[0].find("Vantrel receipt\nTotal 12,50\n"), std::string::npos) << pages[0];
+  EXPECT_EQ(pages[0].find("Second"), std::string::npos) << pages[0];
+  EXPECT_NE(pages[1].find("Second page\nGrßü\n"), std::string::npos) << pages[1];
+  // A file that cannot be written is refused at start.
+  TPrinter refused({"--decode", dir / "in.bin", "--pdf", dir / "no/such.pdf"});
+  EXPECT_EQ(refused.Wait(), 1);
 }
 
 }  // namespace

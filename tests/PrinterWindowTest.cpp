@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "Decoder.h"
 #include "PrinterWindow.h"
 #include "TestSupport.h"
 
@@ -76,6 +77,7 @@ TEST_F(PrinterWindow, HeaderNamesTheModelAndAnUnsetLineRate) {
   for (QLabel* label : window->findChildren<QLabel*>()) texts << label->text();
   const QString all = texts.join('\n');
   EXPECT_TRUE(all.contains("Model: <b>Chinese</b>")) << all.toStdString();
+  EXPECT_TRUE(all.contains("Profile: <b>80mm-203dpi</b> (576 dots)")) << all.toStdString();
   EXPECT_TRUE(all.contains("Serial line: rate not set")) << all.toStdString();
 }
 
@@ -150,6 +152,24 @@ TEST(PrinterWindowModels, HeaderNamesEachModel) {
 
 // The window keeps its size and place while its texts change: a stopped printer's long note,
 // the flow control, a fast line's figures wrap in the width there is, whole in their tooltips.
+// Save as PDF: the roll as it is, a page per cut; a folder that is not there is said.
+TEST_F(PrinterWindow, SavesTheRollAsPdf) {
+  feed.OnEvent(TEndpointKind::Serial, LineEvent("first"));
+  escpos::TEvent cut;
+  cut.kind = escpos::TEventKind::Cut;
+  feed.OnEvent(TEndpointKind::Serial, cut);
+  feed.OnEvent(TEndpointKind::Serial, LineEvent("second"));
+  window->Drain();
+  QString error;
+  ASSERT_TRUE(window->SaveAsPdf(QString::fromStdString(dir / "roll.pdf"), error))
+      << error.toStdString();
+  const std::string pdf = ReadFile(dir / "roll.pdf");
+  EXPECT_EQ(pdf.substr(0, 5), "%PDF-");
+  EXPECT_NE(pdf.find("/Count 2"), std::string::npos);
+  EXPECT_FALSE(window->SaveAsPdf(QString::fromStdString(dir / "none/roll.pdf"), error));
+  EXPECT_NE(error.toStdString().find("none/roll.pdf"), std::string::npos) << error.toStdString();
+}
+
 TEST_F(PrinterWindow, KeepsItsSizeAndPlaceWhenItsTextsGrow) {
   window->resize(700, 500);
   window->move(40, 30);
@@ -288,6 +308,58 @@ TEST(Receipt, SpansAreDrawnWhereTheyArePlaced) {
   EXPECT_TRUE(Ink(drawn, {m + 24, m, 12, 24}));
   EXPECT_FALSE(Ink(drawn, {m, m, 24, 24}));
   EXPECT_FALSE(Ink(drawn, {m + 36, m, 300, 24}));
+}
+
+// The box that holds every inked pixel of a picture; empty when there is none.
+QRect InkBox(const QImage& image) {
+  QRect box;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (qGray(image.pixel(x, y)) < 128) box |= QRect(x, y, 1, 1);
+    }
+  }
+  return box;
+}
+
+// A page of page mode drawn in each direction: a 16 x 8 block where its corner is, and a line
+// of text turned with the page, inside the box its event gives.
+TEST(Receipt, PageModeTurnsThePageAsItsDirectionSays) {
+  struct : TListener {
+    std::vector<escpos::TEvent> pages;
+    void OnEvent(TEndpointKind, const escpos::TEvent& e) override { pages.push_back(e); }
+    void OnJob(TEndpointKind, bool) override {}
+  } pages;
+  struct TSinkTo : escpos::TSink {
+    TListener* to;
+    void OnEvent(const escpos::TEvent& e) override { to->OnEvent(TEndpointKind::File, e); }
+  } sink;
+  sink.to = &pages;
+  constexpr int m = kPaperMargin;
+  const struct {
+    int direction;
+    QRect block;  // on paper, the area being 200 x 100 at (40, 10)
+  } cases[] = {
+      {0, {40, 10, 16, 8}}, {1, {40, 94, 8, 16}}, {2, {224, 102, 16, 8}}, {3, {232, 10, 8, 16}}};
+  for (const auto& c : cases) {
+    pages.pages.clear();
+    escpos::TDecoder decoder;
+    const std::string area("\x1bL\x1bW\x28\x00\x0a\x00\xc8\x00\x64\x00\x1bT", 14);
+    decoder.Feed(area + std::string(1, char(c.direction)) +
+                     std::string("\x1dv0\x00\x02\x00\x08\x00", 8) + std::string(16, '\xff') +
+                     "\x0c" + area + std::string(1, char(c.direction)) +
+                     std::string("\x1d$\x1c\x00WW\n\x0c", 8),
+                 sink);
+    ASSERT_EQ(pages.pages.size(), 2u);
+    const QImage block = DrawReceipt({MakeRollItem(pages.pages[0])}, 576);
+    EXPECT_EQ(InkBox(block), c.block.translated(m, m)) << c.direction;
+    // The text: inside its box on paper, and long the way it runs.
+    const escpos::TPlaced& line = pages.pages[1].placed.at(0);
+    const escpos::TBox box = escpos::PaperBox(c.direction, 200, 100, line);
+    const QRect paper = QRect(box.x, box.y, box.width, box.height).translated(m + 40, m + 10);
+    const QRect ink = InkBox(DrawReceipt({MakeRollItem(pages.pages[1])}, 576));
+    EXPECT_TRUE(paper.contains(ink)) << c.direction;
+    EXPECT_EQ(ink.width() > ink.height(), c.direction % 2 == 0) << c.direction;
+  }
 }
 
 }  // namespace

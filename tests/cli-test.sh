@@ -76,6 +76,14 @@ case $name in
     expect 2 "" "--flow takes xonxoff or none" --flow rtscts
     expect 2 "" "--idle-timeout takes seconds from 0 to 86400" --idle-timeout 1,5
     expect 2 "" "--drawer-close-after takes seconds" --drawer-close-after -1
+    expect 0 "--profile NAME|FILE" "" --help
+    expect 0 "--pdf FILE" "" --help
+    expect 0 "58mm-203dpi" "" --profiles
+    expect 0 "Usage: $name" "" --profile /no/such.json --help
+    expect 2 "" "no built-in profile 57mm" --profile 57mm
+    expect 2 "" "--profile: cannot read the profile /no/such.json" --profile /no/such.json
+    expect 2 "" "--unsupported takes ignore, mark or print" --unsupported drop
+    expect 2 "" "--strict judges a decode" --strict
     ;;
   *)
     echo "no checks for $name"

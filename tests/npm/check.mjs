@@ -65,6 +65,13 @@ function check(lib, events, problems) {
                   `(want ${JSON.stringify(lib.unknowns ?? [])})`);
   }
 
+  // What the profile lacks, by command: nothing unless the expectation names it.
+  const unsupported = of('unsupported').map((e) => e.command);
+  if (JSON.stringify(unsupported) !== JSON.stringify(lib.unsupported ?? [])) {
+    problems.push(`unsupported ${JSON.stringify(of('unsupported'))} ` +
+                  `(want ${JSON.stringify(lib.unsupported ?? [])})`);
+  }
+
   const codes = of('barcode');
   if (codes.length !== lib.barcodes.length) {
     problems.push(`${codes.length} barcodes (want ${lib.barcodes.length})`);

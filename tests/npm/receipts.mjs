@@ -46,6 +46,69 @@ const RECEIPTLINE_CODES = [
   ['upc', '03600029145'],
 ];
 
+// Font A's columns of each built-in profile, as --profiles lists them.
+const PROFILE_COLUMNS = {
+  '80mm-203dpi': 48, '80mm-180dpi': 42, '58mm-203dpi': 32, '112mm-203dpi': 69,
+  '80mm-203dpi-japanese': 48, simple: 48,
+};
+
+// receiptline laid out for a profile's columns: a two-column table flush with the right edge and
+// a rule, then a line one character wider than the paper after ESC @, which must wrap there.
+function profileReceipt(profile, cpl) {
+  // The simple profile lacks receiptline's rule page (ESC t 1): it says so, and the rule
+  // prints from CP437.
+  const rule = profile === 'simple' ? 'ò' : '─';
+  return {
+    name: `receiptline ${cpl} columns`,
+    runs: [['--profile', profile]],
+    build() {
+      const doc = '{border:none; width:*,10}\n|Coffee | 3,00|\n|Cake | 3,90|\n---';
+      const bytes = receiptline.transform(doc, { cpl, encoding: 'multilingual', command: 'escpos' });
+      return Buffer.from(`${bytes}\x1b@${'W'.repeat(cpl)}Z\n`, 'binary');
+    },
+    lines: [
+      { text: 'Coffee' + ' '.repeat(cpl - 10) + '3,00' },
+      { text: 'Cake' + ' '.repeat(cpl - 8) + '3,90' },
+      { text: rule.repeat(cpl) },
+      { text: 'W'.repeat(cpl) },
+      { text: 'Z' },
+    ],
+    barcodes: [],
+    images: 0,
+    drawer: null,
+    cuts: [true],
+    unsupported: profile === 'simple' ? ['ESC t'] : [],
+  };
+}
+
+// A table whose cells start half a cell off the grid (the centred quantity), a right-aligned
+// block and a centred cell: the printer's text must be receiptline's own text of it.
+const MOVES_DOC = `{width:*,4,10}
+|ITEM |QTY| PRICE|
+|Coffee |2| 3,00|
+|Cake |12| 3,90|
+| Right block|
+{width:12,*,12}
+|left |center| right|`;
+
+function movesReceipt(profile, cpl) {
+  const text = receiptline.transform(MOVES_DOC, { cpl, encoding: 'multilingual', command: 'text' });
+  return {
+    name: `receiptline moves, ${cpl} columns`,
+    runs: [['--profile', profile]],
+    build() {
+      return Buffer.from(receiptline.transform(MOVES_DOC, {
+        cpl, encoding: 'multilingual', command: 'escpos',
+      }), 'binary');
+    },
+    lines: text.split('\n').filter((l) => l.trim() !== '').map((l) => ({ text: l })),
+    barcodes: [],
+    images: 0,
+    drawer: null,
+    cuts: [true],
+  };
+}
+
 export const libraries = [
   {
     name: '@point-of-sale/receipt-printer-encoder',
@@ -256,4 +319,7 @@ export const libraries = [
     drawer: null,
     cuts: [true],
   },
+  ...Object.entries(PROFILE_COLUMNS).map(([profile, cpl]) => profileReceipt(profile, cpl)),
+  movesReceipt('80mm-203dpi', 48),
+  movesReceipt('80mm-180dpi', 42),
 ];
