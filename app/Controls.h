@@ -100,7 +100,9 @@ class TStateIndicator : public QLabel {
   Q_OBJECT
 
  public:
-  explicit TStateIndicator(QWidget* parent = nullptr);
+  // One per side: `side` ("Serial") names it for a screen reader and in its tooltip, `mark`
+  // ("COM") before its word on the screen.
+  TStateIndicator(const QString& side, const QString& mark, QWidget* parent = nullptr);
   // `word` empty hides the mark; `details` is the tooltip.
   void Show(const QString& word, const QString& details);
 
@@ -110,6 +112,9 @@ class TStateIndicator : public QLabel {
  protected:
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  QString side_, mark_;
 };
 
 // The lines `text` takes in `font` at `width` pixels, wrapped at words (anywhere in a word too

@@ -26,6 +26,7 @@ const QString kInterval = QStringLiteral("print/interval");
 const QString kFiles = QStringLiteral("send/files");
 const QString kHex = QStringLiteral("send/hex");
 const QString kSendPort = QStringLiteral("send/port");
+const QString kGeometry = QStringLiteral("window/geometry");
 
 QStringList RestoreHistory(const QSettings& settings, const QString& key) {
   QStringList history = settings.value(key).toStringList();
@@ -87,6 +88,12 @@ void RestoreForm(TForm1& form, const QSettings& settings) {
     form.SendPort = TJobPort::Lpt;
 }
 
+bool RestorePlace(TForm1& form, const QSettings& settings) {
+  // A size below the design's is raised to it by the window's minimum.
+  return settings.contains(kGeometry) &&
+         form.restoreGeometry(settings.value(kGeometry).toByteArray());
+}
+
 void SaveForm(const TForm1& form, QSettings& settings) {
   settings.setValue(kSerial, form.ComboBox1->currentText());
   settings.setValue(kBaud, form.ComboBox2->currentText());
@@ -110,5 +117,6 @@ void SaveForm(const TForm1& form, QSettings& settings) {
   settings.setValue(kHex, form.HexHistory);
   settings.setValue(kSendPort, form.SendPort == TJobPort::Lpt ? QStringLiteral("parallel")
                                                               : QStringLiteral("serial"));
+  settings.setValue(kGeometry, form.saveGeometry());
   settings.sync();
 }

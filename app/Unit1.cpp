@@ -46,7 +46,7 @@ std::size_t Index(TJobPort port) { return port == TJobPort::Com ? 0 : 1; }
 std::atomic<bool> verbose{false};
 
 // Where the printer's state shows: in the free space of the bottom row, before "&Quit".
-constexpr QRect kIndicatorPlace{280, 276, 92, 18};
+constexpr QRect kIndicatorPlace{280, 272, 94, 14};  // the serial mark; the parallel below
 // The status line: from the design's place to the indicator, below the totals line; its two
 // lines end above the window's edge.
 constexpr QRect kStatusPlace{8, 272, 268, 12};
@@ -125,6 +125,14 @@ TForm1::TForm1(QWidget* parent, QSettings* settings) : QWidget(parent), settings
   QFont windowFont = font();
   windowFont.setPixelSize(12);
   setFont(windowFont);
+  // The choosers' 57-pixel fields hold "COM10" only in half-width Latin, as the design's face
+  // draws it: 6 pixels a letter at 12.
+  QFont chooserFont(QStringLiteral("Noto Sans Mono CJK SC"));
+  chooserFont.setPixelSize(12);
+  for (QComboBox* box : std::initializer_list<QComboBox*>{ComboBox1, ComboBox2, ComboBox3}) {
+    box->setFont(chooserFont);
+    CutInTheMiddle(box);
+  }
   QFont titleFont = Label4->font();
   titleFont.setPixelSize(19);
   Label4->setFont(titleFont);
@@ -273,9 +281,13 @@ TForm1::TForm1(QWidget* parent, QSettings* settings) : QWidget(parent), settings
   deviceLists_ = std::make_unique<TDeviceLists>(*this, ComboBox1, ComboBox2, ComboBox3,
                                                 [this] { ComboBox2Change(); });
 
-  Indicator = new TStateIndicator(this);
+  // A mark per side, one above the other: a state beside the other side's job misleads.
+  Indicator = new TStateIndicator(QStringLiteral("Serial"), QStringLiteral("COM"), this);
   Indicator->setGeometry(kIndicatorPlace);
-  connect(Indicator, &TStateIndicator::askRequested, this, &TForm1::AskPrinter);
+  LptIndicator = new TStateIndicator(QStringLiteral("Parallel"), QStringLiteral("LPT"), this);
+  LptIndicator->setGeometry(kIndicatorPlace.translated(0, kIndicatorPlace.height()));
+  for (TStateIndicator* mark : {Indicator, LptIndicator})
+    connect(mark, &TStateIndicator::askRequested, this, &TForm1::AskPrinter);
   // Set while the port is closed: the link calls it from its own thread.
   Comm1.SetReceiver([this](std::string_view bytes) { Received(bytes); });
 
@@ -290,7 +302,7 @@ TForm1::TForm1(QWidget* parent, QSettings* settings) : QWidget(parent), settings
   QWidget::setTabOrder(ComboBox2, LineButton);
   QWidget::setTabOrder(LineButton, ComboBox3);
   PlaceControls(*this);
-  CentreOnDesktop(this);
+  if (settings_ == nullptr || !RestorePlace(*this, *settings_)) CentreOnDesktop(this);
 
   Form1 = this;
   FormCreate();
@@ -675,7 +687,8 @@ void TForm1::ShowPrinter() {
         QStringLiteral(". Sent unasked: ") + QString::fromStdString(HexBytes(status.unasked));
   }
   details = FromCodeSet(status.port) + QStringLiteral(": ") + details;
-  Indicator->Show(QString::fromStdString(status.Word()), details);
+  TStateIndicator* mark = status.port == ComName() ? Indicator : LptIndicator;
+  mark->Show(QString::fromStdString(status.Word()), details);
 }
 
 void TForm1::StatusChanged() {

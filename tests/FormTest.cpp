@@ -70,7 +70,7 @@ TEST_F(FormTest, ControlsSitWhereTheDesignPutsThem) {
       {"GroupBox3", "TForm1", {224, 152, 265, 105}, "Some Row"},
       {"Label2", "GroupBox3", {8, 24, 24, 12}, "line"},
       {"SpinEdit1", "GroupBox3", {38, 20, 50, 21}, nullptr},
-      {"Label5", "GroupBox3", {8, 52, 18, 12}, "Sec"},
+      {"Label5", "GroupBox3", {8, 52, 28, 12}, "Sec"},  // the design's 18 cut its "c"
       {"SpinEdit2", "GroupBox3", {38, 48, 50, 21}, nullptr},
       {"BitBtn5", "GroupBox3", {94, 18, 80, 25}, "&1 COM Print"},
       {"BitBtn4", "GroupBox3", {176, 18, 80, 25}, "&2 LPT Print"},
