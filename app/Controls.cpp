@@ -43,6 +43,12 @@ std::optional<std::int32_t> ParseWholeNumber(QStringView text) {
   return static_cast<std::int32_t>(*value);
 }
 
+std::optional<std::int32_t> ParseBaud(QStringView text) {
+  const std::optional<std::int32_t> baud = ParseWholeNumber(text);
+  if (!baud || *baud < kMinBaud || *baud > kMaxBaud) return std::nullopt;
+  return baud;
+}
+
 std::int32_t ReadSpinNumber(QStringView text, std::int32_t fallback) {
   const std::optional<std::int64_t> value = ParseDigits(text);
   if (!value) return fallback;

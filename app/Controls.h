@@ -12,6 +12,10 @@
 // Decimal digits with an optional sign, the whole text, in 32-bit range; anything else (spaces
 // included) is not a whole number.
 std::optional<std::int32_t> ParseWholeNumber(QStringView text);
+// The rates a serial port is opened at: below 50 a status answer takes seconds, above 4,000,000
+// no UART goes. The window reports a rate outside them as it reports a text that is no number.
+inline constexpr std::int32_t kMinBaud = 50, kMaxBaud = 4'000'000;
+std::optional<std::int32_t> ParseBaud(QStringView text);
 // A spin field's reading of its text: a whole number of any length as the nearest 32-bit value,
 // anything else as `fallback`.
 std::int32_t ReadSpinNumber(QStringView text, std::int32_t fallback);

@@ -59,7 +59,7 @@ std::unique_ptr<QSettings> UserSettings() {
 void RestoreForm(TForm1& form, const QSettings& settings) {
   RestoreText(form.ComboBox1, settings, kSerial);
   // A rate that is no number would greet the next start with an error box.
-  if (ParseWholeNumber(settings.value(kBaud).toString())) {
+  if (ParseBaud(settings.value(kBaud).toString())) {
     RestoreText(form.ComboBox2, settings, kBaud);
   }
   RestoreText(form.ComboBox3, settings, kParallel);

@@ -2,8 +2,8 @@
 
 #include <QCommandLineOption>
 #include <QStringList>
-#include <limits>
 
+#include "Controls.h"
 #include "SendBytes.h"
 
 namespace {
@@ -160,11 +160,12 @@ QString ReadRunOptions(const QCommandLineParser& parser, TRunOptions& o) {
   }
   if (o.Job == "status" && parser.isSet(kNoStatus))
     return QStringLiteral("--job status and --no-status exclude each other");
-  constexpr std::int64_t kInt32 = std::numeric_limits<std::int32_t>::max();
   if (parser.isSet(kBaud)) {
-    const auto baud = WholeNumber(parser.value(kBaud), 1, kInt32);
+    const auto baud = WholeNumber(parser.value(kBaud), kMinBaud, kMaxBaud);
     if (!baud)
-      return QStringLiteral("--baud takes a whole number from 1, not '%1'")
+      return QStringLiteral("--baud takes a whole number from %1 to %2, not '%3'")
+          .arg(kMinBaud)
+          .arg(kMaxBaud)
           .arg(parser.value(kBaud));
     o.Baud = static_cast<std::int32_t>(*baud);
   }

@@ -74,6 +74,11 @@ void CentreOnDesktop(QWidget* window) {
   }
 }
 
+// The toolkit's report for a rate the port cannot be opened at: no number, or out of range.
+QString BaudError(const QString& text) {
+  return u'\'' + text + QStringLiteral("' is not a valid integer value");
+}
+
 QString MemoTextOf(const std::string& bytes) {
   QString text = FromCodeSet(bytes);
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
@@ -355,7 +360,7 @@ void TForm1::ComboBox2Change() {
   // Our own close is no lost device.
   if (deviceLists_) deviceLists_->Forget();
   const QString baudText = ComboBox2->currentText();
-  const std::optional<std::int32_t> baud = ParseWholeNumber(baudText);
+  const std::optional<std::int32_t> baud = ParseBaud(baudText);
   // Closed and opened off the window's thread: the lock check, the look for other programs on
   // the port and the line settings may take long.
   TSerialOpener::TRequest request;
@@ -365,7 +370,7 @@ void TForm1::ComboBox2Change() {
   request.shown = ToCodeSet(ComboBox1->currentText() + u' ' + baudText);
   request.line = LineSettings();
   opener_->Post(std::move(request));
-  if (!baud) ShowError(this, u'\'' + baudText + QStringLiteral("' is not a valid integer value"));
+  if (!baud) ShowError(this, BaudError(baudText));
 }
 
 void TForm1::SerialOpened(TSerialOpener::TOutcome outcome) {
@@ -407,6 +412,21 @@ void TForm1::SerialOpened(TSerialOpener::TOutcome outcome) {
 void TForm1::WhenSerialTried(std::function<void()> then) {
   if (!Opening() && Comm1.IsOpen()) {
     then();
+    return;
+  }
+  if (!Opening() && !ParseBaud(ComboBox2->currentText())) {
+    // Closed for a rate that opens nothing: its report once more, then the job or mode goes on
+    // to the closed port and fails there as on any closed port, with nothing left waiting. Run
+    // from the event loop, once the caller has noted what waits (the box may be modal).
+    ShowError(this, BaudError(ComboBox2->currentText()));
+    afterOpen_.push_back(std::move(then));
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (Opening()) return;  // a new choice is opening: its outcome runs them
+          for (const std::function<void()>& next : std::exchange(afterOpen_, {})) next();
+        },
+        Qt::QueuedConnection);
     return;
   }
   // Closed, with the name unchanged (a changed one is opening already): open it again.

@@ -119,4 +119,55 @@ TEST_F(FormTest, TheWindowsSizeAndPlaceAreKept) {
   form.reset();
 }
 
+// A job or mode started while the rate opens nothing: the report once, as a modal box stands in
+// the way, then the job's own failure on the closed port, and the buttons back at once.
+TEST_F(FormTest, AJobOnARateThatIsNoNumberEndsAtOnceWithItsFailure) {
+  UsePty();
+  // The box holds the window as long as a person reads it; the port's close lands meanwhile.
+  TForm1::ShowError = [this](QWidget*, const QString& message) {
+    errors.push_back(message);
+    QTest::qWait(300);
+  };
+  form->ComboBox2->setEditText("12x");
+  ASSERT_TRUE(WaitForOpen());
+  ASSERT_FALSE(form->Comm1.IsOpen());
+  const struct {
+    const char* button;
+    const char* status;
+  } jobs[] = {{"BitBtn1", "abc\r\nSend Error!"}, {"Button1", "Openbox error"}};
+  for (const auto& job : jobs) {
+    SCOPED_TRACE(job.button);
+    errors.clear();
+    QTest::mouseClick(Button(job.button), Qt::LeftButton);
+    EXPECT_TRUE(WaitForJobs(10s));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].toStdString(), "'12x' is not a valid integer value");
+    EXPECT_EQ(Status(), job.status);
+    EXPECT_NE(Button(job.button)->text().toStdString(), "Cancel");
+    EXPECT_TRUE(form->BitBtn5->isEnabled());
+  }
+  // Nothing was left waiting: a good rate opens the port and sends nothing of those jobs.
+  TForm1::ShowError = [this](QWidget*, const QString& message) {
+    errors.push_back(message);
+    QTest::qWait(300);
+  };
+  form->ComboBox2->setEditText("9600");
+  ASSERT_TRUE(WaitForOpen());
+  const std::string got = pty.ReadUntilQuiet();
+  EXPECT_EQ(got.find("abc"), std::string::npos);
+  EXPECT_EQ(got.find("\x1bp"), std::string::npos);
+
+  // The continuous mode starts on the closed port, whose cycles run and fail, until stopped.
+  form->ComboBox2->setEditText("12x");
+  ASSERT_TRUE(WaitForOpen());
+  errors.clear();
+  QTest::mouseClick(form->BitBtn7, Qt::LeftButton);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Status().ends_with("abc\r\ndata error"); }, 10'000))
+      << Status();
+  EXPECT_EQ(errors.size(), 1u);
+  QTest::mouseClick(form->BitBtn7, Qt::LeftButton);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return form->BitBtn7->text() == "COM Print"; }, 10'000));
+  WaitForJobs();
+}
+
 }  // namespace

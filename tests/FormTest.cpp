@@ -246,7 +246,8 @@ TEST_F(FormTest, ABaudThatIsNotANumberClosesThePortAndGivesOneErrorBox) {
   // Other texts that are no 32-bit whole number, each reported once.
   errors.clear();
   const std::vector<std::string> bad = {"",           " 9600", "9600 ", "99999999999",
-                                        "2147483648", "+",     "0x10",  "1e3"};
+                                        "2147483648", "+",     "0x10",  "1e3",
+                                        "7",          "49",    "-9600", "4000001"};
   for (const std::string& text : bad) form->ComboBox2->setEditText(QString::fromStdString(text));
   ASSERT_EQ(errors.size(), bad.size());
   for (std::size_t i = 0; i < bad.size(); ++i)
