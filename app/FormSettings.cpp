@@ -120,3 +120,29 @@ void SaveForm(const TForm1& form, QSettings& settings) {
   settings.setValue(kGeometry, form.saveGeometry());
   settings.sync();
 }
+
+TFreshSettings::TFreshSettings(QSettings& kept)
+    : kept_(kept),
+      scratch_(std::make_unique<QSettings>(dir_.filePath(QStringLiteral("fresh.conf")),
+                                           QSettings::IniFormat)) {}
+
+std::map<QString, QVariant> TFreshSettings::Values() const {
+  std::map<QString, QVariant> values;
+  for (const QString& key : scratch_->allKeys())
+    if (key != kGeometry) values[key] = scratch_->value(key);
+  return values;
+}
+
+void TFreshSettings::Started(const TForm1& form) {
+  SaveForm(form, *scratch_);
+  design_ = Values();
+}
+
+bool TFreshSettings::Keep() {
+  scratch_->sync();
+  if (Values() == design_) return false;
+  kept_.clear();
+  for (const QString& key : scratch_->allKeys()) kept_.setValue(key, scratch_->value(key));
+  kept_.sync();
+  return true;
+}

@@ -4,7 +4,9 @@
 #include <QStringList>
 
 #include "Controls.h"
+#include "IoError.h"
 #include "SendBytes.h"
+#include "SocketPrinter.h"
 
 namespace {
 
@@ -135,6 +137,13 @@ QString ReadRunOptions(const QCommandLineParser& parser, TRunOptions& o) {
     if (o.Ports[i].isEmpty()) return QStringLiteral("--port needs a NAME");
     if (o.Ports.indexOf(o.Ports[i]) != i)
       return QStringLiteral("--port '%1' is given twice").arg(o.Ports[i]);
+    // A network printer's name that cannot be one is the caller's mistake, as any bad value.
+    try {
+      ParseSocketName(o.Ports[i].toStdString());
+    } catch (const TIoError&) {
+      return QStringLiteral("--port '%1' is no socket://HOST[:PORT] with a PORT from 1 to 65535")
+          .arg(o.Ports[i]);
+    }
   }
   if (!parser.isSet(kJob))
     return QStringLiteral("--port needs --job text|batch|kick|file|hex|status");

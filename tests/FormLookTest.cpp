@@ -5,6 +5,7 @@
 #include <QSettings>
 
 #include "FormFixture.h"
+#include "FormSettings.h"
 #include "PrinterStatus.h"
 
 namespace {
@@ -168,6 +169,32 @@ TEST_F(FormTest, AJobOnARateThatIsNoNumberEndsAtOnceWithItsFailure) {
   QTest::mouseClick(form->BitBtn7, Qt::LeftButton);
   EXPECT_TRUE(QTest::qWaitFor([&] { return form->BitBtn7->text() == "COM Print"; }, 10'000));
   WaitForJobs();
+}
+
+// --fresh starts from the design and leaves the kept choices alone until one is changed.
+TEST_F(FormTest, AFreshStartKeepsNothingUntilSomethingChanges) {
+  form.reset();
+  TTempDir config;
+  QSettings kept(QString::fromStdString(config / "kept.conf"), QSettings::IniFormat);
+  kept.setValue("print/lines", 7);
+  kept.sync();
+  const auto run = [&](const std::function<void()>& change) {
+    TFreshSettings fresh(kept);
+    form = std::make_unique<TForm1>(nullptr, fresh.Scratch());
+    fresh.Started(*form);
+    EXPECT_TRUE(WaitForOpen());
+    EXPECT_EQ(form->SpinEdit1->value(), 20) << "a kept choice was read";
+    change();
+    form->close();
+    form.reset();
+    return fresh.Keep();
+  };
+  EXPECT_FALSE(run([] {}));
+  EXPECT_FALSE(run([&] { form->setGeometry(50, 60, 600, 400); }));  // no choice of the bench's
+  EXPECT_EQ(kept.value("print/lines").toInt(), 7);
+  EXPECT_TRUE(run([&] { form->SpinEdit2->setValue(45); }));
+  EXPECT_EQ(kept.value("print/interval").toInt(), 45);
+  EXPECT_EQ(kept.value("print/lines").toInt(), 20);  // the rest as the window had it
 }
 
 }  // namespace
