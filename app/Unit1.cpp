@@ -189,7 +189,8 @@ TForm1::TForm1(QWidget* parent, QSettings* settings) : QWidget(parent), settings
   // Beside the baud chooser, in the free space before "Parallel Port".
   LineButton = new QPushButton(QStringLiteral("Line..."), GroupBox1);
   LineButton->setObjectName(QStringLiteral("LineButton"));
-  LineButton->setToolTip(QStringLiteral("Data bits, parity, stop bits and flow control"));
+  LineButton->setToolTip(QStringLiteral("Data bits, parity, stop bits and flow control.\n\n") +
+                         kSpaceParityNote);
   LineButton->setAccessibleName(QStringLiteral("Serial line settings"));
   connect(LineButton, &QPushButton::clicked, this, &TForm1::LineButtonClick);
   // Raw bytes and the monitor; their shortcuts work wherever the focus is in the window.
@@ -739,6 +740,10 @@ void TForm1::ShowStatus() {
   const QString reason = QString::fromStdString(Reason());
   QString tip = reason;
   if (Label1->Elided()) tip = reason.isEmpty() ? text : text + QStringLiteral("\n\n") + reason;
+  // The serial port open at the line it has until one is chosen: what an 8N1 printer makes of it.
+  if (!LineSettings() && text.startsWith(ComboBox1->currentText() + u' ') &&
+      text.endsWith(QLatin1String(" is open")))
+    tip = tip.isEmpty() ? kSpaceParityNote : tip + QStringLiteral("\n\n") + kSpaceParityNote;
   if (Label1->toolTip() != tip) Label1->setToolTip(tip);
   if (Label1->accessibleDescription() != reason) Label1->setAccessibleDescription(reason);
   statusShown_.start();

@@ -197,4 +197,20 @@ TEST_F(FormTest, AFreshStartKeepsNothingUntilSomethingChanges) {
   EXPECT_EQ(kept.value("print/lines").toInt(), 20);  // the rest as the window had it
 }
 
+// While the port has the line it opens with until one is chosen (space parity), the status line's
+// tooltip and the Line... button say what an 8N1 printer makes of it, and what to choose.
+TEST_F(FormTest, TheFirstLineSaysWhatAn8N1PrinterMakesOfIt) {
+  UsePty();
+  for (const QString& tip : {form->Label1->toolTip(), form->LineButton->toolTip()}) {
+    EXPECT_TRUE(tip.contains("framing error")) << tip.toStdString();
+    EXPECT_TRUE(tip.contains("(8N1) in Line...")) << tip.toStdString();
+  }
+  form->SetLineSettings(TLineSettings{});  // 8N1, as chosen in Line...
+  form->ComboBox2->setEditText("4800");  // opened again, now with it
+  ASSERT_TRUE(WaitForOpen());
+  ASSERT_EQ(Status(), pty.Link() + " 4800,n,8,1 is open");
+  EXPECT_FALSE(form->Label1->toolTip().contains("framing error"))
+      << form->Label1->toolTip().toStdString();
+}
+
 }  // namespace

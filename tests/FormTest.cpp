@@ -238,7 +238,7 @@ TEST_F(FormTest, ABaudThatIsNotANumberClosesThePortAndGivesOneErrorBox) {
   EXPECT_FALSE(form->Comm1.IsOpen());
   // The box is the report: the status line and its reason stay as they were.
   EXPECT_EQ(Status(), pty.Link() + " 9600,n,8,1 is open");
-  EXPECT_EQ(form->Label1->toolTip().toStdString(), "");
+  EXPECT_EQ(form->Label1->accessibleDescription().toStdString(), "");
   form->Memo1->setFocus();  // leaving the field does not report it again
   EXPECT_EQ(errors.size(), 1u);
   TForm1::ShowError = [this](QWidget*, const QString& message) { errors.push_back(message); };
