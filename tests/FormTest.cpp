@@ -611,7 +611,9 @@ TEST_F(FormTest, TheStatusTooltipSaysWhyTheLastActionFailed) {
   EXPECT_EQ(reason(), "Not a serial port");
   EXPECT_EQ(form->Label1->accessibleDescription().toStdString(), "Not a serial port");
   UsePty();
-  EXPECT_EQ(reason(), "");  // a success clears it
+  // A success clears it; the tooltip tells what an 8N1 printer makes of the first line.
+  EXPECT_EQ(form->Label1->accessibleDescription().toStdString(), "");
+  EXPECT_EQ(reason().rfind("Until a line is chosen", 0), 0u) << reason();
 
   UseFile("no-such-folder/lp");
   Click("Button2");
