@@ -206,7 +206,7 @@ TEST_F(FormTest, TheFirstLineSaysWhatAn8N1PrinterMakesOfIt) {
     EXPECT_TRUE(tip.contains("(8N1) in Line...")) << tip.toStdString();
   }
   form->SetLineSettings(TLineSettings{});  // 8N1, as chosen in Line...
-  form->ComboBox2->setEditText("4800");  // opened again, now with it
+  form->ComboBox2->setEditText("4800");    // opened again, now with it
   ASSERT_TRUE(WaitForOpen());
   ASSERT_EQ(Status(), pty.Link() + " 4800,n,8,1 is open");
   EXPECT_FALSE(form->Label1->toolTip().contains("framing error"))
