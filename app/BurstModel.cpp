@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <chrono>
+#include <string_view>
 
 #include "CodeSet.h"
 #include "PrinterStatus.h"
@@ -26,12 +27,57 @@ QString Shown(const TBurst& burst, std::size_t most, bool hex) {
   return text;
 }
 
+constexpr std::string_view kPart = "status answer, part";
+
+// An answer the link has placed only a part of so far: its next bytes belong to the same row.
+bool Unfinished(const TBurst& b) {
+  return b.way == TBurstWay::Received && std::string_view(b.what).ends_with(kPart);
+}
+
+// `next` continues the answer `row` began: its bytes go to that row, which then says what the
+// whole answer is.
+bool Continues(const TBurst& row, const TBurst& next) {
+  return Unfinished(row) && next.way == TBurstWay::Received && next.port == row.port &&
+         next.what.find("answer") != std::string::npos;
+}
+
+void Merge(TBurst& row, TBurst&& next) {
+  row.bytes += next.bytes;
+  row.length += next.length;
+  // What the row said before its unfinished answer, then what the next piece says of it.
+  std::string what = row.what.substr(0, row.what.size() - kPart.size());
+  for (const std::string_view end : {"late ", ", "}) {
+    if (what.ends_with(end)) what.resize(what.size() - end.size());
+  }
+  if (!what.empty() && !next.what.empty()) what += ", ";
+  row.what = what + next.what;
+}
+
 }  // namespace
 
 TBurstModel::TBurstModel(std::size_t keep, QObject* parent)
     : QAbstractTableModel(parent), keep_(keep) {}
 
 void TBurstModel::Append(std::vector<TBurst> bursts) {
+  // An answer that came in pieces (at 9600 baud, a byte at a time) is one row.
+  std::vector<TBurst> rows;
+  rows.reserve(bursts.size());
+  bool lastChanged = false;
+  for (TBurst& b : bursts) {
+    if (!rows.empty() && Continues(rows.back(), b)) {
+      Merge(rows.back(), std::move(b));
+    } else if (rows.empty() && !bursts_.empty() && Continues(bursts_.back(), b)) {
+      Merge(bursts_.back(), std::move(b));
+      lastChanged = true;
+    } else {
+      rows.push_back(std::move(b));
+    }
+  }
+  if (lastChanged) {
+    const int last = static_cast<int>(bursts_.size()) - 1;
+    emit dataChanged(index(last, 0), index(last, Columns - 1));
+  }
+  bursts = std::move(rows);
   if (bursts.empty()) return;
   if (bursts.size() >= keep_) {
     beginResetModel();
@@ -93,6 +139,7 @@ QVariant TBurstModel::data(const QModelIndex& index, int role) const {
         return {};
     }
   }
+  if (role == Qt::ToolTipRole && index.column() == Port) return FromCodeSet(b.port);
   if (role == Qt::ToolTipRole && (index.column() == Hex || index.column() == Text)) {
     QString tip = Shown(b, b.bytes.size(), index.column() == Hex);
     if (b.bytes.size() < b.length)
@@ -118,7 +165,10 @@ QString TBurstModel::HeaderLine() {
 QString TBurstModel::Line(const TBurst& b) {
   QString hex = QString::fromStdString(HexBytes(b.bytes));
   if (b.bytes.size() < b.length) hex += QStringLiteral(" ...");
-  return LocalTime(b).toString(Qt::ISODateWithMs) + u'\t' + FromCodeSet(b.port) + u'\t' +
-         WayText(b.way) + u'\t' + QString::number(b.length) + u'\t' + hex + u'\t' +
-         QString::fromStdString(BurstText(b.bytes)) + u'\t' + QString::fromStdString(b.what);
+  // With the offset: a file read elsewhere, or after a clock change, still places each burst.
+  const QDateTime local = LocalTime(b);
+  return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs) + u'\t' +
+         FromCodeSet(b.port) + u'\t' + WayText(b.way) + u'\t' + QString::number(b.length) + u'\t' +
+         hex + u'\t' + QString::fromStdString(BurstText(b.bytes)) + u'\t' +
+         QString::fromStdString(b.what);
 }

@@ -7,7 +7,8 @@
 #include "LinkWatch.h"
 
 // The link monitor's table: the latest bursts, oldest first, at most `keep` of them. New ones
-// come in batches at the end; the oldest leave from the top.
+// come in batches at the end; the oldest leave from the top. An answer the link receives in
+// pieces is one row: each piece after the first is added to it.
 class TBurstModel : public QAbstractTableModel {
   Q_OBJECT
 
@@ -22,7 +23,7 @@ class TBurstModel : public QAbstractTableModel {
   void Clear();
   const TBurst& At(int row) const { return bursts_[static_cast<std::size_t>(row)]; }
 
-  // One burst as a line of text, tab-separated: local time with the date and ms, port,
+  // One burst as a line of text, tab-separated: local time with the date, ms and offset, port,
   // direction, length, hex, printable text, what it is.
   static QString Line(const TBurst& burst);
   static QString HeaderLine();

@@ -91,13 +91,17 @@ TCommandLine ReadCommandLine(const QStringList& arguments, bool qtOptionsLeft) {
       QStringLiteral("NAME"));
   const QCommandLineOption verbose(
       QStringLiteral("verbose"),
-      QStringLiteral("Write what the printer sends back to standard error, in hex, a line for "
-                     "each burst."));
+      QStringLiteral("Write to standard error a line for each burst a printer's link carries: "
+                     "with --port, what goes out and what comes back on the serial port and a "
+                     "network printer's connection, in hex with what it is (\"status request 1 "
+                     "2 3 4\", \"status answer: ready\"); in the window, what the serial "
+                     "printer sends back."));
   const QCommandLineOption fresh(
       QStringLiteral("fresh"),
       QStringLiteral("Start the window with its design values (COM1, 9600, LPT1, the default "
                      "text, 20 lines, 20 seconds) instead of the choices it kept from the last "
-                     "run. A run without a window never reads them."));
+                     "run, and keep those until something is changed. A run without a window "
+                     "never reads them."));
   parser.addOptions({help, version, codePage, verbose, fresh});
   AddRunOptions(parser);
 
@@ -141,6 +145,9 @@ TCommandLine ReadCommandLine(const QStringList& arguments, bool qtOptionsLeft) {
   line.Verbose = parser.isSet(verbose);
   line.Fresh = parser.isSet(fresh);
   if (const QString error = ReadRunOptions(parser, line.Run); !error.isEmpty()) return fail(error);
+  // The links have one watcher: each of these would take it from the other.
+  if (line.Verbose && !line.Run.MonitorPath.empty())
+    return fail(QStringLiteral("--verbose and --monitor both watch the links: give one of them"));
   return line;
 }
 

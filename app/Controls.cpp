@@ -43,6 +43,12 @@ std::optional<std::int32_t> ParseWholeNumber(QStringView text) {
   return static_cast<std::int32_t>(*value);
 }
 
+std::optional<std::int32_t> ParseBaud(QStringView text) {
+  const std::optional<std::int32_t> baud = ParseWholeNumber(text);
+  if (!baud || *baud < kMinBaud || *baud > kMaxBaud) return std::nullopt;
+  return baud;
+}
+
 std::int32_t ReadSpinNumber(QStringView text, std::int32_t fallback) {
   const std::optional<std::int64_t> value = ParseDigits(text);
   if (!value) return fallback;
@@ -236,10 +242,11 @@ void TSpinEdit::TextEdited() {
   emit valueChanged(v);
 }
 
-TStateIndicator::TStateIndicator(QWidget* parent) : QLabel(parent) {
+TStateIndicator::TStateIndicator(const QString& side, const QString& mark, QWidget* parent)
+    : QLabel(parent), side_(side), mark_(mark) {
   setFocusPolicy(Qt::TabFocus);
   setTextFormat(Qt::RichText);
-  setAccessibleName(QStringLiteral("Printer"));
+  setAccessibleName(side_ + QStringLiteral(" printer"));
   hide();
 }
 
@@ -258,9 +265,11 @@ void TStateIndicator::Show(const QString& word, const QString& details) {
   } else if (word == QLatin1String("no answer") || word == QLatin1String("sent bytes")) {
     colour = QStringLiteral("#757575");
   }
-  setText(QStringLiteral("<span style=\"color:%1\">&#9679;</span> %2").arg(colour, word));
-  setToolTip(details);
-  setAccessibleName(QStringLiteral("Printer: ") + word);
+  setText(QStringLiteral("<span style=\"color:#555555\">%1</span> <span style=\"color:%2\">"
+                         "&#9679;</span> %3")
+              .arg(mark_, colour, word));
+  setToolTip(side_ + QStringLiteral(" printer: ") + word + QStringLiteral(". ") + details);
+  setAccessibleName(side_ + QStringLiteral(" printer: ") + word);
   setAccessibleDescription(details);
   show();
 }

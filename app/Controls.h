@@ -12,6 +12,10 @@
 // Decimal digits with an optional sign, the whole text, in 32-bit range; anything else (spaces
 // included) is not a whole number.
 std::optional<std::int32_t> ParseWholeNumber(QStringView text);
+// The rates a serial port is opened at: below 50 a status answer takes seconds, above 4,000,000
+// no UART goes. The window reports a rate outside them as it reports a text that is no number.
+inline constexpr std::int32_t kMinBaud = 50, kMaxBaud = 4'000'000;
+std::optional<std::int32_t> ParseBaud(QStringView text);
 // A spin field's reading of its text: a whole number of any length as the nearest 32-bit value,
 // anything else as `fallback`.
 std::int32_t ReadSpinNumber(QStringView text, std::int32_t fallback);
@@ -100,7 +104,9 @@ class TStateIndicator : public QLabel {
   Q_OBJECT
 
  public:
-  explicit TStateIndicator(QWidget* parent = nullptr);
+  // One per side: `side` ("Serial") names it for a screen reader and in its tooltip, `mark`
+  // ("COM") before its word on the screen.
+  TStateIndicator(const QString& side, const QString& mark, QWidget* parent = nullptr);
   // `word` empty hides the mark; `details` is the tooltip.
   void Show(const QString& word, const QString& details);
 
@@ -110,6 +116,9 @@ class TStateIndicator : public QLabel {
  protected:
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  QString side_, mark_;
 };
 
 // The lines `text` takes in `font` at `width` pixels, wrapped at words (anywhere in a word too

@@ -13,6 +13,9 @@ inline constexpr QSize kDesignSize{495, 302};
 // extra height to the text; the rows below the text keep their sizes and move down.
 void PlaceControls(TForm1& form);
 
+// An editable chooser whose field shows a text too long for it cut in the middle while it is
+// not edited.
+void CutInTheMiddle(QComboBox* box);
 // A chooser whose tooltip holds its whole text, however narrow the field. (The device choosers'
 // lists widen themselves to their longest item.)
 void ShowWholeText(QComboBox* box);

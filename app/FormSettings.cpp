@@ -26,6 +26,7 @@ const QString kInterval = QStringLiteral("print/interval");
 const QString kFiles = QStringLiteral("send/files");
 const QString kHex = QStringLiteral("send/hex");
 const QString kSendPort = QStringLiteral("send/port");
+const QString kGeometry = QStringLiteral("window/geometry");
 
 QStringList RestoreHistory(const QSettings& settings, const QString& key) {
   QStringList history = settings.value(key).toStringList();
@@ -58,7 +59,7 @@ std::unique_ptr<QSettings> UserSettings() {
 void RestoreForm(TForm1& form, const QSettings& settings) {
   RestoreText(form.ComboBox1, settings, kSerial);
   // A rate that is no number would greet the next start with an error box.
-  if (ParseWholeNumber(settings.value(kBaud).toString())) {
+  if (ParseBaud(settings.value(kBaud).toString())) {
     RestoreText(form.ComboBox2, settings, kBaud);
   }
   RestoreText(form.ComboBox3, settings, kParallel);
@@ -87,6 +88,12 @@ void RestoreForm(TForm1& form, const QSettings& settings) {
     form.SendPort = TJobPort::Lpt;
 }
 
+bool RestorePlace(TForm1& form, const QSettings& settings) {
+  // A size below the design's is raised to it by the window's minimum.
+  return settings.contains(kGeometry) &&
+         form.restoreGeometry(settings.value(kGeometry).toByteArray());
+}
+
 void SaveForm(const TForm1& form, QSettings& settings) {
   settings.setValue(kSerial, form.ComboBox1->currentText());
   settings.setValue(kBaud, form.ComboBox2->currentText());
@@ -110,5 +117,32 @@ void SaveForm(const TForm1& form, QSettings& settings) {
   settings.setValue(kHex, form.HexHistory);
   settings.setValue(kSendPort, form.SendPort == TJobPort::Lpt ? QStringLiteral("parallel")
                                                               : QStringLiteral("serial"));
+  settings.setValue(kGeometry, form.saveGeometry());
   settings.sync();
+}
+
+TFreshSettings::TFreshSettings(QSettings& kept)
+    : kept_(kept),
+      scratch_(std::make_unique<QSettings>(dir_.filePath(QStringLiteral("fresh.conf")),
+                                           QSettings::IniFormat)) {}
+
+std::map<QString, QVariant> TFreshSettings::Values() const {
+  std::map<QString, QVariant> values;
+  for (const QString& key : scratch_->allKeys())
+    if (key != kGeometry) values[key] = scratch_->value(key);
+  return values;
+}
+
+void TFreshSettings::Started(const TForm1& form) {
+  SaveForm(form, *scratch_);
+  design_ = Values();
+}
+
+bool TFreshSettings::Keep() {
+  scratch_->sync();
+  if (Values() == design_) return false;
+  kept_.clear();
+  for (const QString& key : scratch_->allKeys()) kept_.setValue(key, scratch_->value(key));
+  kept_.sync();
+  return true;
 }

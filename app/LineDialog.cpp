@@ -17,6 +17,16 @@ QComboBox* Chooser(const QStringList& items, int current, QWidget* parent) {
 
 }  // namespace
 
+// An 8N1 receiver takes the 10th bit for the stop bit; ours is the parity bit, always 0 in space
+// parity: a framing error on every byte. ESC/POS printers then print "?" for the byte or drop it,
+// as their receive-error switch says; the data bits themselves arrive whole.
+const QString kSpaceParityNote = QStringLiteral(
+    "Until a line is chosen in Line..., the port sends 8 data bits, space parity and 1 stop "
+    "bit. A printer set to 8N1, as printers leave the factory, reads the parity bit (always 0) "
+    "where it expects its stop bit: every byte is a framing error, which the printer prints as "
+    "\"?\" or drops, as its receive-error setting says. For such a printer choose 8 data bits, "
+    "parity None, 1 stop bit (8N1) in Line....");
+
 TLineDialog::TLineDialog(const TLineChoice& choice, QWidget* parent) : QDialog(parent) {
   const TLineSettings& line = choice.line;
   setWindowTitle(QStringLiteral("Serial line"));
@@ -31,6 +41,11 @@ TLineDialog::TLineDialog(const TLineChoice& choice, QWidget* parent) : QDialog(p
   Flow = Chooser({QStringLiteral("None"), QStringLiteral("RTS/CTS"), QStringLiteral("DTR/DSR"),
                   QStringLiteral("XON/XOFF")},
                  static_cast<int>(line.Flow), this);
+  Parity->setToolTip(
+      QStringLiteral("Printers leave the factory at 8N1: 8 data bits, parity None, 1 stop bit. "
+                     "Space parity puts a 0 where an 8N1 printer expects its stop bit, a "
+                     "framing error on every byte, printed as \"?\" or dropped."));
+  Parity->setItemData(4, kSpaceParityNote, Qt::ToolTipRole);
   // Linux has no DTR/DSR flow control; the open says what to wire instead.
   Flow->setItemData(2,
                     QStringLiteral("Linux has no DTR/DSR flow control: the port will not open. "

@@ -10,9 +10,21 @@
 #include <QSaveFile>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 namespace {
+
+class TMiddleCutDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->textElideMode = Qt::ElideMiddle;
+  }
+};
 
 // The table looks for new bursts at most this often.
 constexpr qint64 kRefreshMs = 40;
@@ -32,6 +44,8 @@ TMonitorWindow::TMonitorWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   Table = new QTableView(this);
   Table->setObjectName(QStringLiteral("MonitorTable"));
   Table->setModel(Model);
+  // A path or an address is told by both ends: "socket://…:9100", "/dev/serial/by-id/…port0".
+  Table->setItemDelegateForColumn(TBurstModel::Port, new TMiddleCutDelegate(Table));
   Table->setAccessibleName(QStringLiteral("Bursts on the links"));
   Table->setAccessibleDescription(
       QStringLiteral("Every burst sent and received on the serial port and a network printer's "

@@ -2,9 +2,11 @@
 
 #include <QCommandLineOption>
 #include <QStringList>
-#include <limits>
 
+#include "Controls.h"
+#include "IoError.h"
 #include "SendBytes.h"
+#include "SocketPrinter.h"
 
 namespace {
 
@@ -135,6 +137,13 @@ QString ReadRunOptions(const QCommandLineParser& parser, TRunOptions& o) {
     if (o.Ports[i].isEmpty()) return QStringLiteral("--port needs a NAME");
     if (o.Ports.indexOf(o.Ports[i]) != i)
       return QStringLiteral("--port '%1' is given twice").arg(o.Ports[i]);
+    // A network printer's name that cannot be one is the caller's mistake, as any bad value.
+    try {
+      ParseSocketName(o.Ports[i].toStdString());
+    } catch (const TIoError&) {
+      return QStringLiteral("--port '%1' is no socket://HOST[:PORT] with a PORT from 1 to 65535")
+          .arg(o.Ports[i]);
+    }
   }
   if (!parser.isSet(kJob))
     return QStringLiteral("--port needs --job text|batch|kick|file|hex|status");
@@ -160,11 +169,12 @@ QString ReadRunOptions(const QCommandLineParser& parser, TRunOptions& o) {
   }
   if (o.Job == "status" && parser.isSet(kNoStatus))
     return QStringLiteral("--job status and --no-status exclude each other");
-  constexpr std::int64_t kInt32 = std::numeric_limits<std::int32_t>::max();
   if (parser.isSet(kBaud)) {
-    const auto baud = WholeNumber(parser.value(kBaud), 1, kInt32);
+    const auto baud = WholeNumber(parser.value(kBaud), kMinBaud, kMaxBaud);
     if (!baud)
-      return QStringLiteral("--baud takes a whole number from 1, not '%1'")
+      return QStringLiteral("--baud takes a whole number from %1 to %2, not '%3'")
+          .arg(kMinBaud)
+          .arg(kMaxBaud)
           .arg(parser.value(kBaud));
     o.Baud = static_cast<std::int32_t>(*baud);
   }

@@ -46,7 +46,7 @@ std::size_t Index(TJobPort port) { return port == TJobPort::Com ? 0 : 1; }
 std::atomic<bool> verbose{false};
 
 // Where the printer's state shows: in the free space of the bottom row, before "&Quit".
-constexpr QRect kIndicatorPlace{280, 276, 92, 18};
+constexpr QRect kIndicatorPlace{280, 272, 94, 14};  // the serial mark; the parallel below
 // The status line: from the design's place to the indicator, below the totals line; its two
 // lines end above the window's edge.
 constexpr QRect kStatusPlace{8, 272, 268, 12};
@@ -72,6 +72,11 @@ void CentreOnDesktop(QWidget* window) {
     window->move(desktop.x() + (desktop.width() - window->width()) / 2,
                  desktop.y() + (desktop.height() - window->height()) / 2);
   }
+}
+
+// The toolkit's report for a rate the port cannot be opened at: no number, or out of range.
+QString BaudError(const QString& text) {
+  return u'\'' + text + QStringLiteral("' is not a valid integer value");
 }
 
 QString MemoTextOf(const std::string& bytes) {
@@ -127,6 +132,14 @@ TForm1::TForm1(QWidget* parent, QSettings* settings) : QWidget(parent), settings
   QFont windowFont = font();
   windowFont.setPixelSize(12);
   setFont(windowFont);
+  // The choosers' 57-pixel fields hold "COM10" only in half-width Latin, as the design's face
+  // draws it: 6 pixels a letter at 12.
+  QFont chooserFont(QStringLiteral("Noto Sans Mono CJK SC"));
+  chooserFont.setPixelSize(12);
+  for (QComboBox* box : std::initializer_list<QComboBox*>{ComboBox1, ComboBox2, ComboBox3}) {
+    box->setFont(chooserFont);
+    CutInTheMiddle(box);
+  }
   QFont titleFont = Label4->font();
   titleFont.setPixelSize(19);
   Label4->setFont(titleFont);
@@ -178,7 +191,8 @@ TForm1::TForm1(QWidget* parent, QSettings* settings) : QWidget(parent), settings
   // Beside the baud chooser, in the free space before "Parallel Port".
   LineButton = new QPushButton(QStringLiteral("Line..."), GroupBox1);
   LineButton->setObjectName(QStringLiteral("LineButton"));
-  LineButton->setToolTip(QStringLiteral("Data bits, parity, stop bits and flow control"));
+  LineButton->setToolTip(QStringLiteral("Data bits, parity, stop bits and flow control.\n\n") +
+                         kSpaceParityNote);
   LineButton->setAccessibleName(QStringLiteral("Serial line settings"));
   connect(LineButton, &QPushButton::clicked, this, &TForm1::LineButtonClick);
   // Raw bytes and the monitor; their shortcuts work wherever the focus is in the window.
@@ -275,9 +289,13 @@ TForm1::TForm1(QWidget* parent, QSettings* settings) : QWidget(parent), settings
   deviceLists_ = std::make_unique<TDeviceLists>(*this, ComboBox1, ComboBox2, ComboBox3,
                                                 [this] { ComboBox2Change(); });
 
-  Indicator = new TStateIndicator(this);
+  // A mark per side, one above the other: a state beside the other side's job misleads.
+  Indicator = new TStateIndicator(QStringLiteral("Serial"), QStringLiteral("COM"), this);
   Indicator->setGeometry(kIndicatorPlace);
-  connect(Indicator, &TStateIndicator::askRequested, this, &TForm1::AskPrinter);
+  LptIndicator = new TStateIndicator(QStringLiteral("Parallel"), QStringLiteral("LPT"), this);
+  LptIndicator->setGeometry(kIndicatorPlace.translated(0, kIndicatorPlace.height()));
+  for (TStateIndicator* mark : {Indicator, LptIndicator})
+    connect(mark, &TStateIndicator::askRequested, this, &TForm1::AskPrinter);
   // Set while the port is closed: the link calls it from its own thread.
   Comm1.SetReceiver([this](std::string_view bytes) { Received(bytes); });
 
@@ -292,7 +310,7 @@ TForm1::TForm1(QWidget* parent, QSettings* settings) : QWidget(parent), settings
   QWidget::setTabOrder(ComboBox2, LineButton);
   QWidget::setTabOrder(LineButton, ComboBox3);
   PlaceControls(*this);
-  CentreOnDesktop(this);
+  if (settings_ == nullptr || !RestorePlace(*this, *settings_)) CentreOnDesktop(this);
 
   Form1 = this;
   SoakLine->SetWorkersAlive([this] { return printLoops_.Alive(); });
@@ -348,7 +366,7 @@ void TForm1::ComboBox2Change() {
   // Our own close is no lost device.
   if (deviceLists_) deviceLists_->Forget();
   const QString baudText = ComboBox2->currentText();
-  const std::optional<std::int32_t> baud = ParseWholeNumber(baudText);
+  const std::optional<std::int32_t> baud = ParseBaud(baudText);
   // Closed and opened off the window's thread: the lock check, the look for other programs on
   // the port and the line settings may take long.
   TSerialOpener::TRequest request;
@@ -358,7 +376,7 @@ void TForm1::ComboBox2Change() {
   request.shown = ToCodeSet(ComboBox1->currentText() + u' ' + baudText);
   request.line = LineSettings();
   opener_->Post(std::move(request));
-  if (!baud) ShowError(this, u'\'' + baudText + QStringLiteral("' is not a valid integer value"));
+  if (!baud) ShowError(this, BaudError(baudText));
 }
 
 void TForm1::SerialOpened(TSerialOpener::TOutcome outcome) {
@@ -400,6 +418,21 @@ void TForm1::SerialOpened(TSerialOpener::TOutcome outcome) {
 void TForm1::WhenSerialTried(std::function<void()> then) {
   if (!Opening() && Comm1.IsOpen()) {
     then();
+    return;
+  }
+  if (!Opening() && !ParseBaud(ComboBox2->currentText())) {
+    // Closed for a rate that opens nothing: its report once more, then the job or mode goes on
+    // to the closed port and fails there as on any closed port, with nothing left waiting. Run
+    // from the event loop, once the caller has noted what waits (the box may be modal).
+    ShowError(this, BaudError(ComboBox2->currentText()));
+    afterOpen_.push_back(std::move(then));
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (Opening()) return;  // a new choice is opening: its outcome runs them
+          for (const std::function<void()>& next : std::exchange(afterOpen_, {})) next();
+        },
+        Qt::QueuedConnection);
     return;
   }
   // Closed, with the name unchanged (a changed one is opening already): open it again.
@@ -680,7 +713,8 @@ void TForm1::ShowPrinter() {
         QStringLiteral(". Sent unasked: ") + QString::fromStdString(HexBytes(status.unasked));
   }
   details = FromCodeSet(status.port) + QStringLiteral(": ") + details;
-  Indicator->Show(QString::fromStdString(status.Word()), details);
+  TStateIndicator* mark = status.port == ComName() ? Indicator : LptIndicator;
+  mark->Show(QString::fromStdString(status.Word()), details);
 }
 
 void TForm1::StatusChanged() {
@@ -711,6 +745,10 @@ void TForm1::ShowStatus() {
   const QString reason = QString::fromStdString(Reason());
   QString tip = reason;
   if (Label1->Elided()) tip = reason.isEmpty() ? text : text + QStringLiteral("\n\n") + reason;
+  // The serial port open at the line it has until one is chosen: what an 8N1 printer makes of it.
+  if (!LineSettings() && text.startsWith(ComboBox1->currentText() + u' ') &&
+      text.endsWith(QLatin1String(" is open")))
+    tip = tip.isEmpty() ? kSpaceParityNote : tip + QStringLiteral("\n\n") + kSpaceParityNote;
   if (Label1->toolTip() != tip) Label1->setToolTip(tip);
   if (Label1->accessibleDescription() != reason) Label1->setAccessibleDescription(reason);
   statusShown_.start();

@@ -76,7 +76,8 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   std::string MemoBytes() const;
 
   // What the printer said of itself, beside the status line.
-  TStateIndicator* Indicator = nullptr;
+  TStateIndicator* Indicator = nullptr;     // the serial side's printer
+  TStateIndicator* LptIndicator = nullptr;  // the parallel side's: a device or a network printer
   // Beside the baud chooser: the serial line's frame and flow control, and the device time-out
   // (LineButtonClick).
   QPushButton* LineButton = nullptr;

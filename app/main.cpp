@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "CodeSet.h"
@@ -23,6 +24,7 @@
 #include "PrinterAsk.h"
 #include "SignalClose.h"
 #include "Unit1.h"
+#include "VerboseOut.h"
 
 namespace {
 
@@ -85,7 +87,11 @@ int main(int argc, char* argv[]) {
   TCommandLine line = ReadCommandLine(ArgumentsOf(argc, argv), true);
   if (Done(line)) return *line.ExitStatus;
   // A job from the command line runs here, with no display and no GUI object.
-  if (line.Run.Requested) return RunCommand(line.Run, line.CodePage);
+  if (line.Run.Requested) {
+    std::optional<TVerboseOut> verbose;
+    if (line.Verbose) verbose.emplace(VP_PROGRAM_NAME);
+    return RunCommand(line.Run, line.CodePage);
+  }
 
   QApplication app(argc, argv);
   line = ReadCommandLine(QCoreApplication::arguments(), false);
@@ -104,10 +110,13 @@ int main(int argc, char* argv[]) {
     }
   }
 
-  // The window keeps its choices for the next start; --fresh starts without them.
+  // The window keeps its choices for the next start; --fresh starts without them and keeps them
+  // only once something was changed.
   const std::unique_ptr<QSettings> settings = UserSettings();
-  if (settings && line.Fresh) settings->clear();
-  TForm1 form(nullptr, settings.get());
+  std::optional<TFreshSettings> fresh;
+  if (settings && line.Fresh) fresh.emplace(*settings);
+  TForm1 form(nullptr, fresh ? fresh->Scratch() : settings.get());
+  if (fresh) fresh->Started(form);
   form.SetAskPolicy({!line.Run.NoStatus, line.Run.ExpectReady});
   // Over the kept time-out, for this run: the line dialog shows it and keeps what it chooses.
   if (line.Run.TimeoutSec) SetDeviceTimeout(std::chrono::seconds{*line.Run.TimeoutSec});
@@ -120,5 +129,7 @@ int main(int argc, char* argv[]) {
   form.show();
   // Building the window left freed heap behind (font lists, layouts); give it back.
   QTimer::singleShot(250, [] { malloc_trim(0); });
-  return app.exec();
+  const int status = app.exec();
+  if (fresh) fresh->Keep();
+  return status;
 }

@@ -44,6 +44,7 @@
 #include "Engine.h"
 #include "Figures.h"
 #include "FormState.h"
+#include "Golden.h"
 #include "Jobs.h"
 #include "LineSpeed.h"
 #include "LptWriter.h"

@@ -128,10 +128,26 @@ std::atomic<std::uint64_t> tempCount{0};  // the takes of this process so far
 }  // namespace
 
 std::string ProcessName(pid_t pid) {
-  std::string comm = ReadSmall("/proc/" + std::to_string(pid) + "/comm");
-  while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\0')) comm.pop_back();
-  if (comm.empty()) comm = "a program";
-  return comm + " (PID " + std::to_string(pid) + ")";
+  const std::string proc = "/proc/" + std::to_string(pid);
+  // The program's file name from the first word of its command line: the kernel's own name
+  // (comm) is cut to 15 characters, "vantrel-print-d". A process without one (a kernel thread,
+  // a zombie) or one that rewrote it to nothing keeps its kernel name.
+  std::string name;
+  {
+    TUniqueFd fd(::open((proc + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    char text[4096];
+    const ssize_t n = fd ? ::read(fd.Get(), text, sizeof text) : -1;
+    if (n > 0) {
+      name.assign(text, ::strnlen(text, static_cast<std::size_t>(n)));
+      if (const auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+    }
+  }
+  if (name.empty()) {
+    name = ReadSmall(proc + "/comm");
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
+  }
+  if (name.empty()) name = "a program";
+  return name + " (PID " + std::to_string(pid) + ")";
 }
 
 namespace {

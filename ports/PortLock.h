@@ -9,7 +9,7 @@
 // Keeping out of a serial device that another program uses, the ways other serial programs
 // (minicom, picocom, fuser) look for one. None of this opens the device.
 
-// "picocom (PID 4242)": a process by its command name, as /proc shows it.
+// "picocom (PID 4242)": a process by its program's file name, from its command line.
 std::string ProcessName(pid_t pid);
 
 // Another process that has the character device `rdev` open, found as fuser finds it: through

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "IoError.h"
+#include "SerialLink.h"
 #include "UniqueFd.h"
 
 namespace {
@@ -425,15 +426,16 @@ void TEngine::TImpl::OpenSerial() {
   char name[256];
   if (::ttyname_r(s, name, sizeof name) != 0) Throw(ENOTTY, "the pseudo-terminal has no name");
 
-  // A link left by a printer that did not end cleanly points nowhere: replace it.
-  struct stat st {};
-  if (::lstat(options.serialLink.c_str(), &st) == 0) {
-    struct stat target {};
-    if (!S_ISLNK(st.st_mode) || ::stat(options.serialLink.c_str(), &target) == 0) {
-      Throw(EEXIST, options.serialLink + " exists (another virtual printer?)");
-    }
-    ::unlink(options.serialLink.c_str());
+  // A link left by a printer that did not end cleanly is replaced (SerialLink.h).
+  const TOldLink old = CheckOldLink(options.serialLink, name);
+  if (old.kind == TOldLink::TKind::Held) {
+    Throw(EEXIST, options.serialLink + " belongs to the virtual printer with PID " +
+                      std::to_string(old.holder));
   }
+  if (old.kind == TOldLink::TKind::NoLink) {
+    Throw(EEXIST, options.serialLink + " exists and is no link to a pseudo-terminal");
+  }
+  if (old.kind == TOldLink::TKind::Stale) ::unlink(options.serialLink.c_str());
   if (::symlink(name, options.serialLink.c_str()) != 0) {
     const int err = errno;
     Throw(err, "cannot create the link " + options.serialLink);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Engine.h"
+#include "Golden.h"
 #include "Profiles.h"
 #include "Receipt.h"
 
@@ -14,11 +15,11 @@ struct TOptions {
   std::string serial;  // link path
   std::string tcp;     // [HOST:]PORT
   std::string fifo;
-  std::string decode;    // FILE: decode once and exit
-  std::string expect;    // GOLDEN.png: the decoded receipt is compared with it
-  double tolerance = 0;  // percent of pixels that may differ from the golden picture
-  std::string diff;      // where the difference image goes; empty: beside the golden one
-  std::string png;       // DIR for receipt-NNNN.png
+  std::string decode;                   // FILE: decode once and exit
+  std::string expect;                   // GOLDEN.png: the decoded receipt is compared with it
+  double tolerance = kGoldenTolerance;  // percent of any band's pixels that may differ
+  std::string diff;  // where the difference image goes; empty: beside the golden one
+  std::string png;   // DIR for receipt-NNNN.png
   bool pacing = true;
   bool xonXoff = false;  // --flow xonxoff
   int paper = 0;         // --paper in mm; 0: the profile's width

@@ -1,5 +1,7 @@
 #include "Receipt.h"
 
+#include "Golden.h"
+
 #include <zint.h>
 
 #include <QFont>
@@ -593,6 +595,7 @@ QImage DrawReceipt(const std::vector<TRollItem>& items, int paperDots) {
     PaintItem(p, item, kPaperMargin, y, paperDots);
     y += item.height;
   }
+  image.setText(QLatin1String(kRowsKey), RowsText(ReceiptRows(items)));
   return image;
 }
 
@@ -601,47 +604,6 @@ void TReceiptCollector::OnEvent(TEndpointKind, const escpos::TEvent& event) {
   if (height_ > kMaxReceiptHeight) return;
   items.push_back(MakeRollItem(event, unsupported_));
   height_ += items.back().height;
-}
-
-namespace {
-// 32-bit pixels as they are (a drawn receipt, most PNGs), others converted.
-QImage As32Bit(const QImage& image) {
-  switch (image.format()) {
-    case QImage::Format_RGB32:
-    case QImage::Format_ARGB32:
-      return image;
-    default:
-      return image.convertToFormat(QImage::Format_RGB32);
-  }
-}
-}  // namespace
-
-TComparison CompareReceipts(const QImage& drawn, const QImage& golden) {
-  TComparison out;
-  const int width = std::max(drawn.width(), golden.width());
-  const int height = std::max(drawn.height(), golden.height());
-  if (width == 0 || height == 0) return out;
-  const QImage a = As32Bit(drawn), b = As32Bit(golden);
-  out.difference = QImage(width, height, QImage::Format_RGB32);
-  const QRgb paper = qRgb(255, 255, 255), both = qRgb(170, 170, 170), onlyDrawn = qRgb(220, 0, 0),
-             onlyGolden = qRgb(0, 70, 230);
-  // Ink is what is darker than middle grey; a transparent pixel is paper.
-  const auto ink = [](QRgb p) { return qAlpha(p) >= 128 && qGray(p) < 128; };
-  std::uint64_t differing = 0;
-  for (int y = 0; y < height; ++y) {
-    const auto* ra = y < a.height() ? reinterpret_cast<const QRgb*>(a.constScanLine(y)) : nullptr;
-    const auto* rb = y < b.height() ? reinterpret_cast<const QRgb*>(b.constScanLine(y)) : nullptr;
-    auto* row = reinterpret_cast<QRgb*>(out.difference.scanLine(y));
-    const int wa = ra != nullptr ? a.width() : 0, wb = rb != nullptr ? b.width() : 0;
-    for (int x = 0; x < width; ++x) {
-      const bool ia = x < wa && ink(ra[x]);
-      const bool ib = x < wb && ink(rb[x]);
-      differing += ia != ib;
-      row[x] = ia ? (ib ? both : onlyDrawn) : (ib ? onlyGolden : paper);
-    }
-  }
-  out.differingPercent = 100.0 * double(differing) / (double(width) * double(height));
-  return out;
 }
 
 TReceiptWriter::TReceiptWriter(std::string dir, int paperDots, TUnsupportedMode unsupported)

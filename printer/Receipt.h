@@ -43,21 +43,13 @@ TRollItem MakeRollItem(const escpos::TEvent& event,
                        TUnsupportedMode unsupported = TUnsupportedMode::Mark);
 // Paints the item with its top at `top` on paper `paperDots` wide starting at x = `left`.
 void PaintItem(QPainter& painter, const TRollItem& item, int left, int top, int paperDots);
-// A receipt: the items on white paper with a margin.
+// A receipt: the items on white paper with a margin, its rows of text in the picture's text
+// (Golden.h).
 QImage DrawReceipt(const std::vector<TRollItem>& items, int paperDots);
 // The margin around the paper in a drawn receipt or roll.
 constexpr int kPaperMargin = 16;
 // The tallest receipt drawn, what an image format takes without complaint.
 constexpr int kMaxReceiptHeight = 30000;
-
-// A drawn receipt held against a reference picture of it. Pixels are compared as ink or paper,
-// so that colours and notes' shades do not count; pictures of different sizes are compared over
-// the larger one, with what one lacks as paper.
-struct TComparison {
-  double differingPercent = 0;  // of the larger picture's pixels
-  QImage difference;            // both inked grey, only in the drawing red, only in the golden blue
-};
-TComparison CompareReceipts(const QImage& drawn, const QImage& golden);
 
 // Collects every event of a decode for one receipt.
 class TReceiptCollector : public TListener {

@@ -19,6 +19,7 @@
 
 #include "Engine.h"
 #include "EventLog.h"
+#include "Golden.h"
 #include "IoError.h"
 #include "Options.h"
 #include "PdfWriter.h"
@@ -28,6 +29,12 @@
 namespace {
 
 std::atomic<TEngine*> gEngine{nullptr};
+
+// Drawing without a display needs none of Qt's remarks about the session (no XDG_RUNTIME_DIR
+// and the like): standard error is for the program's own words.
+void QuietQt(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (type == QtFatalMsg) std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+}
 
 void OnSignal(int) {
   if (TEngine* engine = gEngine.load()) engine->Stop();
@@ -84,6 +91,31 @@ class TOutputs {
   std::unique_ptr<TPdfWriter> pdf_;
 };
 
+// Where the pictures differ, in dots down the paper, and what each receipt shows there.
+void PrintRegions(const std::vector<TDifferingRegion>& regions,
+                  const std::vector<TReceiptRow>& drawn, const std::vector<TReceiptRow>& golden) {
+  constexpr std::size_t kShown = 8;
+  const auto rowsThere = [](const char* whose, const std::vector<TReceiptRow>& rows, int top,
+                            int bottom, bool named) {
+    bool any = false;
+    for (const TReceiptRow& r : rows) {
+      if (r.bottom <= top || r.top >= bottom) continue;
+      std::printf("    %s %s\n", whose, r.text.toUtf8().constData());
+      any = true;
+    }
+    if (!any)
+      std::printf("    %s %s\n", whose, named ? "(nothing)" : "(the picture names no rows)");
+  };
+  for (std::size_t i = 0; i < regions.size() && i < kShown; ++i) {
+    const TDifferingRegion& r = regions[i];
+    std::printf("  dots %d-%d down the paper (%.3f%% of a band):\n", r.top - kPaperMargin,
+                r.bottom - 1 - kPaperMargin, r.worstPercent);
+    rowsThere("drawn: ", drawn, r.top, r.bottom, true);
+    rowsThere("golden:", golden, r.top, r.bottom, !golden.empty());
+  }
+  if (regions.size() > kShown) std::printf("  and %zu more\n", regions.size() - kShown);
+}
+
 // --decode FILE --expect GOLDEN.png: 0 when the drawing matches, 1 when it differs, 2 when an
 // input cannot be read.
 int RunExpect(const TOptions& o, TPrinterStates& states) {
@@ -105,20 +137,25 @@ int RunExpect(const TOptions& o, TPrinterStates& states) {
     return 2;
   }
   const QImage drawn = DrawReceipt(receipt.items, o.Decoder().paperDots);
-  const TComparison c = CompareReceipts(drawn, golden);
-  const bool match = c.differingPercent <= o.tolerance;
-  std::printf("%s: %s %s %s: %.3f%% of the pixels differ (tolerance %g%%)", me, o.decode.c_str(),
-              match ? "matches" : "differs from", o.expect.c_str(), c.differingPercent,
-              o.tolerance);
+  const TComparison c = CompareReceipts(drawn, golden, o.tolerance);
+  const bool match = c.regions.empty();
+  std::printf(
+      "%s: %s %s %s: %.3f%% of the pixels of the worst band differ (tolerance %g%%), %.3f%% "
+      "of the whole",
+      me, o.decode.c_str(), match ? "matches" : "differs from", o.expect.c_str(),
+      c.worstBandPercent, o.tolerance, c.differingPercent);
   if (drawn.size() != golden.size()) {
     std::printf(", drawn %dx%d, golden %dx%d", drawn.width(), drawn.height(), golden.width(),
                 golden.height());
   }
   std::printf("\n");
   if (match) return o.strict && unsupported.count > 0 ? 1 : 0;
+  PrintRegions(c.regions, ReceiptRows(receipt.items), RowsOf(golden));
   if (c.difference.save(QString::fromStdString(o.diff), "PNG")) {
-    std::printf("%s: difference image %s (red: only drawn now, blue: only in the golden one)\n", me,
-                o.diff.c_str());
+    std::printf(
+        "%s: difference image %s (red: only drawn now, blue: only in the golden one; the "
+        "differing bands enlarged on the right)\n",
+        me, o.diff.c_str());
   } else {
     std::fprintf(stderr, "%s: cannot write the difference image %s\n", me, o.diff.c_str());
   }
@@ -234,7 +271,10 @@ int main(int argc, char** argv) {
     if (o.headless || !o.decode.empty()) {
       // Receipts are drawn without a display, whatever display there is.
       const bool draws = !o.png.empty() || !o.expect.empty() || !o.pdf.empty();
-      if (draws) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      if (draws) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        qInstallMessageHandler(QuietQt);
+      }
       std::unique_ptr<TGuiForReceipts> gui;
       if (draws) gui = std::make_unique<TGuiForReceipts>(argc, argv);
       return RunHeadless(o, states);

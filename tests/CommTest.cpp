@@ -595,27 +595,28 @@ TEST_F(CommPty, RefusesAPtyThatIsAnotherSessionsTerminalAndTakesItOnceFree) {
   EXPECT_EQ(pty.Read(4), "free");
 }
 
-// Another program, `sleep`, that holds `device` open (as its standard input) while it lives.
+// Another program, `sleep` or a copy of it at `program`, that holds `device` open (as its
+// standard input) while it lives.
 class TOtherHolder {
  public:
-  explicit TOtherHolder(const std::string& device) {
-    char sleep[] = "sleep";
+  explicit TOtherHolder(const std::string& device, std::string program = "sleep")
+      : name_(program.substr(program.rfind('/') + 1)) {
     char minute[] = "60";
-    char* argv[] = {sleep, minute, nullptr};
+    char* argv[] = {program.data(), minute, nullptr};
     pid_ = ::fork();
     if (pid_ < 0) throw std::exception();
     if (pid_ == 0) {
       const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY);
       if (fd < 0 || ::dup2(fd, 0) < 0) ::_exit(10);
-      ::execvp(sleep, argv);
+      ::execvp(argv[0], argv);
       ::_exit(11);
     }
-    // Its name is sleep once it runs the program.
+    // Its kernel name is the program's, cut to 15 characters, once it runs it.
     for (const auto end = TClock::now() + 30s; TClock::now() < end;
          std::this_thread::sleep_for(5ms)) {
       std::ifstream comm("/proc/" + std::to_string(pid_) + "/comm");
       std::string name;
-      if (comm >> name && name == "sleep") {
+      if (comm >> name && name == name_.substr(0, 15)) {
         ready_ = true;
         break;
       }
@@ -631,9 +632,10 @@ class TOtherHolder {
 
   pid_t Pid() const { return pid_; }
   bool Ready() const { return ready_; }
-  std::string Named() const { return "sleep (PID " + std::to_string(pid_) + ")"; }
+  std::string Named() const { return name_ + " (PID " + std::to_string(pid_) + ")"; }
 
  private:
+  std::string name_;
   pid_t pid_ = -1;
   bool ready_ = false;
 };
@@ -646,6 +648,20 @@ std::string ReasonOfOpen(TComm& comm, const std::string& name) {
     return FailureReason(e, TPortKind::Serial);
   }
   return {};
+}
+
+// The holder is named by its whole program name, not the kernel's 15 characters of it.
+TEST_F(CommPty, NamesTheHolderByItsWholeProgramName) {
+  TTempDir dir;
+  const std::string program = dir / "vantrel-print-demo-holder";
+  std::filesystem::copy_file("/bin/sleep", program);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  TOtherHolder holder(pty.Device(), program);
+  ASSERT_TRUE(holder.Ready());
+  EXPECT_EQ(ReasonOfOpen(comm, pty.Link()), "Busy: vantrel-print-demo-holder (PID " +
+                                                std::to_string(holder.Pid()) +
+                                                ") has the port open");
 }
 
 TEST_F(CommPty, RefusesADeviceAnotherProcessHasOpenNamingIt) {

@@ -84,8 +84,14 @@ TEST(CommandLineTest, CountsAreBoundedWhereRead) {
       {{"--lines", "1000000"}, "--lines takes 1 to 999999"},
       {{"--interval", "999999"}, ""},
       {{"--interval", "1000000"}, "--interval takes 0 to 999999 seconds"},
-      {{"--baud", "2147483647"}, ""},
-      {{"--baud", "2147483648"}, "--baud takes a whole number from 1"},
+      // Below 50 baud a status answer takes seconds; above 4,000,000 no UART goes.
+      {{"--baud", "50"}, ""},
+      {{"--baud", "4000000"}, ""},
+      {{"--baud", "49"}, "--baud takes a whole number from 50 to 4000000, not '49'"},
+      {{"--baud", "7"}, "--baud takes a whole number from 50 to 4000000, not '7'"},
+      {{"--baud", "4000001"}, "--baud takes a whole number from 50 to 4000000"},
+      {{"--baud", "2147483648"}, "--baud takes a whole number from 50 to 4000000"},
+      {{"--baud", "fast"}, "--baud takes a whole number from 50 to 4000000, not 'fast'"},
   };
   for (const auto& c : cases) {
     QStringList args{"vantrel-print-demo", "--port", "/dev/null", "--job", "batch"};

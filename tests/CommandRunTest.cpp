@@ -205,6 +205,13 @@ TEST_F(CommandRunTest, ExitStatusSaysWhetherEveryJobSucceeded) {
       {Arguments({"--port", fifo, "--job", "text", "--cycles", "2"}), 2, "need --job batch"},
       {Arguments({"--port", fifo, "--job", "batch", "--cycles", "2", "--forever"}), 2, "exclude"},
       {Arguments({"--port", fifo, "--job", "text", "--baud", "fast"}), 2, "--baud takes"},
+      {Arguments({"--port", fifo, "--job", "text", "--baud", "7"}), 2, "--baud takes"},
+      {Arguments({"--port", "socket://127.0.0.1:99999", "--job", "text"}), 2,
+       "PORT from 1 to 65535"},
+      {Arguments({"--port", "socket://127.0.0.1:0", "--job", "text"}), 2, "PORT from 1 to 65535"},
+      {Arguments({"--port", "socket://[::1", "--job", "text"}), 2, "is no socket://HOST[:PORT]"},
+      {Arguments({"--port", fifo, "--job", "text", "--verbose", "--monitor", dir_ / "m"}), 2,
+       "--verbose and --monitor"},
       {Arguments({"--port", fifo, "--job", "text", "--interval", "-1"}), 2, "--interval takes"},
       {Arguments({"--port", fifo, "--job", "text", "--timeout", "0"}), 2, "--timeout takes"},
       {Arguments({"--port", fifo, "--job", "text", "--timeout", "601"}), 2, "--timeout takes"},
@@ -235,6 +242,25 @@ TEST_F(CommandRunTest, ExitStatusSaysWhetherEveryJobSucceeded) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "nothere")) << "a missing port became a file";
+}
+
+// --verbose: each burst on the serial link, out and back, a line on standard error with what it
+// is; the records on standard output stay as they are.
+TEST_F(CommandRunTest, VerboseSaysEachRequestAndAnswer) {
+  TTestPty printerPty;
+  printerPty.CloseSlave();
+  TAnsweringPrinter printer(printerPty, [](int) -> std::optional<unsigned char> { return 0x12; });
+  const std::string text = UseText("abc\n");
+  const TRun run = RunProgram(Arguments({"--port", printerPty.Link(), "--job", "text", "--text",
+                                         text, "--codepage", CodePage(), "--verbose"}));
+  EXPECT_EQ(run.status, 0) << run.errors;
+  const std::string prefix = "vantrel-print-demo: " + printerPty.Link() + ": ";
+  EXPECT_TRUE(Has(run.errors, prefix + "sent 6 bytes: 61 62 63 0D 0A 0A\n")) << run.errors;
+  EXPECT_TRUE(Has(run.errors, "10 04 01 10 04 02 10 04 03 10 04 04 (status request 1 2 3 4)"))
+      << run.errors;
+  EXPECT_TRUE(Has(run.errors, prefix + "received ")) << run.errors;
+  EXPECT_TRUE(Has(run.errors, "(status answer: ready)")) << run.errors;
+  EXPECT_EQ(run.records.size(), 2u);  // the job and the totals, as without it
 }
 
 TEST_F(CommandRunTest, ASignalStopsAfterTheLineAndWritesTheTotals) {

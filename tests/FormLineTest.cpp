@@ -181,8 +181,8 @@ bool CatchesSigterm(pid_t pid) {
   return false;
 }
 
-// The real program keeps its choices in $XDG_CONFIG_HOME; --fresh starts without them, and a run
-// without a window never reads them.
+// The real program keeps its choices in $XDG_CONFIG_HOME; --fresh starts without them (and keeps
+// them while nothing changes), and a run without a window never reads them.
 TEST_F(FormTest, TheProgramRestoresItsChoicesButNotWithFreshNorOnTheCommandLine) {
   form.reset();
   pty.CloseSlave();  // the program refuses a port another process holds open
@@ -230,11 +230,12 @@ TEST_F(FormTest, TheProgramRestoresItsChoicesButNotWithFreshNorOnTheCommandLine)
       run({"--port", QString::fromStdString(missing), "--job", "kick"}, false).second;
   EXPECT_NE(records.find(missing + " 9600,n,8,1 open error"), std::string::npos) << records;
 
+  // --fresh opens with the design's line, and with nothing changed leaves the kept choices be.
   EXPECT_FALSE(run({"--fresh"}, true).first);
   QSettings after(file, QSettings::IniFormat);
-  EXPECT_EQ(after.value("port/serial").toString().toStdString(), "COM1");
-  EXPECT_FALSE(after.contains("port/line"));
-  EXPECT_EQ(after.value("print/lines").toInt(), 20);
+  EXPECT_EQ(after.value("port/serial").toString().toStdString(), pty.Link());
+  EXPECT_EQ(after.value("port/line").toString(), "7E2");
+  EXPECT_EQ(after.value("print/lines").toInt(), 7);
 }
 
 // ---- a window that grows ----

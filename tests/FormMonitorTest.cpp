@@ -65,6 +65,7 @@ TEST_F(FormTest, TheMonitorShowsAStatusRequestAndThePrintersAnswerInOrderWithTim
 
   // The requests first, then the answers, as the printer sent them back.
   std::string sent, received, requests;
+  int receivedRows = 0;
   std::uint64_t number = 0;
   auto time = before;
   const QRegularExpression clock(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d$"));
@@ -85,6 +86,7 @@ TEST_F(FormTest, TheMonitorShowsAStatusRequestAndThePrintersAnswerInOrderWithTim
       EXPECT_EQ(Cell(*monitor, row, TBurstModel::Way), "sent");
     } else {
       received += b.bytes;
+      ++receivedRows;
       EXPECT_EQ(Cell(*monitor, row, TBurstModel::Way), "received");
     }
     // As the table shows it: the wall clock to the millisecond, hex and text side by side.
@@ -99,6 +101,8 @@ TEST_F(FormTest, TheMonitorShowsAStatusRequestAndThePrintersAnswerInOrderWithTim
   EXPECT_EQ(sent, kStatusRequest);
   EXPECT_NE(requests.find("status request 1"), std::string::npos) << requests;
   ASSERT_EQ(received.size(), kStatusAnswerSize);
+  // At 9600 baud the answers arrive a byte or so at a time: one row holds them all.
+  EXPECT_EQ(receivedRows, 1);
   EXPECT_EQ(StatusFromAnswers(received, TPrinterStatus::TLink::Serial).Word(), "paper out");
   // The indicator says the same.
   EXPECT_TRUE(QTest::qWaitFor([&] { return form->Indicator->text().endsWith("paper out"); }));
@@ -144,7 +148,8 @@ TEST_F(FormTest, TheMonitorPausesClearsAndSavesOneLineABurst) {
   for (std::string line; std::getline(lines, line);) got.push_back(line);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0], "time\tport\tdirection\tlength\thex\ttext\twhat");
-  const std::string date = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[^\t]*\t)";
+  // ISO 8601 with the offset from UTC.
+  const std::string date = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)\t)";
   const std::string port =
       std::regex_replace(pty.Link(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
   const std::string expected[] = {
@@ -207,6 +212,71 @@ TEST(BurstModelTest, KeepsTheLatestBurstsAndShowsALongOnesStart) {
                   .toString()
                   .endsWith(QStringLiteral("(the first 256 of 100000 bytes)")));
   EXPECT_TRUE(TBurstModel::Line(longOne).contains(QStringLiteral("\t100000\t41 41")));
+}
+
+// Answer bytes the link placed in pieces are one row, named by what the last piece made whole;
+// anything else stays a row of its own.
+TEST(BurstModelTest, AnAnswerInPiecesIsOneRow) {
+  const auto burst = [](TBurstWay way, const std::string& bytes, const std::string& what,
+                        const std::string& port = "/dev/ttyUSB0") {
+    TBurst b;
+    b.way = way;
+    b.port = port;
+    b.bytes = bytes;
+    b.length = bytes.size();
+    b.what = what;
+    return b;
+  };
+  const auto in = TBurstWay::Received, out = TBurstWay::Sent;
+  const std::string part = "status answer, part";
+  const struct {
+    const char* name;
+    std::vector<std::vector<TBurst>> batches;               // as the monitor takes them
+    std::vector<std::pair<std::string, std::string>> rows;  // bytes, what
+  } cases[] = {
+      {"four pieces in one batch",
+       {{burst(in, "\x16", part), burst(in, "\x12", part), burst(in, "\x12", part),
+         burst(in, "\x12", "status answer: ready")}},
+       {{"\x16\x12\x12\x12", "status answer: ready"}}},
+      {"pieces across batches",
+       {{burst(in, "\x16", part)},
+        {burst(in, "\x12\x12", part)},
+        {burst(in, "\x12", "status answer: ready")}},
+       {{"\x16\x12\x12\x12", "status answer: ready"}}},
+      {"a whole answer after one",
+       {{burst(in, "\x12", "drawer answer: drawer closed"), burst(in, "\x12", part)}},
+       {{"\x12", "drawer answer: drawer closed"}, {"\x12", part}}},
+      {"a late answer",
+       {{burst(in, "\x16", "late " + part), burst(in, "\x12", "late status answer: ready")}},
+       {{"\x16\x12", "late status answer: ready"}}},
+      {"another port's bytes between",
+       {{burst(in, "\x16", part), burst(in, "\x13", "", "/dev/ttyUSB1"),
+         burst(in, "\x12", "status answer: ready")}},
+       {{"\x16", part}, {"\x13", ""}, {"\x12", "status answer: ready"}}},
+      {"a request between",
+       {{burst(in, "\x16", part), burst(out, "\x10\x04\x01", "status request 1"),
+         burst(in, "\x12", part)}},
+       {{"\x16", part}, {"\x10\x04\x01", "status request 1"}, {"\x12", part}}},
+      {"bytes that answer nothing after a part",
+       {{burst(in, "\x16", part), burst(in, "\x13", "")}},
+       {{"\x16", part}, {"\x13", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TBurstModel model;
+    for (const std::vector<TBurst>& batch : c.batches) model.Append(batch);
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (int row = 0; row < model.rowCount(); ++row) {
+      rows.emplace_back(model.At(row).bytes, model.At(row).what);
+      EXPECT_EQ(model.At(row).length, model.At(row).bytes.size());
+    }
+    EXPECT_EQ(rows, c.rows);
+  }
+  // The port column's tooltip holds the whole name its cell may cut.
+  TBurstModel model;
+  model.Append({burst(in, "\x12", "", "socket://127.0.0.1:9100")});
+  EXPECT_EQ(model.data(model.index(0, TBurstModel::Port), Qt::ToolTipRole).toString(),
+            "socket://127.0.0.1:9100");
 }
 
 }  // namespace

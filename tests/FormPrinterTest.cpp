@@ -20,7 +20,7 @@ TEST_F(FormTest, TheIndicatorShowsWhatThePrinterSaidAndAsksAgainOnRequest) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return form->Indicator->isVisible(); }, 10000));
   EXPECT_TRUE(form->Indicator->text().endsWith(" paper out"))
       << form->Indicator->text().toStdString();
-  EXPECT_EQ(form->Indicator->accessibleName(), "Printer: paper out");
+  EXPECT_EQ(form->Indicator->accessibleName(), "Serial printer: paper out");
   for (const char* part : {"Paper out", "1A 32 12 72", "port"})
     EXPECT_TRUE(form->Indicator->toolTip().contains(part)) << part;
 

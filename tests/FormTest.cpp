@@ -70,7 +70,7 @@ TEST_F(FormTest, ControlsSitWhereTheDesignPutsThem) {
       {"GroupBox3", "TForm1", {224, 152, 265, 105}, "Some Row"},
       {"Label2", "GroupBox3", {8, 24, 24, 12}, "line"},
       {"SpinEdit1", "GroupBox3", {38, 20, 50, 21}, nullptr},
-      {"Label5", "GroupBox3", {8, 52, 18, 12}, "Sec"},
+      {"Label5", "GroupBox3", {8, 52, 28, 12}, "Sec"},  // the design's 18 cut its "c"
       {"SpinEdit2", "GroupBox3", {38, 48, 50, 21}, nullptr},
       {"BitBtn5", "GroupBox3", {94, 18, 80, 25}, "&1 COM Print"},
       {"BitBtn4", "GroupBox3", {176, 18, 80, 25}, "&2 LPT Print"},
@@ -238,7 +238,7 @@ TEST_F(FormTest, ABaudThatIsNotANumberClosesThePortAndGivesOneErrorBox) {
   EXPECT_FALSE(form->Comm1.IsOpen());
   // The box is the report: the status line and its reason stay as they were.
   EXPECT_EQ(Status(), pty.Link() + " 9600,n,8,1 is open");
-  EXPECT_EQ(form->Label1->toolTip().toStdString(), "");
+  EXPECT_EQ(form->Label1->accessibleDescription().toStdString(), "");
   form->Memo1->setFocus();  // leaving the field does not report it again
   EXPECT_EQ(errors.size(), 1u);
   TForm1::ShowError = [this](QWidget*, const QString& message) { errors.push_back(message); };
@@ -246,7 +246,8 @@ TEST_F(FormTest, ABaudThatIsNotANumberClosesThePortAndGivesOneErrorBox) {
   // Other texts that are no 32-bit whole number, each reported once.
   errors.clear();
   const std::vector<std::string> bad = {"",           " 9600", "9600 ", "99999999999",
-                                        "2147483648", "+",     "0x10",  "1e3"};
+                                        "2147483648", "+",     "0x10",  "1e3",
+                                        "7",          "49",    "-9600", "4000001"};
   for (const std::string& text : bad) form->ComboBox2->setEditText(QString::fromStdString(text));
   ASSERT_EQ(errors.size(), bad.size());
   for (std::size_t i = 0; i < bad.size(); ++i)
@@ -610,7 +611,9 @@ TEST_F(FormTest, TheStatusTooltipSaysWhyTheLastActionFailed) {
   EXPECT_EQ(reason(), "Not a serial port");
   EXPECT_EQ(form->Label1->accessibleDescription().toStdString(), "Not a serial port");
   UsePty();
-  EXPECT_EQ(reason(), "");  // a success clears it
+  // A success clears it; the tooltip tells what an 8N1 printer makes of the first line.
+  EXPECT_EQ(form->Label1->accessibleDescription().toStdString(), "");
+  EXPECT_EQ(reason().rfind("Until a line is chosen", 0), 0u) << reason();
 
   UseFile("no-such-folder/lp");
   Click("Button2");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -350,6 +352,84 @@ TEST_F(PrinterPath, TheSerialLinkIsNoOnesWhileIdleAndTakesSenderAfterSender) {
   }
   EXPECT_EQ(printed(), 2);
   EXPECT_EQ(printer.Stop(), 0);
+}
+
+// A printer that did not end cleanly leaves its link; the next start replaces it, whatever the
+// pseudo-terminal's number now belongs to. Only a living printer's link, or what is no link to a
+// pseudo-terminal, stops a start.
+TEST(PrinterProgram, ReplacesALinkLeftBehindAndRefusesALivingPrintersLink) {
+  TTempDir dir;
+  const std::string link = dir / "printer";
+  // Another program's pseudo-terminal: the number a killed printer's link may point at.
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const TUniqueFd masterFd(master), slaveFd(slave);
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  const std::string othersPty = ::ttyname(slave);
+
+  enum class TOld { Nothing, DeadLink, OthersPty, KilledPrinter, LivingPrinter, File };
+  const struct {
+    const char* name;
+    TOld old;
+    bool starts;
+  } cases[] = {
+      {"a link to nothing", TOld::DeadLink, true},
+      {"a link to another program's pseudo-terminal", TOld::OthersPty, true},
+      {"the link of a printer killed with SIGKILL", TOld::KilledPrinter, true},
+      {"a living printer's link", TOld::LivingPrinter, false},
+      {"a file", TOld::File, false},
+  };
+  // What stands at the path: a link's target or a file's text.
+  const auto there = [&] {
+    std::error_code ec;
+    const auto to = std::filesystem::read_symlink(link, ec);
+    return ec ? ReadFile(link) : to.string();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(link);
+    std::optional<TPrinter> first;
+    switch (c.old) {
+      case TOld::Nothing:
+        break;
+      case TOld::DeadLink:
+        std::filesystem::create_symlink("/dev/pts/999999", link);
+        break;
+      case TOld::OthersPty:
+        std::filesystem::create_symlink(othersPty, link);
+        break;
+      case TOld::KilledPrinter:
+      case TOld::LivingPrinter:
+        first.emplace(std::vector<std::string>{"--serial", link});
+        first->Endpoint("serial");
+        if (c.old == TOld::KilledPrinter) {
+          ::kill(first->Pid(), SIGKILL);
+          first->Wait();
+        }
+        break;
+      case TOld::File:
+        std::ofstream(link) << "mine\n";
+        break;
+    }
+    const std::string before = there();
+    TPrinter printer({"--serial", link});
+    if (c.starts) {
+      EXPECT_EQ(printer.Endpoint("serial"), link);
+      struct stat st {};
+      EXPECT_EQ(::stat(link.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISCHR(st.st_mode));
+      EXPECT_EQ(OtherHolderOf(st.st_rdev), std::nullopt) << "a link to someone else's terminal";
+      EXPECT_EQ(printer.Stop(), 0);
+    } else {
+      EXPECT_EQ(printer.Wait(), 1);
+      const std::string said = ReadFile(printer.Stderr());
+      if (first) {
+        EXPECT_NE(said.find("PID " + std::to_string(first->Pid())), std::string::npos) << said;
+      }
+      EXPECT_EQ(there(), before) << "the old one was touched";
+    }
+  }
 }
 
 TEST_F(PrinterPath, ParallelJobsThroughTheFifoAreOneJobEach) {

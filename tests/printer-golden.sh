@@ -29,7 +29,9 @@ receipt '3,00' >a.bin
 receipt '3,50' >b.bin
 
 mkdir one two
-run --decode a.bin --png one >/dev/null 2>&1 || fail "--png exit $?"
+# Drawn without a display, and with no session (XDG_RUNTIME_DIR): nothing of Qt's on stderr.
+run --decode a.bin --png one >/dev/null 2>err.txt || fail "--png exit $?"
+[[ ! -s err.txt ]] || fail "--png said on stderr: $(cat err.txt)"
 run --decode a.bin --png two >/dev/null 2>&1 || fail "--png exit $?"
 cmp -s one/receipt-0001.png two/receipt-0001.png || fail "two drawings of one receipt differ"
 
@@ -51,6 +53,10 @@ expect 0 --decode a.bin --expect golden.png
 expect 1 --decode b.bin --expect golden.png
 [[ -s golden.diff.png ]] || fail "no difference image golden.diff.png"
 grep -q "differs from golden.png" out.txt || fail "no word of the difference: $(cat out.txt)"
+# Where: the price's line of both receipts, from the drawing's events and the golden picture's.
+grep -q "drawn: .*Coffee.*3,50" out.txt && grep -q "golden: .*Coffee.*3,00" out.txt ||
+  fail "the differing line is not named: $(cat out.txt)"
+expect 1 --decode b.bin --expect golden.png --tolerance 0.1
 expect 0 --decode b.bin --expect golden.png --tolerance 5
 expect 1 --decode b.bin --expect golden.png --diff elsewhere.png
 [[ -s elsewhere.png ]] || fail "no difference image at --diff elsewhere.png"
