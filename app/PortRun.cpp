@@ -1,6 +1,7 @@
 #include "PortRun.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -36,9 +37,21 @@ bool IsMissing(const std::string& path) {
 
 }  // namespace
 
+void TCommandForm::FailureLogged(const std::string& line) {
+  static const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  if (terminal) std::fputs("\r\x1b[K", stderr);  // the progress line is drawn again after it
+  std::fputs(line.c_str(), stderr);
+}
+
 std::string StatusJson(const TPortRun& p) {
   TPrinterStatus status = p.form.PrinterStatus();
   std::string why;
+  if (p.openError != 0) {
+    // Nothing was asked: the port did not open. Another program's port is "busy", and the reason
+    // names it.
+    return PrinterStateJson(p.askedAt, p.askTook, p.port, TPrinterStatus{}, false, p.form.Reason(),
+                            p.openError == EBUSY ? "busy" : "unknown");
+  }
   if (!p.statusOk) {
     why = p.form.Reason();
     if (!why.empty() && status.link == TPrinterStatus::TLink::None) {
@@ -68,6 +81,7 @@ void RunPort(TPortRun& p, const TRunOptions& o, const std::optional<TRawBytes>& 
       recorder.Failure(port + " " + std::to_string(o.Baud) + p.form.LineStatus() + " open error",
                        open.reason);
     }
+    p.openError = open.error;
     p.form.SetFailure(port + " open error", port, open.reason);
   } else if (!p.serial && !p.fileAsked && IsMissing(p.path)) {
     // Nothing to send to: said before any byte goes anywhere.
@@ -78,7 +92,6 @@ void RunPort(TPortRun& p, const TRunOptions& o, const std::optional<TRawBytes>& 
       recorder.Failure(port + (o.Job == "batch" ? " data error" : " data send error"), why);
     }
     p.form.SetFailure(port + " data send error", port, why);
-    std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, port.c_str(), why.c_str());
   } else if (p.serial) {
     // A stale lock file removed, a left exclusive mode cleared: said, as the window does.
     for (const std::string& note : p.form.Comm1.OpenNotes())

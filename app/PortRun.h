@@ -11,11 +11,11 @@
 #include "RunOptions.h"
 #include "Totals.h"
 
-// The form as the command line fills it. Failures are in the records; standard error keeps to
-// the progress.
+// The form as the command line fills it. Each failure is also said once on standard error,
+// over the progress line where there is one.
 class TCommandForm : public TFormState {
  protected:
-  void FailureLogged(const std::string&) override {}
+  void FailureLogged(const std::string& line) override;
 };
 
 // One port's part of a run: its own form (and so its own serial link), job and totals, on a
@@ -30,6 +30,7 @@ struct TPortRun {
   TJob job;
   TSoakTotals totals;
   std::size_t dropped = 0;  // what the serial port threw away at its close
+  int openError = 0;        // why the serial port did not open; 0: it did, or is no serial port
   // --job status: whether the printer answered that it can print, and when and how long it
   // was asked.
   bool statusOk = false;

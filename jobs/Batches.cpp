@@ -29,6 +29,11 @@ struct TLineBuffers {
   }
 };
 
+// A serial port that is not open: closed by the operator, or its device gone.
+bool PortClosed(const TIoError& e) {
+  return e.Errno() == ENOTCONN || e.Cause() == TIoError::TCause::DeviceGone;
+}
+
 }  // namespace
 
 std::string FailureWithUnsent(const TJobContext& job, const TIoError& error, std::uint64_t unsent) {
@@ -54,7 +59,7 @@ TBatchProgress SendBatch(TJobContext& job, std::string_view header, std::string_
   bool notQueued = false;
   // A serial port closed under the batch: the line is said to have failed, and the next tried.
   const auto lineFailed = [&](std::int64_t i, const TIoError& e) {
-    if (!job.Serial() || e.Errno() != ENOTCONN) throw;
+    if (!job.Serial() || !PortClosed(e)) throw;
     b.Report(i, ":", "data error");
     if (!notQueued && job.record != nullptr)  // the first of a batch is enough for the record
       job.record->Failure("NO" + std::to_string(i) + ":" + *b.Text() + "data error",
@@ -100,7 +105,7 @@ TBatchProgress SendBatch(TJobContext& job, std::string_view header, std::string_
     progress.unsent = delivered.unsent;
     if (job.job.Cancelled()) return progress;
     // The port closed under the batch: its lines say so already, and the close said why.
-    if (notQueued && job.Serial() && e.Errno() == ENOTCONN) return progress;
+    if (notQueued && job.Serial() && PortClosed(e)) return progress;
     const std::string text =
         job.Serial() ? "NO" + std::to_string(std::min(progress.done + 1, progress.asked)) + ":" +
                            *b.Text() + "data error"

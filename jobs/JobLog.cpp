@@ -70,13 +70,16 @@ std::string RecordJson(const TJobRecord& r) {
 
 std::string PrinterStateJson(std::chrono::system_clock::time_point time,
                              std::chrono::nanoseconds took, const std::string& port,
-                             const TPrinterStatus& status, bool ok, const std::string& reason) {
+                             const TPrinterStatus& status, bool ok, const std::string& reason,
+                             const std::string& state) {
   std::string out = "{\"kind\":\"status\",\"time\":\"";
   out.append(WallClockText(time)).append("\",\"ms\":");
   AppendMs(out, took);
   AppendMember(out, "port", port);
   AppendMember(out, "state",
-               status.link == TPrinterStatus::TLink::None ? "unknown" : status.Word());
+               !state.empty()                               ? state
+               : status.link == TPrinterStatus::TLink::None ? "unknown"
+                                                            : status.Word());
   AppendMember(out, "raw", status.RawHex());
   out.append(ok ? ",\"ok\":true" : ",\"ok\":false");
   if (!ok) AppendMember(out, "reason", reason);

@@ -29,10 +29,12 @@ std::string OverallJson(const TSoakTotals::TSnapshot& totals, std::size_t ports,
                         const std::string& job, bool stopped, std::size_t unsent = 0);
 // The record of --job status: {"kind":"status","time":...,"ms":...,"port":...,"state":"ready",
 // "raw":"12 12 12 12","ok":true}, "state" in the indicator's word ("unknown" where the link cannot
-// answer), and "reason" when not ok.
+// answer, or `state` where given: "busy" for a port another program holds), and "reason" when
+// not ok.
 std::string PrinterStateJson(std::chrono::system_clock::time_point time,
                              std::chrono::nanoseconds took, const std::string& port,
-                             const TPrinterStatus& status, bool ok, const std::string& reason);
+                             const TPrinterStatus& status, bool ok, const std::string& reason,
+                             const std::string& state = {});
 // "2026-12-14T13:56:26.123Z".
 std::string WallClockText(std::chrono::system_clock::time_point time);
 

@@ -289,6 +289,7 @@ void TComm::TImpl::Run(TSession& s) {
   {
     std::lock_guard lock(mutex);
     s.failed = true;
+    failedOpen = opens;
     s.dropped = s.queued;
     s.queue.clear();
     s.queued = 0;
@@ -445,6 +446,11 @@ bool TComm::IsOpen() const {
 bool TComm::IsOpen(std::uint64_t open) const {
   std::lock_guard lock(impl_->mutex);
   return impl_->Current(open) != nullptr;
+}
+
+bool TComm::Failed(std::uint64_t open) const {
+  std::lock_guard lock(impl_->mutex);
+  return open != 0 && impl_->failedOpen == open;
 }
 
 void TComm::SetReceiver(std::function<void(std::string_view)> receiver) {

@@ -141,6 +141,8 @@ class TComm {
   bool IsOpen() const;
   // Whether that open of the port is still the one in force and working.
   bool IsOpen(std::uint64_t open) const;
+  // Whether that open ended because the device failed (unplugged, hung up), not by a Close.
+  bool Failed(std::uint64_t open) const;
   // What the printer sends back is read all the time the port is open. `receiver` gets every
   // burst as it comes, on the port's own thread (a log, automatic status); set it while closed.
   // Nothing read is ever written back.

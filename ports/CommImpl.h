@@ -95,6 +95,7 @@ struct TComm::TImpl {
 
   mutable std::mutex mutex;
   std::unique_ptr<TSession> session;  // guarded
+  std::uint64_t failedOpen = 0;       // guarded: the last open whose device failed
   std::uint64_t opens = 0;            // guarded: a waiting Write notices a close and reopen
   int waiters = 0;                    // guarded: Writes waiting for room
   int wireWaiters = 0;                // guarded: waits for bytes to reach the wire

@@ -87,6 +87,8 @@ std::string FailureReason(const TIoError& error, TPortKind kind) {
       return "Not a network printer address: socket://HOST[:PORT], port 1-65535";
     case TIoError::TCause::Folder:
       return "No such folder";
+    case TIoError::TCause::DeviceGone:
+      return "The device went away (unplugged?)";
     case TIoError::TCause::DsrFlow:
       return "DTR/DSR flow control is not available on Linux: connect the printer's busy line "
              "(its DTR) to the adapter's CTS and choose RTS/CTS";

@@ -22,7 +22,8 @@ class TIoError : public std::system_error {
     HostLookup,       // the name lookup of a network printer's host
     NetworkAddress,   // a socket:// name that is no HOST[:PORT]
     Folder,           // the folder a file would be created in
-    DsrFlow           // DTR/DSR flow control, which Linux does not have
+    DsrFlow,          // DTR/DSR flow control, which Linux does not have
+    DeviceGone        // the device failed while open: unplugged, or its line hung up
   };
 
   TIoError(int err, const std::string& what, TCause cause = TCause::None, std::string holder = {})

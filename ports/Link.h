@@ -29,7 +29,8 @@ struct TDelivery {
 // Withdraw. Every wait heeds the job's cancel switch given to Begin and the device time-out.
 // Failures throw TIoError: ECANCELED for the job's cancel, ETIMEDOUT for a printer that took
 // nothing for the device time-out, ECONNRESET for a network printer that closed the connection,
-// ENOTCONN for a serial port that is not open (or closed under the job), and the device's own
+// ENOTCONN for a serial port that is not open (or closed under the job), ENODEV with
+// TIoError::TCause::DeviceGone for one whose device went away under it, and the device's own
 // errno otherwise.
 //
 // Answers. Status requests (DLE EOT) carry no number, so answers are matched to requests in the

@@ -24,6 +24,8 @@ void TSerialLink::Fail(TComm::TWire outcome) {
     case TComm::TWire::OnWire:
       break;
   }
+  if (open_ != 0 && comm_.Failed(open_))
+    throw TIoError(ENODEV, "serial job", TIoError::TCause::DeviceGone);
   ThrowIoError(ENOTCONN, "serial job");
 }
 

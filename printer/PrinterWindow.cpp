@@ -26,9 +26,28 @@ QSize TRollWidget::sizeHint() const {
   return {paperDots_ + 2 * kPaperMargin, std::max(100, height_ + 2 * kPaperMargin)};
 }
 
+namespace {
+// A host that watches the printer (a drawer watch asks twenty times a second) makes one entry of
+// the same request asked again and again, not a row each: the entry counts them and shows the
+// answers as they changed. True when `item` went into `last`.
+bool MergeStatus(TRollItem& last, const TRollItem& item) {
+  if (item.kind != TRollItem::TKind::Status || last.kind != TRollItem::TKind::Status ||
+      item.request.isEmpty() || item.request != last.request)
+    return false;
+  ++last.repeats;
+  if (item.answer != last.answer) last.answers += QStringLiteral(" → ") + item.answer;
+  last.answer = item.answer;
+  last.text = QStringLiteral("%1, answered %2 (%3 times in a row)")
+                  .arg(last.request, last.answers)
+                  .arg(last.repeats);
+  return true;
+}
+}  // namespace
+
 void TRollWidget::Append(std::deque<TRollItem>& items, std::uint64_t skipped) {
   dropped_ += skipped;
   for (TRollItem& item : items) {
+    if (!items_.empty() && MergeStatus(items_.back(), item)) continue;
     lines_ += item.kind == TRollItem::TKind::Line;
     height_ += item.height;
     imageBytes_ += item.image.sizeInBytes();

@@ -373,7 +373,9 @@ TRollItem MakeRollItem(const escpos::TEvent& e, TUnsupportedMode unsupported) {
           break;
       }
       if (e.command != escpos::TStatusCommand::Process) item.text = item.text.arg(e.n);
-      item.text = item.text.arg(QString::fromStdString(escpos::Hex(e.reply)));
+      item.answer = item.answers = QString::fromStdString(escpos::Hex(e.reply));
+      item.request = item.text.left(item.text.indexOf(QStringLiteral(", answered")));
+      item.text = item.text.arg(item.answer);
       item.height = 30;
       break;
     case escpos::TEventKind::Image:

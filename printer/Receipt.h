@@ -36,6 +36,10 @@ struct TRollItem {
   std::uint8_t hri = 0;                         // codes: as escpos::TEvent::hri
   QString caption;                              // codes: the human-readable text
   bool partial = false;                         // cuts
+  // Status: the request and its answer, and how often it came in a row on the window's roll with
+  // the answers as they changed ("12 → 16 → 12").
+  QString request, answer, answers;
+  int repeats = 1;
   TUnsupportedMode unsupported = TUnsupportedMode::Mark;
 };
 

@@ -425,6 +425,44 @@ TEST_F(CommandRunTest, AskingAFileItsStateOpensNothing) {
   EXPECT_EQ(ReadFile(kept), "receipt");
 }
 
+// Every kind of port that cannot be had says so once on standard error, in the words of its
+// record; a port another program holds is "busy" to a status query, which asks nothing.
+TEST_F(CommandRunTest, EachFailedOpenIsSaidOnceAndABusyPortIsNotAsked) {
+  // Bound, never listening: a connection to it is refused.
+  TUniqueFd closed(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(closed.Get(), reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::getsockname(closed.Get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+  UsePty();  // the window holds the pty
+  const struct {
+    std::string port, job, reason, state;
+  } cases[] = {
+      {"/dev/ttyUSB9", "text", "No such device", ""},
+      {"socket://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "text",
+       "Connection refused", ""},
+      {dir_ / "no-folder/printer", "text", "No such device", ""},
+      {pty.Link(), "text", "Busy", ""},
+      {pty.Link(), "status", "Busy", "\"state\":\"busy\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port + " " + c.job);
+    const TRun run = RunProgram(Arguments({"--port", c.port, "--job", c.job}));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(CountOf(run.errors, "\n"), 1u) << run.errors;
+    EXPECT_EQ(CountOf(run.errors, c.port + ": " + c.reason), 1u) << run.errors;
+    ASSERT_FALSE(run.records.empty());
+    EXPECT_TRUE(Has(run.records[0], "\"reason\":\"" + c.reason)) << run.records[0];
+    if (!c.state.empty()) {
+      EXPECT_TRUE(Has(run.records[0], c.state)) << run.records[0];
+      EXPECT_TRUE(Has(run.records[0], "vantrel-print-demo")) << run.records[0];  // the holder
+    }
+  }
+  EXPECT_EQ(pty.Read(1, 300ms), "");  // nothing was asked of the busy port's printer
+}
+
 // Bytes waiting in a FIFO, as its reader sees them.
 int Queued(int readFd) {
   int n = 0;

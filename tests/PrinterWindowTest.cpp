@@ -48,6 +48,29 @@ TEST_F(PrinterWindow, RollKeepsTheLastTenThousandLines) {
   EXPECT_EQ(window->Roll()->Items(), static_cast<std::size_t>(TRollWidget::kMaxLines));
 }
 
+// A drawer watch asks DLE EOT 1 twenty times a second: one entry on the roll, with the answers as
+// they changed, not a row each; another request starts an entry of its own.
+TEST_F(PrinterWindow, TheSameRequestInARowIsOneEntry) {
+  const auto status = [](int n, const char* reply) {
+    escpos::TEvent e;
+    e.kind = escpos::TEventKind::Status;
+    e.command = escpos::TStatusCommand::RealTime;
+    e.n = n;
+    e.reply = reply;
+    return e;
+  };
+  feed.OnEvent(TEndpointKind::Serial, LineEvent("receipt"));
+  for (const char* reply : {"\x12", "\x12", "\x16", "\x16", "\x16", "\x12"})
+    feed.OnEvent(TEndpointKind::Serial, status(1, reply));
+  feed.OnEvent(TEndpointKind::Serial, status(2, "\x12"));
+  window->Drain();
+  const std::deque<TRollItem>& items = window->Roll()->AllItems();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[1].text.toStdString(),
+            "status request DLE EOT 1, answered 12 → 16 → 12 (6 times in a row)");
+  EXPECT_EQ(items[2].text.toStdString(), "status request DLE EOT 2, answered 12");
+}
+
 TEST_F(PrinterWindow, FeedNeverHoldsMoreThanTheRollKeeps) {
   // The engine thread can outrun the window for a long batch: memory stays flat.
   for (int i = 0; i < 50000; ++i) feed.OnEvent(TEndpointKind::Serial, LineEvent("x"));
