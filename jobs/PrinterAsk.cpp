@@ -80,7 +80,7 @@ std::string WatchDrawer(TJobContext& job) {
       const auto ms = std::chrono::duration_cast<milliseconds>(at - start).count();
       status.note = "drawer opened after " + std::to_string(ms) + " ms";
     }
-    if (!over()) job.form.SetPrinterStatus(status);
+    if (!over()) ShowPrinterStatus(job, status);
     if (at - start >= kDrawerWatch) break;
     std::unique_lock lock(mutex);
     look.wait_for(lock, watch.Token(), kDrawerLook, [] { return false; });
@@ -94,7 +94,7 @@ std::string WatchDrawer(TJobContext& job) {
   }
   if (!opened) {
     status.note = "drawer stayed closed";
-    job.form.SetPrinterStatus(status);
+    ShowPrinterStatus(job, status);
   }
   return status.note;
 }

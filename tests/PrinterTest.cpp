@@ -197,8 +197,12 @@ TEST_F(PrinterPath, JobsTellThePrintersStateAndTheDrawer) {
     for (const auto& [side, kind] : {std::pair{TRunMode::Com, TPrinterStatus::TLink::Serial},
                                      std::pair{TRunMode::Lpt, TPrinterStatus::TLink::Network}}) {
       form.SetPrinterStatus({});
+      TRecords records(form);
       RunOn(form, side, c.job);
       const TPrinterStatus status = form.PrinterStatus();
+      // The record says what the printer said, the drawer watch's last answer too.
+      ASSERT_EQ(records.Count(), 1u);
+      EXPECT_EQ(records.Get()[0].printerState, c.word);
       EXPECT_EQ(status.link, kind);
       EXPECT_EQ(status.Word(), c.word) << status.RawHex();
       EXPECT_EQ(status.note.substr(0, c.note.size()), c.note);
