@@ -11,7 +11,7 @@
 
 namespace {
 
-// `before`: what became of the lines before the one cut, where that is known.
+// A cancelled batch: the line it was cut at, and the bytes taken back.
 void ReportCancelledBatch(TJobContext& job, const TBatchProgress& progress) {
   job.Cancelled("at line " + std::to_string(std::min(progress.done + 1, progress.asked)) + " of " +
                 std::to_string(progress.asked) +

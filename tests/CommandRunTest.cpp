@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <QProcess>
 
@@ -457,7 +458,9 @@ TEST_F(CommandRunTest, EachFailedOpenIsSaidOnceAndABusyPortIsNotAsked) {
     EXPECT_TRUE(Has(run.records[0], "\"reason\":\"" + c.reason)) << run.records[0];
     if (!c.state.empty()) {
       EXPECT_TRUE(Has(run.records[0], c.state)) << run.records[0];
-      EXPECT_TRUE(Has(run.records[0], "vantrel-print-demo")) << run.records[0];  // the holder
+      // The holder: this test's window.
+      EXPECT_TRUE(Has(run.records[0], "(PID " + std::to_string(::getpid()) + ")"))
+          << run.records[0];
     }
   }
   EXPECT_EQ(pty.Read(1, 300ms), "");  // nothing was asked of the busy port's printer
