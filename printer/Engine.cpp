@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "IoError.h"
-#include "SerialLink.h"
+#include "OldLink.h"
 #include "UniqueFd.h"
 
 namespace {

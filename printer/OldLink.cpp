@@ -1,4 +1,4 @@
-#include "SerialLink.h"
+#include "OldLink.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
