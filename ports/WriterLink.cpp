@@ -22,12 +22,15 @@ void TWriterLink::Send(std::string_view bytes, bool entry) {
   }
 }
 
-TPrinterStatus TWriterLink::AnswerAtClose() const {
-  if (const std::optional<int> lines = writer_->PortStatusAtClose()) return StatusFromPort(*lines);
-  if (const std::optional<std::string>& answer = writer_->AnswerAtClose())
+namespace {
+// The status a closed writer's answer makes: the device's lines, or the network printer's.
+TPrinterStatus AnswerAtClose(const TLptWriter& writer) {
+  if (const std::optional<int> lines = writer.PortStatusAtClose()) return StatusFromPort(*lines);
+  if (const std::optional<std::string>& answer = writer.AnswerAtClose())
     return StatusFromAnswers(*answer, TPrinterStatus::TLink::Network);
   return {};
 }
+}  // namespace
 
 void TWriterLink::Deliver(const std::function<void(std::int64_t)>& progress) {
   if (!writer_) return;
@@ -42,7 +45,7 @@ TPrinterStatus TWriterLink::End(std::string_view request,
   writer_->Close();
   delivered_ = writer_->Delivered();
   if (progress) progress(delivered_.entries);
-  return request.empty() ? TPrinterStatus{} : AnswerAtClose();
+  return request.empty() ? TPrinterStatus{} : AnswerAtClose(*writer_);
 }
 
 void TWriterLink::Withdraw() noexcept {
@@ -73,10 +76,7 @@ TPrinterStatus TWriterLink::Ask(std::string_view request, std::size_t answers,
   writer.Open(path_, /*mayCreate=*/false);
   writer.AskAtClose(request);
   writer.Close();
-  if (const std::optional<int> lines = writer.PortStatusAtClose()) return StatusFromPort(*lines);
-  if (const std::optional<std::string>& answer = writer.AnswerAtClose())
-    return StatusFromAnswers(*answer, TPrinterStatus::TLink::Network);
-  return {};
+  return AnswerAtClose(writer);
 }
 
 std::string TWriterLink::Reason(const TIoError& error) const {

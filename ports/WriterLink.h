@@ -32,9 +32,6 @@ class TWriterLink final : public TLink {
   std::string Reason(const TIoError& error) const override;
 
  private:
-  // The status a closed writer's answer makes: the device's lines, or the network printer's.
-  TPrinterStatus AnswerAtClose() const;
-
   std::string path_;
   bool mayCreate_;
   std::optional<TLptWriter> writer_;
