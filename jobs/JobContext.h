@@ -55,8 +55,9 @@ std::unique_ptr<TLink> MakeLink(TFormState& form, TRunMode side);
 // or the command line, runs through here.
 template <typename TBody>
 void RunJob(TFormState& form, TRunMode side, TJob& job, TBody&& body) {
-  const std::unique_ptr<TLink> link = MakeLink(form, side);
+  // The name first: a record never names a port chosen after its link was made.
   TJobRecorder record(form, job, side == TRunMode::Com ? form.ComName() : form.LptName(), {});
+  const std::unique_ptr<TLink> link = MakeLink(form, side);
   TJobContext context{form, side, *link, job, &record};
   body(context);
 }

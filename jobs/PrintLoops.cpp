@@ -23,9 +23,10 @@ void RunCycles(TFormState& form, TRunMode side, TJob& job, const std::string& na
   for (std::int64_t n = 1; form.IsRunning(side) && !job.Cancelled(); ++n) {
     bool failed = false;
     {
-      const std::unique_ptr<TLink> link = MakeLink(form, side);
+      // The name first: a record never names a port chosen after its link was made.
       TJobRecorder record(form, job, side == TRunMode::Lpt ? form.LptName() : form.ComName(), name,
                           n);
+      const std::unique_ptr<TLink> link = MakeLink(form, side);
       TJobContext context{form, side, *link, job, &record};
       failed = cycle(context);
     }
