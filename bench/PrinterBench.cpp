@@ -409,10 +409,12 @@ void GoldenCompareFigure() {
       void OnEvent(const escpos::TEvent& e) override { to->OnEvent(TEndpointKind::File, e); }
     } sink;
     sink.to = &items;
-    std::string bytes =
+    // Counted: the NUL bytes (GS ! 0, ESC a 0) are part of the receipt.
+    std::string bytes = std::string(
         "\x1b"
         "a\x01\x1d!\x11VANTREL DEMO\n\x1d!\x00\x1b"
-        "a\x00";
+        "a\x00",
+        25);
     for (int i = 0; i < 80; ++i) {
       bytes += (i == 40 ? changed : "Item " + std::to_string(i)) +
                "\x1b$\xf0\x01"
