@@ -10,10 +10,8 @@
 namespace {
 using Lock = std::lock_guard<std::mutex>;
 
-
 std::size_t Index(TRunMode mode) { return mode == TRunMode::Lpt ? 0 : 1; }
 }  // namespace
-
 
 std::string TFormState::PrintText() const {
   Lock lock(mutex_);
