@@ -33,6 +33,7 @@
 #include "SocketPrinter.h"
 #include "Totals.h"
 #include "TtyKind.h"
+#include "VerboseOut.h"
 #include "Verdict.h"
 
 namespace {
@@ -124,7 +125,7 @@ std::string PortIdentity(const std::string& path, bool fileAsked, bool serial) {
 
 }  // namespace
 
-int RunCommand(const TRunOptions& o, const std::string& codePage) {
+int RunCommand(const TRunOptions& o, const std::string& codePage, bool verbose) {
   SetCodePage(codePage.empty() ? AnsiCodePageOf(LocaleNameFromEnvironment()) : codePage);
   if (o.TimeoutSec) SetDeviceTimeout(std::chrono::seconds{*o.TimeoutSec});
   std::string text = DefaultPrintText();
@@ -253,8 +254,11 @@ int RunCommand(const TRunOptions& o, const std::string& codePage) {
   std::atomic<bool> cut{false};
   bool monitorFailed = false;
   {
+    // Their threads start once the signals are blocked: a signal never lands on one of them.
     std::optional<TMonitorOut> monitor;
     if (!o.MonitorPath.empty()) monitor.emplace(monitorLog ? *monitorLog : *log);
+    std::optional<TVerboseOut> verboseOut;
+    if (verbose) verboseOut.emplace(program_invocation_short_name);
     const auto cutNow = [&] {
       cut.store(true);
       for (auto& p : runs) p->form.CancelJob(p->job);

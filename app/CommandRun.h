@@ -14,4 +14,5 @@ bool IsSerialPortName(const std::string& name);
 // the line being sent (a second one cuts it). `codePage` empty: the locale's. Returns the exit
 // status: 0 all jobs succeeded, 1 one failed, 2 the options could not be carried out (before
 // any port was opened).
-int RunCommand(const TRunOptions& options, const std::string& codePage);
+// `verbose`: every burst on the links also goes to standard error (--verbose).
+int RunCommand(const TRunOptions& options, const std::string& codePage, bool verbose = false);

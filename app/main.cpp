@@ -24,7 +24,6 @@
 #include "PrinterAsk.h"
 #include "SignalClose.h"
 #include "Unit1.h"
-#include "VerboseOut.h"
 
 namespace {
 
@@ -88,9 +87,7 @@ int main(int argc, char* argv[]) {
   if (Done(line)) return *line.ExitStatus;
   // A job from the command line runs here, with no display and no GUI object.
   if (line.Run.Requested) {
-    std::optional<TVerboseOut> verbose;
-    if (line.Verbose) verbose.emplace(VP_PROGRAM_NAME);
-    return RunCommand(line.Run, line.CodePage);
+    return RunCommand(line.Run, line.CodePage, line.Verbose);
   }
 
   QApplication app(argc, argv);
