@@ -14,11 +14,14 @@ TJobRecorder::TJobRecorder(TFormState& form, const TJob& job, std::string port, 
   record_.cycle = cycle;
 }
 
-TJobRecorder::~TJobRecorder() {
-  record_.duration = std::chrono::steady_clock::now() - start_;
-  if (job_.Stopping()) record_.stopped = true;
-  JudgeUnsent(record_);
-  form_.HandRecord(record_);
+TJobRecorder::~TJobRecorder() { form_.HandRecord(Finished()); }
+
+TJobRecord TJobRecorder::Finished() const {
+  TJobRecord record = record_;
+  record.duration = std::chrono::steady_clock::now() - start_;
+  if (job_.Stopping()) record.stopped = true;
+  JudgeUnsent(record);
+  return record;
 }
 
 void TJobRecorder::Failure(std::string_view text, std::string_view reason) {

@@ -46,6 +46,9 @@ class TJobRecorder {
   TJobRecorder& operator=(const TJobRecorder&) = delete;
 
   TJobRecord& Record() { return record_; }
+  // The record as it will be handed over if the job ends now: its time, whether it was
+  // stopped, and its verdict on bytes left unsent.
+  TJobRecord Finished() const;
 
   // The first failure stays; what fails once the job was cancelled is the cancel's doing, and
   // the record says "stopped" instead.

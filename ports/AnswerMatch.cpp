@@ -37,19 +37,31 @@ void TAnswerMatch::Give(TAsk& ask, char c, std::vector<TMatched>* matched) {
   matched->back().whole = ask.Whole();
 }
 
+void TAnswerMatch::Unasked(char c) {
+  // The oldest half goes when full: a printer that chatters costs no more than this.
+  if (unasked_.size() >= kUnaskedKept) unasked_.erase(0, kUnaskedKept / 2);
+  unasked_.push_back(c);
+}
+
 bool TAnswerMatch::Take(std::string_view burst, std::uint64_t delivered, Clock::time_point now,
                         std::vector<TMatched>* matched) {
   Expire(now);
   bool moved = false;
   for (const char c : burst) {
-    if (CountAnswers(std::string_view(&c, 1)) == 0) continue;  // automatic status, noise
+    if (CountAnswers(std::string_view(&c, 1)) == 0) {
+      Unasked(c);  // automatic status, noise, an answer to a request that is no DLE EOT
+      continue;
+    }
     if (!held_.empty()) {
       held_.push_back(c);  // behind the bytes that wait for their request
       continue;
     }
     const auto first =
         std::find_if(asks_.begin(), asks_.end(), [](const TAsk& a) { return !a.Whole(); });
-    if (first == asks_.end() || first->due[first->got.size()] > delivered) continue;  // not ours
+    if (first == asks_.end() || first->due[first->got.size()] > delivered) {
+      Unasked(c);  // not ours
+      continue;
+    }
     if (!first->late) {
       Give(*first, c, matched);
       moved = true;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Which status request a printer's answer byte belongs to. A DLE EOT answer carries no request
@@ -66,6 +67,11 @@ class TAnswerMatch {
   std::size_t Held() const { return held_.size(); }
   // A new open of the link: nothing said before answers anything asked after.
   void Clear();
+  // The bytes Take found answering none of our requests (automatic status, the answer to a
+  // request in a job's own bytes such as GS I, noise) since the last call, the newest
+  // kUnaskedKept at most.
+  std::string TakeUnasked() { return std::exchange(unasked_, {}); }
+  static constexpr std::size_t kUnaskedKept = 4096;
 
  private:
   struct TAsk {
@@ -80,7 +86,10 @@ class TAnswerMatch {
   };
   std::deque<TAsk> asks_;
   std::string held_;
+  std::string unasked_;
   std::uint64_t ids_ = 0;
+
+  void Unasked(char c);
 
   // Gives `c` to `ask`, noting it in `matched`.
   static void Give(TAsk& ask, char c, std::vector<TMatched>* matched);

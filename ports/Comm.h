@@ -157,6 +157,10 @@ class TComm {
   std::string Ask(std::string_view request, std::size_t answers, std::chrono::milliseconds margin,
                   const TCancel* job, std::uint64_t open = 0);
 
+  // What the printer sent on the port that answered none of our requests, since the last call
+  // (TAnswerMatch::TakeUnasked); empty while closed.
+  std::string TakeUnasked();
+
   // Bytes not yet on the wire: the queue and what the driver still holds (TIOCOUTQ; on a
   // pseudo-terminal that is the other side's already, and not counted).
   std::size_t Unsent() const;

@@ -63,3 +63,9 @@ std::string TComm::Ask(std::string_view request, std::size_t answers,
   if (out == TWire::Cancelled || out == TWire::Stalled) Withdraw(job);
   return job != nullptr && job->Cancelled() ? std::string() : got;
 }
+
+std::string TComm::TakeUnasked() {
+  std::lock_guard lock(impl_->mutex);
+  TImpl::TSession* s = impl_->Current(0);
+  return s != nullptr ? s->answers.TakeUnasked() : std::string();
+}

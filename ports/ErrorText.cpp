@@ -63,6 +63,20 @@ std::string FailureReason(int err, TPortKind kind) {
   }
 }
 
+std::string FileReason(int err) {
+  switch (err) {
+    case ENOENT:
+      return "No such file";
+    case EACCES:
+    case EPERM:
+      return "Permission denied";
+    case EISDIR:
+      return "A folder, not a file";
+    default:
+      return FailureReason(err, TPortKind::Printer);
+  }
+}
+
 std::string FailureReason(const TIoError& error, TPortKind kind) {
   switch (error.Cause()) {
     case TIoError::TCause::OpenedBy:

@@ -16,6 +16,9 @@ std::string FailureReason(int err, TPortKind kind);
 // why a device is not for this chooser.
 std::string FailureReason(const TIoError& error, TPortKind kind);
 
+// Why a file a job or a plan names could not be read: "No such file", "Permission denied".
+std::string FileReason(int err);
+
 // Bytes a job reported as sent that never reached the printer, and why: "412 bytes were not sent:
 // the port was closed".
 std::string UnsentReason(std::size_t bytes, const std::string& why);

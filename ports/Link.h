@@ -81,6 +81,10 @@ class TLink {
   // that is not open for a job). `cancel` (may be null) ends the wait.
   virtual TPrinterStatus Ask(std::string_view request, std::size_t answers,
                              const TCancel* cancel) = 0;
+  // The bytes the printer sent since the last call that answered no status request: automatic
+  // status, the answer to a request among a job's own bytes (GS I), noise. None where the link
+  // cannot hear the printer (a file, a FIFO, a printer device).
+  virtual std::optional<std::string> TakeUnasked() { return std::nullopt; }
   // Why a TIoError of this link happened, in the words the user reads (ErrorText.h).
   virtual std::string Reason(const TIoError& error) const = 0;
 };

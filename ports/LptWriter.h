@@ -97,6 +97,8 @@ class TLptWriter {
   // (nullopt: no network printer was asked), and the device's lines.
   void AskAtClose(std::string_view request);
   const std::optional<std::string>& AnswerAtClose() const { return answer_; }
+  // What a network printer sent that answered none of the requests (TAnswerMatch::TakeUnasked).
+  std::string TakeUnasked() { return answers_.TakeUnasked(); }
   std::optional<int> PortStatusAtClose() const { return portLines_; }
   // How PortStatus reads a device's lines; tests put a stand-in here (no parallel port exists
   // on a test machine). nullptr: the LPGETSTATUS ioctl.

@@ -26,6 +26,7 @@ class TSerialLink final : public TLink {
   void Withdraw() noexcept override;
   TDelivery Delivered() const override;
   TPrinterStatus Ask(std::string_view request, std::size_t answers, const TCancel* cancel) override;
+  std::optional<std::string> TakeUnasked() override { return comm_.TakeUnasked(); }
   std::string Reason(const TIoError& error) const override;
 
  private:

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "ErrorText.h"
+#include "SocketPrinter.h"
 
 void TWriterLink::Begin(const TCancel* job) {
   writer_.reset();
@@ -43,6 +44,7 @@ TPrinterStatus TWriterLink::End(std::string_view request,
   if (!writer_) return {};
   if (!request.empty()) writer_->AskAtClose(request);
   writer_->Close();
+  KeepUnasked(*writer_);
   delivered_ = writer_->Delivered();
   if (progress) progress(delivered_.entries);
   return request.empty() ? TPrinterStatus{} : AnswerAtClose(*writer_);
@@ -51,6 +53,7 @@ TPrinterStatus TWriterLink::End(std::string_view request,
 void TWriterLink::Withdraw() noexcept {
   if (!writer_) return;
   writer_->Abandon();
+  KeepUnasked(*writer_);
   delivered_ = writer_->Delivered();
 }
 
@@ -64,8 +67,9 @@ TPrinterStatus TWriterLink::Ask(std::string_view request, std::size_t answers,
     // A job holds the printer: ask on its connection, or read the device's lines.
     if (const std::optional<int> lines = writer_->PortStatus()) return StatusFromPort(*lines);
     if (!writer_->IsNetwork()) return {};
-    return StatusFromAnswers(writer_->Ask(request, answers, kAnswerMargin),
-                             TPrinterStatus::TLink::Network);
+    const std::string got = writer_->Ask(request, answers, kAnswerMargin);
+    KeepUnasked(*writer_);
+    return StatusFromAnswers(got, TPrinterStatus::TLink::Network);
   }
   // Asked with no job: a file or FIFO cannot answer, and opening one to ask would empty the
   // file or take the FIFO's reader for a job; a file still to be made is not made by asking.
@@ -76,7 +80,26 @@ TPrinterStatus TWriterLink::Ask(std::string_view request, std::size_t answers,
   writer.Open(path_, /*mayCreate=*/false);
   writer.AskAtClose(request);
   writer.Close();
+  KeepUnasked(writer);
   return AnswerAtClose(writer);
+}
+
+void TWriterLink::KeepUnasked(TLptWriter& writer) {
+  unasked_ += writer.TakeUnasked();
+  if (unasked_.size() > TAnswerMatch::kUnaskedKept)
+    unasked_.erase(0, unasked_.size() - TAnswerMatch::kUnaskedKept);
+}
+
+std::optional<std::string> TWriterLink::TakeUnasked() {
+  // Only a network printer talks back on this link.
+  bool network = false;
+  try {
+    network = ParseSocketName(path_).has_value();
+  } catch (const TIoError&) {
+  }
+  if (!network) return std::nullopt;
+  if (writer_ && writer_->IsOpen()) KeepUnasked(*writer_);
+  return std::exchange(unasked_, {});
 }
 
 std::string TWriterLink::Reason(const TIoError& error) const {

@@ -29,9 +29,13 @@ class TWriterLink final : public TLink {
   void Withdraw() noexcept override;
   TDelivery Delivered() const override;
   TPrinterStatus Ask(std::string_view request, std::size_t answers, const TCancel* cancel) override;
+  std::optional<std::string> TakeUnasked() override;
   std::string Reason(const TIoError& error) const override;
 
  private:
+  // Keeps what `writer` heard unasked: a network printer's connection lasts one job.
+  void KeepUnasked(TLptWriter& writer);
+  std::string unasked_;
   std::string path_;
   bool mayCreate_;
   std::optional<TLptWriter> writer_;
