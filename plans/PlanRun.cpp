@@ -69,6 +69,43 @@ bool HasReceipt(const std::vector<TPlanStep>& steps) {
   return false;
 }
 
+// The plan's link, keeping a copy of every byte its jobs send for the next receipt step. The
+// printer's answers and the runner's own asks are no part of the receipt.
+class TKeepingLink final : public TLink {
+ public:
+  TKeepingLink(TLink& link, std::string& kept) : link_(link), kept_(kept) {}
+  void Begin(const TCancel* job) override { link_.Begin(job); }
+  void Send(std::string_view bytes, bool entry) override {
+    kept_.append(bytes);
+    link_.Send(bytes, entry);
+  }
+  void SendLine(std::string_view prefix, const TShared& body, std::string_view suffix) override {
+    kept_.append(prefix).append(*body).append(suffix);
+    link_.SendLine(prefix, body, suffix);
+  }
+  bool Takes() const override { return link_.Takes(); }
+  std::int64_t EntriesGone() override { return link_.EntriesGone(); }
+  void Deliver(const std::function<void(std::int64_t)>& progress) override {
+    link_.Deliver(progress);
+  }
+  TPrinterStatus End(std::string_view request,
+                     const std::function<void(std::int64_t)>& progress) override {
+    return link_.End(request, progress);
+  }
+  void Withdraw() noexcept override { link_.Withdraw(); }
+  TDelivery Delivered() const override { return link_.Delivered(); }
+  TPrinterStatus Ask(std::string_view request, std::size_t answers,
+                     const TCancel* cancel) override {
+    return link_.Ask(request, answers, cancel);
+  }
+  std::optional<std::string> TakeUnasked() override { return link_.TakeUnasked(); }
+  std::string Reason(const TIoError& error) const override { return link_.Reason(error); }
+
+ private:
+  TLink& link_;
+  std::string& kept_;
+};
+
 class TRunner {
  public:
   TRunner(const TPlan& plan, TFormState& form, TRunMode side, TJob& job, const TPlanSetup& setup)
@@ -77,8 +114,10 @@ class TRunner {
         side_(side),
         job_(job),
         setup_(setup),
-        link_(MakeLink(form, side)),
-        keepSent_(HasReceipt(plan.steps)) {}
+        port_(MakeLink(form, side)) {
+    if (HasReceipt(plan.steps)) keeping_.emplace(*port_, sent_);
+    link_ = keeping_ ? &*keeping_ : port_.get();
+  }
 
   TPlanTotals Run() {
     TPlanTotals totals;
@@ -115,9 +154,10 @@ class TRunner {
   const TPlanSetup& setup_;
   // One link for the whole plan: it keeps what the printer sent unasked from one step to the
   // next (a network printer's connection lasts one job).
-  std::unique_ptr<TLink> link_;
-  bool keepSent_;      // the plan has a receipt step: what it sends is kept for it
-  std::string sent_;   // sent since the last receipt step
+  std::unique_ptr<TLink> port_;
+  std::string sent_;  // sent since the last receipt step, where the plan has one
+  std::optional<TKeepingLink> keeping_;
+  TLink* link_ = nullptr;
   std::string heard_;  // sent by the printer unasked, not yet matched by an expect
   std::string stopReason_;
   std::string lastReason_;  // the reason of the step told last, for a repeat's failures
@@ -212,10 +252,6 @@ class TRunner {
     return Fail(record.reason.empty() ? record.failure : record.failure + ": " + record.reason);
   }
 
-  void Sent(std::string_view bytes) {
-    if (keepSent_) sent_.append(bytes);
-  }
-
   TOutcome Send(const TPlanStep& step) {
     // The step's bytes are sent from where the plan holds them, uncopied.
     static const std::shared_ptr<const void> held = std::make_shared<int>(0);
@@ -224,7 +260,6 @@ class TRunner {
     raw.label = step.label;
     raw.keep = held;
     raw.mapped = step.bytes;
-    Sent(step.bytes);
     return Job([&](TJobContext& job) { RawJob(job, raw); });
   }
 
@@ -333,7 +368,6 @@ class TRunner {
       return Fail(over.Cancelled() ? "not within " + std::to_string(step.within.count()) + " ms"
                                    : link_->Reason(e));
     }
-    Sent(step.request);
     while (true) {
       Hear();
       if (heard_.size() >= step.answerSize) {
@@ -408,7 +442,7 @@ class TRunner {
   }
 
   TOutcome Receipt(const TPlanStep& step) {
-    const std::string sent = std::exchange(sent_, {});
+    std::string sent = std::exchange(sent_, {});
     if (!setup_.receipt) return Fail("no receipt check here: it draws with the virtual printer");
     const TReceiptVerdict verdict = setup_.receipt(sent, step.golden, step.tolerance);
     return verdict.pass ? Pass(verdict.reason) : Fail(verdict.reason);
