@@ -237,13 +237,15 @@ class TRunner {
     return out.pass;
   }
 
-  // Runs one of the port's jobs on the plan's link; its record says whether it passed.
+  // Runs one of the port's jobs on the plan's link, as `job` (the plan's own by default); its
+  // record says whether it passed.
   template <typename TBody>
-  TOutcome Job(TBody&& body) {
+  TOutcome Job(TBody&& body, TJob* as = nullptr) {
+    TJob& job = as != nullptr ? *as : job_;
     TJobRecord record;
     {
-      TJobRecorder recorder(form_, job_, Port(), {});
-      TJobContext context{form_, side_, *link_, job_, &recorder};
+      TJobRecorder recorder(form_, job, Port(), {});
+      TJobContext context{form_, side_, *link_, job, &recorder};
       body(context);
       record = recorder.Finished();
     }
@@ -272,8 +274,13 @@ class TRunner {
     return out;
   }
 
+  // The pulse, passed once the printer has it. The kick job's own drawer watch ends at once:
+  // an expect on the drawer is the plan's check, within its own time.
   TOutcome Kick() {
-    return Job([&](TJobContext& job) { OpenBoxJob(job); });
+    TJob kick;
+    const std::stop_callback follow(job_.Cancel().Token(), [&] { form_.CancelJob(kick); });
+    kick.OnBackground([&] { form_.EndBackground(kick); });
+    return Job([&](TJobContext& job) { OpenBoxJob(job); }, &kick);
   }
 
   // The printer's state, asked now; none when the link cannot ask.

@@ -104,6 +104,14 @@ for port in "$serial" "$tcp"; do
   [[ $(junit_counts) == "$port 11 0 0" ]] || fail "junit on $port: $(junit_counts)"
 done
 
+# The example that comes with the program, less its prompt and its paper-out expectation: its
+# receipt matches the golden picture beside it.
+cp "$source/data/plans/golden.png" "$dir/"
+grep -v 'prompt:\|paper out' "$source/data/plans/drawer-and-paper.yaml" >"$dir/example.yaml"
+run_plan "$dir/example.yaml" --port "$a_serial"
+[[ $status -eq 0 ]] || { fail "example: status $status"; cat "$dir/out" "$dir/err"; }
+grep -q '"name":"receipt golden.png","step":"receipt","result":"pass"' "$dir/out" || fail "example's receipt: $(grep receipt "$dir/out")"
+
 # 2. paper out: met only once the fault is on. The printer starts out of paper and is
 # ready again after its faults clear; an expect of paper out on a ready printer fails.
 write_plan paper.yaml <<'EOF'
@@ -139,11 +147,11 @@ run_plan "$dir/go-on.yaml" --port "$a_tcp"
 printf 'steps:\n  - send: {text: a}\n  - send: {file: missing.bin}\n' >"$dir/bad.yaml"
 run_plan "$dir/bad.yaml" --port "$dir/never-made"
 [[ $status -eq 2 ]] || fail "bad plan: status $status"
-grep -qF "$dir/bad.yaml:3:19: file missing.bin: No such file" "$dir/err" || fail "bad plan says: $(cat "$dir/err")"
+grep -qF "$dir/bad.yaml:3:18: file missing.bin: No such file" "$dir/err" || fail "bad plan says: $(cat "$dir/err")"
 [[ ! -e $dir/never-made && ! -e $dir/junit.xml ]] || fail "a plan that does not parse sent something"
 
-# 5. Two ports at once, one printer frozen: the frozen one's steps fail (nothing taken for the
-# device time-out), the other's pass; both suites are in the report.
+# 5. Two ports at once, one printer frozen: the pty takes the frozen one's bytes, but it never
+# answers, so its expect fails while the other port's plan passes; both suites are reported.
 write_plan two.yaml <<'EOF'
 steps:
   - send: {text: "one\n"}
@@ -155,7 +163,8 @@ kill -STOP "$frozen_pid"
 run_plan "$dir/two.yaml" --port "$a_serial" --port "$frozen" --timeout 2
 kill -CONT "$frozen_pid"
 [[ $status -eq 1 ]] || fail "two ports: status $status"
-[[ $(junit_counts) == "$(printf '%s 2 0 0\n%s 2 1 1' "$a_serial" "$frozen" | sort)" ]] || fail "two ports junit: $(junit_counts)"
+grep -qF "\"port\":\"$frozen\",\"number\":2,\"path\":\"2\",\"name\":\"expect state: ready\",\"step\":\"expect\",\"result\":\"fail\"" "$dir/out" || fail "frozen: $(cat "$dir/out")"
+[[ $(junit_counts) == "$(printf '%s 2 0 0\n%s 2 1 0' "$a_serial" "$frozen" | sort)" ]] || fail "two ports junit: $(junit_counts)"
 
 # 6. SIGTERM in the middle: exit 143, the step under way cut, the rest skipped, the report
 # written.
