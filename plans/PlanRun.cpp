@@ -20,6 +20,9 @@ using std::chrono::milliseconds;
 
 // The most failing rounds a repeat spells out; the rest it counts.
 constexpr std::int64_t kRoundsTold = 20;
+// The most a receipt step draws: far past the tallest receipt drawn, and a soak that sends for
+// hours before its receipt step keeps no more.
+constexpr std::size_t kKeptMax = 16 << 20;
 // What an expect on `received` keeps of the bytes heard and not yet matched.
 constexpr std::size_t kHeardKept = 64 * 1024;
 
@@ -76,11 +79,13 @@ class TKeepingLink final : public TLink {
   TKeepingLink(TLink& link, std::string& kept) : link_(link), kept_(kept) {}
   void Begin(const TCancel* job) override { link_.Begin(job); }
   void Send(std::string_view bytes, bool entry) override {
-    kept_.append(bytes);
+    Keep(bytes);
     link_.Send(bytes, entry);
   }
   void SendLine(std::string_view prefix, const TShared& body, std::string_view suffix) override {
-    kept_.append(prefix).append(*body).append(suffix);
+    Keep(prefix);
+    Keep(*body);
+    Keep(suffix);
     link_.SendLine(prefix, body, suffix);
   }
   bool Takes() const override { return link_.Takes(); }
@@ -102,6 +107,13 @@ class TKeepingLink final : public TLink {
   std::string Reason(const TIoError& error) const override { return link_.Reason(error); }
 
  private:
+  void Keep(std::string_view bytes) {
+    if (kept_.size() + bytes.size() <= kKeptMax) {
+      kept_.append(bytes);
+    } else {
+      kept_.resize(kKeptMax + 1);  // over: the receipt step says so
+    }
+  }
   TLink& link_;
   std::string& kept_;
 };
@@ -450,6 +462,8 @@ class TRunner {
 
   TOutcome Receipt(const TPlanStep& step) {
     std::string sent = std::exchange(sent_, {});
+    if (sent.size() > kKeptMax)
+      return Fail("too much to draw: over 16 MiB sent since the last receipt step");
     if (!setup_.receipt) return Fail("no receipt check here: it draws with the virtual printer");
     const TReceiptVerdict verdict = setup_.receipt(sent, step.golden, step.tolerance);
     return verdict.pass ? Pass(verdict.reason) : Fail(verdict.reason);

@@ -101,7 +101,7 @@ TEST(PlanParse, ErrorsNameTheLineAndColumn) {
       {"unknown key", "name: x\nstep:\n  - kick: {}\n", 2, 1, "unknown plan key `step`"},
       {"expect of nothing", "steps:\n  - expect: {within: 1s}\n", 2, 13,
        "expect takes one of state, drawer or received"},
-      {"bad regex", "steps:\n  - expect: {received: {regex: \"(\"}}\n", 2, 37,
+      {"bad regex", "steps:\n  - expect: {received: {regex: \"(\"}}\n", 2, 32,
        "regex does not parse"},
   };
   TTempDir dir;

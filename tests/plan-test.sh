@@ -150,6 +150,20 @@ run_plan "$dir/bad.yaml" --port "$dir/never-made"
 grep -qF "$dir/bad.yaml:3:18: file missing.bin: No such file" "$dir/err" || fail "bad plan says: $(cat "$dir/err")"
 [[ ! -e $dir/never-made && ! -e $dir/junit.xml ]] || fail "a plan that does not parse sent something"
 
+# Options that do not go together, and a plan with no port to run on: exit 2 before anything.
+usage() {
+  local says=$1
+  shift
+  env -i PATH="$PATH" ${LSAN_OPTIONS:+LSAN_OPTIONS="$LSAN_OPTIONS"} "$program" "$@" >"$dir/out" 2>"$dir/err" </dev/null
+  local got=$?
+  [[ $got -eq 2 ]] && grep -qF -- "$says" "$dir/err" || fail "$* -> $got: $(cat "$dir/err")"
+}
+usage "--junit needs --plan" --port "$dir/x" --job text --junit "$dir/r.xml"
+usage "--plan and --job exclude each other" --port "$dir/x" --job text --plan "$dir/stop.yaml"
+usage "--cycles does not go with --plan" --port "$dir/x" --plan "$dir/stop.yaml" --cycles 3
+usage "no --port, and the plan names no port:" --plan "$dir/stop.yaml"
+[[ ! -e $dir/x ]] || fail "a usage error sent something"
+
 # 5. Two ports at once, one printer frozen: the pty takes the frozen one's bytes, but it never
 # answers, so its expect fails while the other port's plan passes; both suites are reported.
 write_plan two.yaml <<'EOF'
