@@ -97,6 +97,9 @@ class TLptWriter {
   // (nullopt: no network printer was asked), and the device's lines.
   void AskAtClose(std::string_view request);
   const std::optional<std::string>& AnswerAtClose() const { return answer_; }
+  // How long the network printer took to answer, from the request taken to its answer (Ask and
+  // AskAtClose alike).
+  std::chrono::nanoseconds AnswerTook() const { return answerTook_; }
   std::optional<int> PortStatusAtClose() const { return portLines_; }
   // How PortStatus reads a device's lines; tests put a stand-in here (no parallel port exists
   // on a test machine). nullptr: the LPGETSTATUS ioctl.
@@ -211,6 +214,7 @@ class TLptWriter {
   TWaitClock::time_point progressAt_{};  // Open, or the last byte the printer took
   std::string closeRequest_;             // see AskAtClose
   std::optional<std::string> answer_;
+  std::chrono::nanoseconds answerTook_{};
   // A network printer's answers, placed as the serial link places them (AnswerMatch.h); the
   // stream is the requests sent on this connection, each delivered once acknowledged.
   TAnswerMatch answers_;
