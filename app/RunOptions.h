@@ -31,6 +31,10 @@ struct TRunOptions {
   bool NoStatus = false;     // jobs send no status request (a device that is no ESC/POS printer)
   // --timeout: how long a printer may take nothing (LinkPolicy's device time-out); none: as it is.
   std::optional<std::int32_t> TimeoutSec;
+  // --metrics: where /metrics is served while the run or the window lasts; --metrics-push: the
+  // Pushgateway a run sends its series to. Checked as read.
+  std::optional<std::string> MetricsAddress;
+  std::optional<std::string> MetricsPush;
 };
 
 // The most cycles a run takes: over 30 years of one a second, and small enough that a count

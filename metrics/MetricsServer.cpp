@@ -51,7 +51,7 @@ int ListenErrno(const TListenAddress& where) {
   const int one = 1;
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) return errno;
-  return EADDRINUSE;  // free again by now: someone had it a moment ago
+  return EADDRINUSE;  // free for us: the server could not take it
 }
 
 std::string Base64Url(std::string_view bytes) {
@@ -130,7 +130,10 @@ TMetricsServer::TMetricsServer(const TListenAddress& where,
     // Two threads: a scrape never waits for another scraper's slow connection.
     exposer_ = std::make_unique<prometheus::Exposer>(where.Text(where.port), 2);
   } catch (const std::exception&) {
-    ThrowIoError(ListenErrno(where), "listen on " + where.Text(where.port));
+    // Debian 12's civetweb is built without IPv6: an IPv6 address it cannot take says so.
+    const int err = ListenErrno(where);
+    ThrowIoError(where.v6 && err == EADDRINUSE ? EAFNOSUPPORT : err,
+                 "listen on " + where.Text(where.port));
   }
   const std::vector<int> ports = exposer_->GetListeningPorts();
   url_ = "http://" + where.Text(ports.empty() ? where.port : ports.front()) + "/metrics";

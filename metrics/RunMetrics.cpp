@@ -69,10 +69,12 @@ std::string_view StateOf(const TPrinterStatus& status) {
 
 TRunMetrics::TRunMetrics()
     : registry_(std::make_shared<prometheus::Registry>()),
-      jobs_(prometheus::BuildCounter()
-                .Name("vantrel_jobs_total")
-                .Help("Jobs and cycles ended, by job and result (ok, failed, cancelled)")
-                .Register(*registry_)),
+      jobs_(
+          prometheus::BuildCounter()
+              .Name("vantrel_jobs_total")
+              .Help(
+                  "Jobs and cycles ended, by the --job they ran and result (ok, failed, cancelled)")
+              .Register(*registry_)),
       cycles_(prometheus::BuildCounter()
                   .Name("vantrel_cycles_total")
                   .Help("Cycles of a continuous run ended, by result")
@@ -147,14 +149,14 @@ void TRunMetrics::AddPort(const std::string& key, const std::string& label,
   TPort& p = Port(key, &label);
   if (job.empty()) return;
   for (std::string_view r : kResults)
-    jobs_.Add({{"port", p.label}, {"job", job}, {"result", std::string(r)}});
+    jobs_.Add({{"port", p.label}, {"print_job", job}, {"result", std::string(r)}});
 }
 
 void TRunMetrics::Record(const TJobRecord& r) {
   std::lock_guard lock(mutex_);
   TPort& p = Port(r.port);
   const std::string result(ResultOf(r));
-  Count(jobs_, p, {{"job", r.job}, {"result", result}});
+  Count(jobs_, p, {{"print_job", r.job}, {"result", result}});
   if (r.cycle > 0) Count(cycles_, p, {{"result", result}});
   p.bytes->Increment(static_cast<double>(r.bytes));
   p.unsent->Increment(static_cast<double>(r.unsent));

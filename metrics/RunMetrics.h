@@ -32,9 +32,10 @@ extern const std::vector<std::string_view> kPrinterStates;
 extern const std::vector<std::string_view> kFailureKinds;
 
 // The series of one run, or of the window while it is open, per port (label `port`, the name as
-// typed), fed by the records, the printer's statuses and the plan steps of its ports. Any thread
-// feeds it; a scrape or push (Collect) sees every record whole: a record, a state change, never
-// half of one.
+// typed; the job a run runs is `print_job`, as Prometheus and the Pushgateway keep `job` for
+// their own), fed by the records, the printer's statuses and the plan steps of its ports. Any
+// thread feeds it; a scrape or push (Collect) sees every record whole: a record, a state change,
+// never half of one.
 class TRunMetrics : public prometheus::Collectable {
  public:
   TRunMetrics();
