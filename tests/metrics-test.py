@@ -313,6 +313,16 @@ def in_use(tmp):
     check("--metrics 127.0.0.1:%d: Address already in use" % port in p.stderr, "said: " + p.stderr)
     check(not os.path.exists(out), "nothing sent")
 
+    # IPv6 where the server library has it (Debian 12's civetweb has not): served, or refused
+    # at start with why, and nothing sent.
+    p = subprocess.run([PROGRAM, "--job", "text", "--port", "file:" + out, "--metrics", "[::1]:0"],
+                       capture_output=True, text=True, timeout=WAIT)
+    if p.returncode == 0:
+        check("metrics on http://[::1]:" in p.stderr, "said where: " + p.stderr)
+    else:
+        check(p.returncode == 2 and "--metrics [::1]:0: Address family not supported" in p.stderr
+              and not os.path.exists(out), "IPv6 refused: %d %s" % (p.returncode, p.stderr))
+
 
 if __name__ == "__main__":
     mode, PROGRAM, PRINTER = sys.argv[1:4]
