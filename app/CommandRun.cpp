@@ -231,7 +231,7 @@ int RunCommand(const TRunOptions& o, const std::string& codePage, bool verbose) 
     for (std::size_t i = 0; i < runs.size(); ++i) {
       metrics->AddPort(runs[i]->port, o.Ports[static_cast<qsizetype>(i)].toStdString(),
                        o.Job == "status" ? std::string() : o.Job);
-      runs[i]->form.SetPrinterSink([&metrics, key = runs[i]->port](const TPrinterStatus& s) {
+      runs[i]->form.SetPrinterSink([metrics, key = runs[i]->port](const TPrinterStatus& s) {
         metrics->PrinterSaid(key, s);
       });
     }

@@ -9,12 +9,15 @@
 #include <charconv>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+
+#include <dlfcn.h>
 
 #include <prometheus/exposer.h>
-#include <prometheus/gateway.h>
 
 #include "IoError.h"
 #include "PortWait.h"
+#include "PushModule.h"
 #include "UniqueFd.h"
 
 namespace {
@@ -52,6 +55,29 @@ int ListenErrno(const TListenAddress& where) {
   ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) return errno;
   return EADDRINUSE;  // free for us: the server could not take it
+}
+
+// civetweb's listener waits for connections in rounds of 2 s, and its stop waits for the round
+// to end: a run would last 2 s longer. The listening socket shut down ends the round at once.
+void ShutListener(int port) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0)
+      continue;
+    sockaddr_storage address{};
+    size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) continue;
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if ((address.ss_family == AF_INET && ntohs(v4.sin_port) == port) ||
+        (address.ss_family == AF_INET6 && ntohs(v6.sin6_port) == port))
+      ::shutdown(fd, SHUT_RDWR);
+  }
 }
 
 std::string Base64Url(std::string_view bytes) {
@@ -136,11 +162,15 @@ TMetricsServer::TMetricsServer(const TListenAddress& where,
                  "listen on " + where.Text(where.port));
   }
   const std::vector<int> ports = exposer_->GetListeningPorts();
-  url_ = "http://" + where.Text(ports.empty() ? where.port : ports.front()) + "/metrics";
+  port_ = ports.empty() ? where.port : ports.front();
+  url_ = "http://" + where.Text(port_) + "/metrics";
   exposer_->RegisterCollectable(metrics);
 }
 
-TMetricsServer::~TMetricsServer() = default;
+TMetricsServer::~TMetricsServer() {
+  ShutListener(port_);
+  exposer_.reset();
+}
 
 std::optional<TPushAddress> ParsePushAddress(std::string_view text, std::string* why) {
   TPushAddress to;
@@ -176,12 +206,26 @@ std::optional<TPushAddress> ParsePushAddress(std::string_view text, std::string*
 TMetricsPush::TMetricsPush(const TPushAddress& to, std::string url,
                            std::shared_ptr<TRunMetrics> metrics, std::chrono::milliseconds every)
     : url_(std::move(url)), metrics_(std::move(metrics)) {
+  // Loaded once and kept: its libraries stay until the program ends.
+  std::error_code error;
+  const std::filesystem::path module =
+      std::filesystem::read_symlink("/proc/self/exe", error).parent_path().parent_path() /
+      kPushModule;
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const auto make = handle != nullptr
+                        ? reinterpret_cast<TMakePushGroup>(::dlsym(handle, kMakePushGroup))
+                        : nullptr;
+  if (make == nullptr) {
+    const char* why = ::dlerror();
+    std::fprintf(stderr, "%s: warning: no pushes to %s: %s\n", program_invocation_short_name,
+                 url_.c_str(), why != nullptr ? why : module.c_str());
+    warned_ = failed_ = true;
+    return;
+  }
   for (const std::string& label : metrics_->PortLabels()) {
     // The grouping key in the path: "port@base64" takes a name with slashes or any byte.
-    auto& gateway = gateways_.emplace_back(std::make_unique<prometheus::Gateway>(
-        to.base, to.port, "vantrel/port@base64/" + Base64Url(label)));
-    views_.push_back(std::make_shared<TPortView>(metrics_, label));
-    gateway->RegisterCollectable(views_.back());
+    groups_.emplace_back(make(to.base, to.port, "vantrel/port@base64/" + Base64Url(label),
+                              std::make_shared<TPortView>(metrics_, label)));
   }
   thread_ = std::thread([this, every] {
     std::unique_lock lock(mutex_);
@@ -214,10 +258,11 @@ bool TMetricsPush::Finish() {
 }
 
 bool TMetricsPush::PushAll() {
+  if (groups_.empty()) return !failed_;
   bool ok = true;
   int status = 0;
-  for (const auto& gateway : gateways_) {
-    status = gateway->Push();  // an HTTP status, or below 100 where none came
+  for (const auto& group : groups_) {
+    status = group->Push();  // an HTTP status, or below 100 where none came
     if (status < 200 || status >= 300) {
       ok = false;
       break;

@@ -14,8 +14,8 @@
 
 namespace prometheus {
 class Exposer;
-class Gateway;
 }  // namespace prometheus
+class TPushGroup;
 
 // Where --metrics listens: "[ADDR:]PORT", ADDR an IPv4 address or an IPv6 one in brackets,
 // 127.0.0.1 when left out (a wider one must be named); PORT 0 to 65535, 0: the kernel picks.
@@ -43,6 +43,7 @@ class TMetricsServer {
 
  private:
   std::unique_ptr<prometheus::Exposer> exposer_;
+  int port_ = 0;
   std::string url_;
 };
 
@@ -72,8 +73,7 @@ class TMetricsPush {
   bool PushAll();
   std::string url_;
   std::shared_ptr<TRunMetrics> metrics_;
-  std::vector<std::shared_ptr<prometheus::Collectable>> views_;
-  std::vector<std::unique_ptr<prometheus::Gateway>> gateways_;
+  std::vector<std::unique_ptr<TPushGroup>> groups_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool done_ = false;

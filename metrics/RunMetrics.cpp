@@ -124,16 +124,15 @@ TRunMetrics::TPort& TRunMetrics::Port(const std::string& key, const std::string*
   p.drawer = &drawer_.Add(port);
   p.lastOk = &lastOk_.Add(port);
   // A printer answers in milliseconds; seconds is one that holds the request behind its paper.
+  // Few buckets: a scrape of a shelf of 64 printers stays small.
   p.roundTrip = &roundTrip_.Add(
-      port, prometheus::Histogram::BucketBoundaries{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
-                                                    0.25, 0.5, 1, 2.5, 5, 10});
+      port, prometheus::Histogram::BucketBoundaries{0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5});
   for (std::string_view s : kPrinterStates)
     p.states[s] = &state_.Add({{"port", p.label}, {"state", std::string(s)}});
   p.state = "unknown";
   p.states[p.state]->Set(1);
-  for (std::string_view k : kFailureKinds)
-    failures_.Add({{"port", p.label}, {"reason", std::string(k)}});
-  for (std::string_view r : kResults) cycles_.Add({{"port", p.label}, {"result", std::string(r)}});
+  // The failures and cycles come with the first of them: a scrape is not eleven zeros longer
+  // per port.
   return p;
 }
 

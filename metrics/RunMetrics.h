@@ -41,9 +41,10 @@ class TRunMetrics : public prometheus::Collectable {
   TRunMetrics();
 
   // A port's series, at zero and its state unknown, so that a scrape shows every port from the
-  // start. `key`: the records' and statuses' port name (in the code page); `label`: the name as
-  // typed (UTF-8), as the series show it; `job`: the job it runs, whose counts start at zero too
-  // (empty: none yet). Records of a port never added make their series then.
+  // start; failures_total and cycles_total come with their first count. `key`: the records' and
+  // statuses' port name (in the code page); `label`: the name as typed (UTF-8), as the series show
+  // it; `job`: the job it runs, whose counts start at zero too (empty: none yet). Records of a port
+  // never added make their series then.
   void AddPort(const std::string& key, const std::string& label, const std::string& job = {});
   // A finished job's or cycle's record (TRecordSink).
   void Record(const TJobRecord& record);

@@ -215,7 +215,7 @@ def fleet(tmp):
             check(failed.get(port) == t["failed"], "%s failed %s, log %s" % (port, failed.get(port), t["failed"]))
             check(delivered.get(port) == t["bytes"], "%s bytes %s, log %s" % (port, delivered.get(port), t["bytes"]))
             check(unsent.get(port) == t.get("unsent", 0), "%s unsent %s, log %s" % (port, unsent.get(port), t.get("unsent", 0)))
-            check(reasons.get(port) == t["failed"], "%s failures %s" % (port, reasons.get(port)))
+            check(reasons.get(port, 0) == t["failed"], "%s failures %s" % (port, reasons.get(port)))
         # Out of paper, its buffer fills and it may stop answering too: "no_answer" then.
         check(list(paper_outs) == [paper_port], "paper_out failures on %s only: %s" % (paper_port, paper_outs))
     finally:
