@@ -580,6 +580,10 @@ void TForm1::SetMetrics(std::shared_ptr<TRunMetrics> metrics) {
     if (metrics) metrics->Record(record);
   });
   if (!metrics) return SetPrinterSink(nullptr);
+  // The ports chosen now are in the series from the start; those chosen later from their first
+  // job.
+  metrics->AddPort(ComName(), ComName());
+  metrics->AddPort(LptName(), LptName());
   SetPrinterSink([metrics](const TPrinterStatus& status) {
     if (!status.port.empty()) metrics->PrinterSaid(status.port, status);
   });

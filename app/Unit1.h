@@ -66,7 +66,8 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
 
   // Every job's and cycle's record goes to `log` from now on.
   void SetJobLog(std::unique_ptr<TJobLog> log);
-  // Every record and printer status goes to `metrics` too (--metrics), under its port's name.
+  // Every record and printer status goes to `metrics` too (--metrics), under its port's name;
+  // the ports chosen now start at zero.
   void SetMetrics(std::shared_ptr<TRunMetrics> metrics);
   // The totals of the continuous modes, a line above the status line.
   TSoakLine* SoakLine = nullptr;

@@ -139,9 +139,9 @@ int main(int argc, char* argv[]) {
   // Over the kept time-out, for this run: the line dialog shows it and keeps what it chooses.
   if (line.Run.TimeoutSec) SetDeviceTimeout(std::chrono::seconds{*line.Run.TimeoutSec});
   if (log) form.SetJobLog(std::move(log));
-  if (metrics) form.SetMetrics(metrics);
   // A logout or a kill ends the program as closing the window does: the port is restored.
   new TCloseOnSignals(form);  // owned by the window
+  if (metrics) form.SetMetrics(metrics);
   // The icon only decorates the frame and the task bar, and looking it up in the theme and
   // decoding its sizes costs as much as building the window: it waits for the first paint.
   AfterFirstPaint(form, [] { QApplication::setWindowIcon(ProgramIcon()); });

@@ -2,7 +2,7 @@
 """The run's Prometheus series read by the real thing: Debian's prometheus scraping a fleet run,
 its Pushgateway taking a short run's push, and promtool checking a scrape.
 
-    metrics-test.py fleet|push|in-use PROGRAM PRINTER
+    metrics-test.py fleet|push|in-use|window PROGRAM PRINTER
 
 Exit 0 passed, 1 failed, 77 skipped (only when the Prometheus programs are not installed).
 Every process started here is ended here, by its PID; everything listens on loopback, on ports
@@ -324,16 +324,49 @@ def in_use(tmp):
               and not os.path.exists(out), "IPv6 refused: %d %s" % (p.returncode, p.stderr))
 
 
+def window(tmp):
+    """The window with --metrics: a port in use ends it at start; else it serves while open, and
+    SIGTERM closes it as ever."""
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_CONFIG_HOME=tmp)
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))
+        held.listen()
+        port = held.getsockname()[1]
+        p = subprocess.run([PROGRAM, "--fresh", "--metrics", str(port)], capture_output=True,
+                           text=True, timeout=WAIT, env=env)
+    check(p.returncode == 2 and "--metrics 127.0.0.1:%d: Address already in use" % port in p.stderr,
+          "a window on a port in use: %d %s" % (p.returncode, p.stderr))
+
+    procs = Processes()
+    try:
+        err = os.path.join(tmp, "window.err")
+        with open(err, "w") as f:
+            w = procs.start([PROGRAM, "--fresh", "--metrics", "127.0.0.1:0"], subprocess.DEVNULL, f,
+                            env=env)
+        said = until("the window serves", lambda: w.poll() is not None or re.search(
+            r"metrics on (http://127\.0\.0\.1:\d+/metrics)", open(err).read()))
+        check(w.poll() is None, "the window ended: " + open(err).read())
+        # Its ports' series come once it is up, and its signals handled.
+        scrape = until("the window's ports", lambda: (
+            lambda text: text if 'vantrel_printer_state{port="LPT1",state="unknown"} 1' in text
+            else None)(get(said.group(1))))
+        check('vantrel_printer_state{port="COM1",state="unknown"} 1' in scrape, "COM1 too")
+        w.send_signal(signal.SIGTERM)
+        check(w.wait(timeout=WAIT) == 0, "SIGTERM closes the window: " + open(err).read())
+    finally:
+        procs.end()
+
+
 if __name__ == "__main__":
     mode, PROGRAM, PRINTER = sys.argv[1:4]
-    needed = {"fleet": [PROMETHEUS, PROMTOOL], "push": [PUSHGATEWAY], "in-use": []}[mode]
+    needed = {"fleet": [PROMETHEUS, PROMTOOL], "push": [PUSHGATEWAY], "in-use": [], "window": []}[mode]
     missing = [p for p in needed if not os.access(p, os.X_OK)]
     if missing:
         print("SKIP: not installed:", " ".join(missing), "(scripts/install-deps installs them)")
         sys.exit(77)
     tmp = tempfile.mkdtemp(prefix="vp-metrics-")
     try:
-        {"fleet": fleet, "push": push, "in-use": in_use}[mode](tmp)
+        {"fleet": fleet, "push": push, "in-use": in_use, "window": window}[mode](tmp)
     except Exception as e:  # a wait that ran out, a query that failed
         failures.append(repr(e))
         print("FAIL:", repr(e), file=sys.stderr)
