@@ -79,7 +79,7 @@ void RunPort(TPortRun& p, const TRunOptions& o, const std::optional<TRawBytes>& 
     if (o.Job != "status") {
       TJobRecorder recorder(p.form, p.job, port, o.Job);
       recorder.Failure(port + " " + std::to_string(o.Baud) + p.form.LineStatus() + " open error",
-                       open.reason);
+                       open.reason, open.error);
     }
     p.openError = open.error;
     p.form.SetFailure(port + " open error", port, open.reason);
@@ -89,7 +89,7 @@ void RunPort(TPortRun& p, const TRunOptions& o, const std::optional<TRawBytes>& 
     const std::string why = FailureReason(ENOENT, TPortKind::Serial);
     if (o.Job != "status") {
       TJobRecorder recorder(p.form, p.job, port, o.Job);
-      recorder.Failure(port + (o.Job == "batch" ? " data error" : " data send error"), why);
+      recorder.Failure(port + (o.Job == "batch" ? " data error" : " data send error"), why, ENOENT);
     }
     p.form.SetFailure(port + " data send error", port, why);
   } else if (p.serial) {

@@ -5,6 +5,7 @@
 
 #include "Controls.h"
 #include "IoError.h"
+#include "MetricsServer.h"
 #include "SendBytes.h"
 #include "SocketPrinter.h"
 
@@ -30,6 +31,8 @@ const QString kTimeout = QStringLiteral("timeout");
 const QString kPlan = QStringLiteral("plan");
 const QString kJunit = QStringLiteral("junit");
 const QString kOperator = QStringLiteral("operator");
+const QString kMetrics = QStringLiteral("metrics");
+const QString kMetricsPush = QStringLiteral("metrics-push");
 
 // A whole number in [low, high], digits only.
 std::optional<std::int64_t> WholeNumber(const QString& text, std::int64_t low, std::int64_t high) {
@@ -127,6 +130,17 @@ void AddRunOptions(QCommandLineParser& parser) {
        QStringLiteral("FILE")},
       {kOperator,
        QStringLiteral("With --plan, read the answers to its prompts from the terminal.")},
+      {kMetrics,
+       QStringLiteral("Serve the Prometheus series of the run, or of the window's ports, on "
+                      "http://[ADDR:]PORT/metrics while it lasts; ADDR 127.0.0.1 unless named "
+                      "([::1] for IPv6), PORT 0 picks a free one. Where it listens goes to "
+                      "standard error."),
+       QStringLiteral("[ADDR:]PORT")},
+      {kMetricsPush,
+       QStringLiteral("Push the run's series to the Prometheus Pushgateway at URL "
+                      "(http://HOST:PORT) every 15 seconds and at its end, job \"vantrel\", "
+                      "one group per port."),
+       QStringLiteral("URL")},
   });
 }
 
@@ -155,9 +169,23 @@ QString ReadRunOptions(const QCommandLineParser& parser, TRunOptions& o) {
           .arg(parser.value(kTimeout));
     o.TimeoutSec = static_cast<std::int32_t>(*seconds);
   }
+  if (parser.isSet(kMetrics)) {
+    std::string why;
+    if (!ParseListenAddress(parser.value(kMetrics).toStdString(), &why))
+      return QStringLiteral("--metrics '%1': %2")
+          .arg(parser.value(kMetrics), QString::fromStdString(why));
+    o.MetricsAddress = parser.value(kMetrics).toStdString();
+  }
+  if (parser.isSet(kMetricsPush)) {
+    std::string why;
+    if (!ParsePushAddress(parser.value(kMetricsPush).toStdString(), &why))
+      return QStringLiteral("--metrics-push '%1': %2")
+          .arg(parser.value(kMetricsPush), QString::fromStdString(why));
+    o.MetricsPush = parser.value(kMetricsPush).toStdString();
+  }
   if (!o.Requested) {
     for (const QString& name : {kBaud, kLine, kFlow, kText, kLines, kCycles, kForever, kInterval,
-                                kFile, kHex, kMonitor}) {
+                                kFile, kHex, kMonitor, kMetricsPush}) {
       if (parser.isSet(name)) return QStringLiteral("--%1 needs --port and --job").arg(name);
     }
     return {};

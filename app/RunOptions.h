@@ -36,6 +36,10 @@ struct TRunOptions {
   std::string PlanPath;
   std::string JunitPath;  // --junit: the JUnit report, written even after a signal
   bool Operator = false;  // --operator: prompts are read from the terminal
+  // --metrics: where /metrics is served while the run or the window lasts; --metrics-push: the
+  // Pushgateway a run sends its series to. Checked as read.
+  std::optional<std::string> MetricsAddress;
+  std::optional<std::string> MetricsPush;
 };
 
 // The most cycles a run takes: over 30 years of one a second, and small enough that a count

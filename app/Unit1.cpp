@@ -30,6 +30,7 @@
 #include "MonitorWindow.h"
 #include "Payloads.h"
 #include "PrintLoops.h"
+#include "RunMetrics.h"
 #include "SendBytes.h"
 #include "SettledEdit.h"
 #include "SoakLine.h"
@@ -323,6 +324,7 @@ TForm1::~TForm1() {
   singleJobs_.CancelAndWait();
   StopPrintLoops();
   SetRecordSink(nullptr);
+  SetPrinterSink(nullptr);
   opener_->Stop();
   CloseComPort(*this);  // its thread calls back into this window
   if (Form1 == this) Form1 = nullptr;
@@ -571,6 +573,21 @@ void TForm1::SetIdle(TBitBtn* toggle) {
 }
 
 void TForm1::SetJobLog(std::unique_ptr<TJobLog> log) { SoakLine->SetLog(std::move(log)); }
+
+void TForm1::SetMetrics(std::shared_ptr<TRunMetrics> metrics) {
+  SetRecordSink([this, metrics](const TJobRecord& record) {
+    SoakLine->Take(record);
+    if (metrics) metrics->Record(record);
+  });
+  if (!metrics) return SetPrinterSink(nullptr);
+  // The ports chosen now are in the series from the start; those chosen later from their first
+  // job.
+  metrics->AddPort(ComName(), ComName());
+  metrics->AddPort(LptName(), LptName());
+  SetPrinterSink([metrics](const TPrinterStatus& status) {
+    if (!status.port.empty()) metrics->PrinterSaid(status.port, status);
+  });
+}
 
 // ---- jobs, status and closing ----
 

@@ -32,6 +32,7 @@ class TSettledEdit;
 // that the jobs read current on every edit, and shows their status in Label1. The global Form1
 // points at the one instance while it lives.
 class TForm1;
+class TRunMetrics;
 // The one window, while it lives.
 extern TForm1* Form1;
 
@@ -65,6 +66,9 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
 
   // Every job's and cycle's record goes to `log` from now on.
   void SetJobLog(std::unique_ptr<TJobLog> log);
+  // Every record and printer status goes to `metrics` too (--metrics), under its port's name;
+  // the ports chosen now start at zero.
+  void SetMetrics(std::shared_ptr<TRunMetrics> metrics);
   // The totals of the continuous modes, a line above the status line.
   TSoakLine* SoakLine = nullptr;
 

@@ -4,7 +4,8 @@
 //                            15)
 //   file_send_total_ratio    the same from the start of the process, which the program's start
 //                            (its libraries) makes longer; cli_first_byte_ms measures that
-//   fleet_rss_mb             the peak memory of one run soaking 64 loopback printers at once
+//   fleet_rss_mb             the peak memory of one run soaking 64 loopback printers at once,
+//                            serving its series (--metrics)
 //   fleet_wait_cpu_percent   the CPU that run uses while its 64 ports wait between cycles
 
 #include <fcntl.h>
@@ -97,8 +98,9 @@ int main() {
   // 64 printers, a two-line batch each cycle; the cycles 30 s apart, so that the run soon only
   // waits.
   TPrinterShelf shelf(64);
-  std::vector<std::string> args = {program, "--job",     "batch",      "--lines",
-                                   "2",     "--forever", "--interval", "30"};
+  // With --metrics: the lab's soaks serve their series.
+  std::vector<std::string> args = {program,     "--job",      "batch", "--lines",   "2",
+                                   "--forever", "--interval", "30",    "--metrics", "127.0.0.1:0"};
   for (const std::string& name : shelf.Names()) args.insert(args.end(), {"--port", name});
   const std::string records = dir / "fleet.jsonl";
   const pid_t fleet = Spawn(args, records, {});

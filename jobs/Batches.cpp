@@ -62,8 +62,8 @@ TBatchProgress SendBatch(TJobContext& job, std::string_view header, std::string_
     if (!job.Serial() || !PortClosed(e)) throw;
     b.Report(i, ":", "data error");
     if (!notQueued && job.record != nullptr)  // the first of a batch is enough for the record
-      job.record->Failure("NO" + std::to_string(i) + ":" + *b.Text() + "data error",
-                          link.Reason(e));
+      job.record->Failure("NO" + std::to_string(i) + ":" + *b.Text() + "data error", link.Reason(e),
+                          e.Errno());
     notQueued = true;
   };
   try {
@@ -110,7 +110,7 @@ TBatchProgress SendBatch(TJobContext& job, std::string_view header, std::string_
         job.Serial() ? "NO" + std::to_string(std::min(progress.done + 1, progress.asked)) + ":" +
                            *b.Text() + "data error"
                      : job.Port() + " data error";
-    job.Failure(text, FailureWithUnsent(job, e, delivered.unsent));
+    job.Failure(text, FailureWithUnsent(job, e, delivered.unsent), e.Errno());
     return progress;
   }
   const TDelivery delivered = job.NoteDelivered();

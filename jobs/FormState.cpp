@@ -199,7 +199,16 @@ void TFormState::SetStatus(std::string_view text, std::string_view note, const T
   StatusWritten(lock, by);
 }
 
+void TFormState::SetPrinterSink(TPrinterSink sink) {
+  std::lock_guard lock(printerSinkMutex_);
+  printerSink_ = std::move(sink);
+}
+
 void TFormState::SetPrinterStatus(TPrinterStatus status) {
+  {
+    std::lock_guard lock(printerSinkMutex_);
+    if (printerSink_) printerSink_(status);
+  }
   {
     Lock lock(mutex_);
     printerStatus_ = std::move(status);

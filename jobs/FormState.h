@@ -183,6 +183,10 @@ class TFormState {
   // status line.
   void SetPrinterStatus(TPrinterStatus status);
   TPrinterStatus PrinterStatus() const;
+  // Where every status the printer gives goes too, on the thread that got it (the run's
+  // metrics); empty: nowhere.
+  using TPrinterSink = std::function<void(const TPrinterStatus&)>;
+  void SetPrinterSink(TPrinterSink sink);
   // Whether the printer on that side has answered a status request since its port was chosen;
   // `now`: it just did. Once it has, a "no answer" means it stopped answering.
   bool PrinterAnswered(TRunMode side, bool now = false);
@@ -241,6 +245,8 @@ class TFormState {
   TAskPolicy askPolicy_;
   std::mutex sinkMutex_;  // held while a record is handed over: a sink sees one at a time
   TRecordSink recordSink_;
+  std::mutex printerSinkMutex_;
+  TPrinterSink printerSink_;
   std::string lastLogged_;  // the last line written to standard error
   // A line status, spelled out into status_ when read: the parts below, changed only under
   // mutex_, and the number in *lineSource_, which is a batch's cache or the form's own

@@ -28,8 +28,9 @@ struct TJobContext {
   void Status(std::string_view text) { form.SetStatus(text, &job); }
   void Status(std::string_view text, std::string_view note) { form.SetStatus(text, note, &job); }
   // A failure: the status text and why, in the record and on the status line.
-  void Failure(std::string_view text, std::string_view reason) {
-    if (record != nullptr) record->Failure(text, reason);
+  // `error`: the link's errno, where the link failed.
+  void Failure(std::string_view text, std::string_view reason, int error = 0) {
+    if (record != nullptr) record->Failure(text, reason, error);
     form.SetFailure(text, Subject(), reason, &job);
   }
   // The job was cancelled: the port's name + " cancelled", and how far it got.

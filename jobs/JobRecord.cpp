@@ -24,9 +24,10 @@ TJobRecord TJobRecorder::Finished() const {
   return record;
 }
 
-void TJobRecorder::Failure(std::string_view text, std::string_view reason) {
+void TJobRecorder::Failure(std::string_view text, std::string_view reason, int error) {
   if (!record_.ok || job_.Cancelled()) return;
   record_.ok = false;
+  record_.error = error;
   record_.failure.assign(text);
   record_.reason.assign(reason);
 }

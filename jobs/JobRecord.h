@@ -22,6 +22,7 @@ struct TJobRecord {
   bool stopped = false;  // cut short by Stop, Cancel or a signal
   std::string failure;   // the status text of the failure
   std::string reason;    // why, in plain words
+  int error = 0;         // the errno of the link's failure that failed it; 0: none
   // What the printer reported after the job where the link can answer ("no answer" too);
   // empty: not written.
   std::string printerState;
@@ -57,7 +58,7 @@ class TJobRecorder {
     record_.lines += lines;
     record_.bytes += bytes;
   }
-  void Failure(std::string_view text, std::string_view reason);
+  void Failure(std::string_view text, std::string_view reason, int error = 0);
   // What the printer answered after the job ("ready", "paper out"); the last answer stays.
   void PrinterState(std::string_view word) { record_.printerState.assign(word); }
   void Unsent(std::uint64_t bytes) { record_.unsent += bytes; }

@@ -47,7 +47,7 @@ bool SendPayload(TJobContext& job, std::string_view payload, bool kick, const st
           "before the printer had all of " + what +
           (unsent > 0 ? "; " + UnsentReason(unsent, "the job was cancelled") : std::string()));
     } else {
-      job.Failure(failure, FailureWithUnsent(job, e, unsent));
+      job.Failure(failure, FailureWithUnsent(job, e, unsent), e.Errno());
     }
     return false;
   }
@@ -122,6 +122,6 @@ void AskJob(TJobContext& job) {
     if (!ask.Cancelled()) ShowPrinterStatus(job, Known(job, status));
   } catch (const TIoError& e) {
     if (job.job.Cancelled() || ask.Cancelled()) return;
-    job.Failure(job.Port() + " data send error", job.link.Reason(e));
+    job.Failure(job.Port() + " data send error", job.link.Reason(e), e.Errno());
   }
 }

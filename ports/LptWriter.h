@@ -99,6 +99,9 @@ class TLptWriter {
   const std::optional<std::string>& AnswerAtClose() const { return answer_; }
   // What a network printer sent that answered none of the requests (TAnswerMatch::TakeUnasked).
   std::string TakeUnasked() { return answers_.TakeUnasked(); }
+  // How long the network printer took to answer, from the request taken to its answer (Ask and
+  // AskAtClose alike).
+  std::chrono::nanoseconds AnswerTook() const { return answerTook_; }
   std::optional<int> PortStatusAtClose() const { return portLines_; }
   // How PortStatus reads a device's lines; tests put a stand-in here (no parallel port exists
   // on a test machine). nullptr: the LPGETSTATUS ioctl.
@@ -213,6 +216,7 @@ class TLptWriter {
   TWaitClock::time_point progressAt_{};  // Open, or the last byte the printer took
   std::string closeRequest_;             // see AskAtClose
   std::optional<std::string> answer_;
+  std::chrono::nanoseconds answerTook_{};
   // A network printer's answers, placed as the serial link places them (AnswerMatch.h); the
   // stream is the requests sent on this connection, each delivered once acknowledged.
   TAnswerMatch answers_;

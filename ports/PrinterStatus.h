@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ struct TPrinterStatus {
   std::string raw;                 // the bytes as they came, for a person to read
   std::string note;                // what a check made of it: "drawer stayed closed"
   std::string unasked;             // the last bytes the printer sent that answer no request
+  // How long the answer took, from the request reaching the printer's link to its last answer
+  // byte; only where a printer answered a request.
+  std::optional<std::chrono::nanoseconds> roundTrip;
 
   // The word for the indicator: "ready", "off line", "paper near end", "paper out", "cover
   // open", "drawer open", "no answer"; "sent bytes" when the printer answered no request but

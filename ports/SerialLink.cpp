@@ -113,8 +113,11 @@ TDelivery TSerialLink::Delivered() const { return delivered_; }
 
 TPrinterStatus TSerialLink::Ask(std::string_view request, std::size_t answers,
                                 const TCancel* cancel) {
-  return StatusFromAnswers(comm_.Ask(request, answers, kAnswerMargin, cancel, open_),
-                           TPrinterStatus::TLink::Serial);
+  const auto asked = std::chrono::steady_clock::now();
+  TPrinterStatus status = StatusFromAnswers(
+      comm_.Ask(request, answers, kAnswerMargin, cancel, open_), TPrinterStatus::TLink::Serial);
+  if (status.answered) status.roundTrip = std::chrono::steady_clock::now() - asked;
+  return status;
 }
 
 std::string TSerialLink::Reason(const TIoError& error) const {

@@ -26,9 +26,11 @@ void TLptWriter::FinishNetwork(std::uint64_t closeAsk) {
   // and it gets the device time-out for that; unasked, a short wait for its close. A printer
   // that has every byte and answers nothing is "no answer", as on any link.
   if (answer_.has_value()) {
+    const auto asked = Clock::now();  // Close waited until the printer took the request
     FinishSocket(fd_.Get(), DeviceTimeout(), path_, cancel_,
                  [&](std::string_view burst) { return Heard(burst, closeAsk); });
     *answer_ = answers_.Finish(closeAsk, Clock::now());
+    answerTook_ = Clock::now() - asked;
   } else {
     FinishSocket(fd_.Get(), kPeerCloseWait, path_, cancel_);
   }
@@ -60,6 +62,7 @@ std::string TLptWriter::Ask(std::string_view request, std::size_t answers, milli
       }
     }
     got = answers_.Finish(id, Clock::now());
+    answerTook_ = Clock::now() - (until - timeout);
   } catch (...) {
     Release();
     throw;

@@ -24,11 +24,16 @@ void TWriterLink::Send(std::string_view bytes, bool entry) {
 }
 
 namespace {
+TPrinterStatus Timed(TPrinterStatus status, const TLptWriter& writer) {
+  if (status.answered) status.roundTrip = writer.AnswerTook();
+  return status;
+}
+
 // The status a closed writer's answer makes: the device's lines, or the network printer's.
 TPrinterStatus AnswerAtClose(const TLptWriter& writer) {
   if (const std::optional<int> lines = writer.PortStatusAtClose()) return StatusFromPort(*lines);
   if (const std::optional<std::string>& answer = writer.AnswerAtClose())
-    return StatusFromAnswers(*answer, TPrinterStatus::TLink::Network);
+    return Timed(StatusFromAnswers(*answer, TPrinterStatus::TLink::Network), writer);
   return {};
 }
 }  // namespace
@@ -69,7 +74,7 @@ TPrinterStatus TWriterLink::Ask(std::string_view request, std::size_t answers,
     if (!writer_->IsNetwork()) return {};
     const std::string got = writer_->Ask(request, answers, kAnswerMargin);
     KeepUnasked(*writer_);
-    return StatusFromAnswers(got, TPrinterStatus::TLink::Network);
+    return Timed(StatusFromAnswers(got, TPrinterStatus::TLink::Network), *writer_);
   }
   // Asked with no job: a file or FIFO cannot answer, and opening one to ask would empty the
   // file or take the FIFO's reader for a job; a file still to be made is not made by asking.

@@ -46,6 +46,10 @@ case $name in
     expect 2 "" "--cycles takes 1 to 1000000000" --port /dev/null --port /dev/zero --job batch --cycles 9223372036854775807
     expect 0 "--flow <rtscts|xonxoff|dtrdsr|none>" "" --help
     expect 0 "--fresh" "" --help
+    expect 0 "--metrics <[ADDR:]PORT>" "" --help
+    expect 2 "" "--metrics '99999': the port takes 0 to 65535, not '99999'" --port /dev/null --job text --metrics 99999
+    expect 2 "" "--metrics-push 'gw:9091': it takes http://HOST:PORT" --port /dev/null --job text --metrics-push gw:9091
+    expect 2 "" "--metrics-push needs --port and --job" --metrics-push http://127.0.0.1:9091
     expect 2 "" "--flow takes none, rtscts, xonxoff or dtrdsr" --port /dev/null --job text --flow on
     expect 2 "" "Unknown option 'no-such-option'" -platform offscreen --no-such-option
     expect 2 "" "unknown code page 'NO-SUCH-PAGE'" --codepage NO-SUCH-PAGE
