@@ -24,12 +24,11 @@
 #include "JobLog.h"
 #include "LinkPolicy.h"
 #include "LptWriter.h"
-#include "MetricsServer.h"
 #include "MonitorOut.h"
 #include "Payloads.h"
 #include "PlanCommand.h"
 #include "PortRun.h"
-#include "RunMetrics.h"
+#include "RunMetricsOut.h"
 #include "RunProgress.h"
 #include "RunSignals.h"
 #include "SendBytes.h"
@@ -227,16 +226,10 @@ int RunCommand(const TRunOptions& o, const std::string& codePage, bool verbose) 
   overall.Start();
   for (auto& p : runs) p->totals.Start();
   // The series of --metrics and --metrics-push, every port's from the start.
-  std::shared_ptr<TRunMetrics> metrics;
-  if (o.MetricsAddress || o.MetricsPush) {
-    metrics = std::make_shared<TRunMetrics>();
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-      metrics->AddPort(runs[i]->port, o.Ports[static_cast<qsizetype>(i)].toStdString(),
-                       o.Job == "status" ? std::string() : o.Job);
-      runs[i]->form.SetPrinterSink([metrics, key = runs[i]->port](const TPrinterStatus& s) {
-        metrics->PrinterSaid(key, s);
-      });
-    }
+  TRunMetricsOut metrics(o);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    metrics.AddPort(runs[i]->form, runs[i]->port, o.Ports[static_cast<qsizetype>(i)].toStdString(),
+                    o.Job == "status" ? std::string() : o.Job);
   }
   // Every port's records go through one sink, one at a time.
   std::mutex recordMutex;
@@ -251,7 +244,7 @@ int RunCommand(const TRunOptions& o, const std::string& codePage, bool verbose) 
                    program_invocation_short_name, record.port.c_str());
     }
     overall.Add(record);
-    if (metrics) metrics->Record(record);
+    metrics.Record(record);
     if (const auto found = byPort.find(record.port); found != byPort.end()) {
       TPortRun& p = *found->second;
       p.totals.Add(record);
@@ -269,25 +262,8 @@ int RunCommand(const TRunOptions& o, const std::string& codePage, bool verbose) 
   const TBlockedSignals blocked;
   // The HTTP server's and the pusher's threads too start once the signals are blocked. A port
   // that is taken is said before any printer is opened.
-  std::optional<TMetricsServer> metricsServer;
-  if (o.MetricsAddress) {
-    std::string why;
-    const std::optional<TListenAddress> where = ParseListenAddress(*o.MetricsAddress, &why);
-    try {
-      metricsServer.emplace(*where, metrics);
-    } catch (const TIoError& e) {
-      return UsageError(QStringLiteral("--metrics %1: %2")
-                            .arg(QString::fromStdString(where->Text(where->port)),
-                                 QString::fromLocal8Bit(std::strerror(e.Errno()))));
-    }
-    std::fprintf(stderr, "%s: metrics on %s\n", program_invocation_short_name,
-                 metricsServer->Url().c_str());
-  }
-  std::optional<TMetricsPush> metricsPush;
-  if (o.MetricsPush) {
-    std::string why;
-    metricsPush.emplace(*ParsePushAddress(*o.MetricsPush, &why), *o.MetricsPush, metrics);
-  }
+  if (const std::string error = metrics.Start(); !error.empty())
+    return UsageError(QString::fromLocal8Bit(error.c_str()));
   std::atomic<int> signal{0};
   std::atomic<bool> cut{false};
   bool monitorFailed = false;
@@ -334,7 +310,7 @@ int RunCommand(const TRunOptions& o, const std::string& codePage, bool verbose) 
   for (auto& p : runs) {
     p->form.SetRecordSink(nullptr);
     p->form.SetPrinterSink(nullptr);
-    if (metrics) metrics->Dropped(p->port, p->dropped);
+    metrics.Dropped(p->port, p->dropped);
   }
   overall.Stop();
   for (auto& p : runs) p->totals.Stop();
@@ -361,7 +337,7 @@ int RunCommand(const TRunOptions& o, const std::string& codePage, bool verbose) 
     anyUnconfirmed = t.unconfirmed > 0;
   }
   // The last figures, equal to the totals above; a gateway that is down changes no exit status.
-  if (metricsPush) metricsPush->Finish();
+  metrics.Finish();
   const bool writeFailed = logFailed.load() || monitorFailed;
   if (writeFailed) {
     std::fprintf(stderr, "%s: the %s could not be written whole\n", program_invocation_short_name,

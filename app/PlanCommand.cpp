@@ -27,6 +27,7 @@
 #include "Plan.h"
 #include "PortRun.h"
 #include "Receipt.h"
+#include "RunMetricsOut.h"
 #include "RunSignals.h"
 #include "UniqueFd.h"
 
@@ -57,11 +58,19 @@ std::string PlanTotalsJson(const std::string& port, const TPlan& plan, const TPl
 // One port's steps: each to the log as it ends, the top-level ones into the port's JUnit suite.
 class TPlanOut final : public TPlanObserver {
  public:
-  TPlanOut(TJobLog& log, std::string port, std::atomic<bool>& failed)
-      : log_(log), port_(std::move(port)), failed_(failed) {}
+  TPlanOut(TJobLog& log, std::string port, std::atomic<bool>& failed, TRunMetricsOut& metrics,
+           std::string plan)
+      : log_(log),
+        port_(std::move(port)),
+        failed_(failed),
+        metrics_(metrics),
+        plan_(std::move(plan)) {}
   void StepEnded(const TStepReport& report) override {
     if (!log_.Write(StepJson(port_, report))) failed_.store(true);
-    if (report.depth == 0) AddCase(suite, report);
+    if (report.depth != 0) return;
+    AddCase(suite, report);
+    // Top-level steps, as the totals count them.
+    metrics_.Step(port_, plan_, ResultName(report.result));
   }
   TJunitSuite suite;
 
@@ -69,6 +78,8 @@ class TPlanOut final : public TPlanObserver {
   TJobLog& log_;
   std::string port_;
   std::atomic<bool>& failed_;
+  TRunMetricsOut& metrics_;
+  std::string plan_;
 };
 
 // --operator: the prompt on the terminal, its answer a line: empty or "ok" for OK, anything else
@@ -206,6 +217,12 @@ int RunPlanCommand(const TRunOptions& given, const std::string& text) {
     gui.emplace(argc, argv);
   }
 
+  // The series of --metrics and --metrics-push: the plan's jobs, its steps and the printers.
+  TRunMetricsOut metrics(o);
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    metrics.AddPort(runs[i]->form, runs[i]->port, o.Ports[static_cast<qsizetype>(i)].toStdString(),
+                    {});
+
   std::atomic<bool> logFailed{false};
   std::optional<TTerminalOperator> terminal;
   if (o.Operator) terminal.emplace();
@@ -214,12 +231,13 @@ int RunPlanCommand(const TRunOptions& given, const std::string& text) {
   std::vector<std::string> openFailures(runs.size());
   for (std::size_t i = 0; i < runs.size(); ++i) {
     TPortRun& p = *runs[i];
-    outs.push_back(std::make_unique<TPlanOut>(*log, p.port, logFailed));
+    outs.push_back(std::make_unique<TPlanOut>(*log, p.port, logFailed, metrics, plan.name));
     outs.back()->suite.name = p.port;
     outs.back()->suite.plan = plan.name;
     // A port that does not open says why in the one record it makes.
-    p.form.SetRecordSink([&failure = openFailures[i]](const TJobRecord& record) {
+    p.form.SetRecordSink([&failure = openFailures[i], &metrics](const TJobRecord& record) {
       if (!record.ok && failure.empty()) failure = record.failure + ": " + record.reason;
+      metrics.Record(record);
     });
     p.body = [&, i](TPortRun& run) {
       TPlanSetup setup;
@@ -231,6 +249,8 @@ int RunPlanCommand(const TRunOptions& given, const std::string& text) {
   }
 
   const TBlockedSignals blocked;
+  // The server's and the pusher's threads start once the signals are blocked.
+  if (const std::string error = metrics.Start(); !error.empty()) return UsageError(error);
   std::atomic<int> signal{0};
   std::atomic<bool> cut{false};
   {
@@ -259,6 +279,7 @@ int RunPlanCommand(const TRunOptions& given, const std::string& text) {
   for (std::size_t i = 0; i < runs.size(); ++i) {
     TPortRun& p = *runs[i];
     p.form.SetRecordSink(nullptr);
+    p.form.SetPrinterSink(nullptr);
     TPlanTotals& t = totals[i];
     if (!openFailures[i].empty() && t.passed + t.failed + t.skipped == 0) {
       // The port never opened: the first step fails for that reason, a report counts it as a
@@ -288,6 +309,7 @@ int RunPlanCommand(const TRunOptions& given, const std::string& text) {
       logFailed.store(true);
     }
   }
+  metrics.Finish();
   if (logFailed.load())
     std::fprintf(stderr, "%s: the log could not be written whole\n", program_invocation_short_name);
   if (signal.load() != 0) return 128 + signal.load();

@@ -2,7 +2,7 @@
 """The run's Prometheus series read by the real thing: Debian's prometheus scraping a fleet run,
 its Pushgateway taking a short run's push, and promtool checking a scrape.
 
-    metrics-test.py fleet|push|in-use|window PROGRAM PRINTER
+    metrics-test.py fleet|push|plan|in-use|window PROGRAM PRINTER
 
 Exit 0 passed, 1 failed, 77 skipped (only when the Prometheus programs are not installed).
 Every process started here is ended here, by its PID; everything listens on loopback, on ports
@@ -299,6 +299,38 @@ def push(tmp):
         procs.end()
 
 
+def plan(tmp):
+    """A test plan's steps and jobs reach the gateway as its log counts them."""
+    procs = Processes()
+    try:
+        _, ready = printer(procs, tmp, "ready")
+        gw = server(procs, tmp, "pushgateway", lambda port: [
+            PUSHGATEWAY, "--web.listen-address=127.0.0.1:%d" % port,
+            "--persistence.file="], "/-/ready")
+        path = os.path.join(tmp, "plan.yaml")
+        with open(path, "w") as f:
+            f.write("name: Metrics check\n"
+                    "steps:\n"
+                    "  - send: {text: \"metrics\\n\"}\n"
+                    "  - expect: {state: ready}\n"
+                    "  - expect: {state: paper out, within: 300ms}\n"
+                    "    continue: true\n"
+                    "  - wait: 10ms\n")
+        log = os.path.join(tmp, "plan.jsonl")
+        p = subprocess.run([PROGRAM, "--plan", path, "--port", ready, "--log", log,
+                            "--metrics-push", gw], capture_output=True, text=True, timeout=WAIT * 2)
+        check(p.returncode == 1, "a plan with a failed step: exit 1, not %d: %s" % (p.returncode, p.stderr))
+        t = totals_by_port(log)[ready]
+        got = gateway_groups(gw).get(ready, {})
+        steps = {k.split("result=")[1]: v for k, v in got.items()
+                 if k.startswith("vantrel_plan_steps_total,") and v > 0}
+        check(steps == {"pass": t["passed"], "fail": t["failed"]} == {"pass": 3, "fail": 1},
+              "plan steps %s, log %s" % (steps, t))
+        check(got.get("vantrel_jobs_total,print_job=text,result=ok") == 1, "the send step's job: %s" % got)
+    finally:
+        procs.end()
+
+
 def in_use(tmp):
     """--metrics on a port another program holds: exit 2 at start, and nothing sent."""
     with socket.socket() as held:
@@ -359,14 +391,15 @@ def window(tmp):
 
 if __name__ == "__main__":
     mode, PROGRAM, PRINTER = sys.argv[1:4]
-    needed = {"fleet": [PROMETHEUS, PROMTOOL], "push": [PUSHGATEWAY], "in-use": [], "window": []}[mode]
+    needed = {"fleet": [PROMETHEUS, PROMTOOL], "push": [PUSHGATEWAY], "plan": [PUSHGATEWAY], "in-use": [],
+              "window": []}[mode]
     missing = [p for p in needed if not os.access(p, os.X_OK)]
     if missing:
         print("SKIP: not installed:", " ".join(missing), "(scripts/install-deps installs them)")
         sys.exit(77)
     tmp = tempfile.mkdtemp(prefix="vp-metrics-")
     try:
-        {"fleet": fleet, "push": push, "in-use": in_use, "window": window}[mode](tmp)
+        {"fleet": fleet, "push": push, "plan": plan, "in-use": in_use, "window": window}[mode](tmp)
     except Exception as e:  # a wait that ran out, a query that failed
         failures.append(repr(e))
         print("FAIL:", repr(e), file=sys.stderr)
