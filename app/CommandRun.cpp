@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -127,6 +128,53 @@ std::string PortIdentity(const std::string& path, bool fileAsked, bool serial) {
 
 }  // namespace
 
+std::vector<std::unique_ptr<TPortRun>> MakePortRuns(const TRunOptions& o, const std::string& text,
+                                                    QString* error) {
+  std::vector<std::unique_ptr<TPortRun>> runs;
+  std::set<std::string> names;
+  std::map<std::string, QString> typedAs;  // each port by what it stands for
+  const auto fail = [&](QString why) {
+    *error = std::move(why);
+    return std::vector<std::unique_ptr<TPortRun>>();
+  };
+  for (const QString& typed : o.Ports) {
+    // "file:PATH" is the one way to have a file made: a mistyped device name or an unplugged
+    // printer must not become a new file that swallows the job.
+    QString portName = typed;
+    auto p = std::make_unique<TPortRun>();
+    p->fileAsked = portName.startsWith(QStringLiteral("file:"), Qt::CaseInsensitive);
+    if (p->fileAsked) portName = portName.mid(5);
+    if (portName.isEmpty()) return fail(QStringLiteral("file: needs a path"));
+    // As the window takes a typed name: in the code page for the texts, in the file name
+    // encoding for the system.
+    p->port = ToCodeSet(typed);
+    p->path = QFile::encodeName(portName).toStdString();
+    p->serial = !p->fileAsked && IsSerialPortName(p->path);
+    p->mode = p->serial ? TRunMode::Com : TRunMode::Lpt;
+    TCommandForm& form = p->form;
+    form.SetPrintText(text);
+    form.SetLineCount(o.Lines);
+    form.SetLineSettings(o.Line);
+    form.SetIntervalSec(o.IntervalSec);
+    form.SetAskPolicy({!o.NoStatus, o.ExpectReady});
+    if (p->serial) {
+      form.SetComName(p->port);
+    } else {
+      form.SetLptName(p->port, p->path);
+      form.SetLptMayCreate(p->fileAsked);
+    }
+    const auto [same, added] =
+        typedAs.emplace(PortIdentity(p->path, p->fileAsked, p->serial), typed);
+    if (!added)
+      return fail(
+          QStringLiteral("--port '%1' and '%2' are the same port").arg(same->second, typed));
+    if (!names.insert(p->port).second)
+      return fail(QStringLiteral("--port '%1' is given twice").arg(typed));
+    runs.push_back(std::move(p));
+  }
+  return runs;
+}
+
 int RunCommand(const TRunOptions& o, const std::string& codePage, bool verbose) {
   SetCodePage(codePage.empty() ? AnsiCodePageOf(LocaleNameFromEnvironment()) : codePage);
   if (o.TimeoutSec) SetDeviceTimeout(std::chrono::seconds{*o.TimeoutSec});
@@ -159,44 +207,11 @@ int RunCommand(const TRunOptions& o, const std::string& codePage, bool verbose) 
   }
 
   // Every port is looked at before any is opened: a wrong name is a usage error of the run.
-  std::vector<std::unique_ptr<TPortRun>> runs;
+  QString portError;
+  std::vector<std::unique_ptr<TPortRun>> runs = MakePortRuns(o, text, &portError);
+  if (!portError.isEmpty()) return UsageError(portError);
   std::map<std::string, TPortRun*> byPort;
-  std::map<std::string, QString> typedAs;  // each port by what it stands for
-  for (const QString& typed : o.Ports) {
-    // "file:PATH" is the one way to have a file made: a mistyped device name or an unplugged
-    // printer must not become a new file that swallows the job.
-    QString portName = typed;
-    auto p = std::make_unique<TPortRun>();
-    p->fileAsked = portName.startsWith(QStringLiteral("file:"), Qt::CaseInsensitive);
-    if (p->fileAsked) portName = portName.mid(5);
-    if (portName.isEmpty()) return UsageError(QStringLiteral("file: needs a path"));
-    // As the window takes a typed name: in the code page for the texts, in the file name
-    // encoding for the system.
-    p->port = ToCodeSet(typed);
-    p->path = QFile::encodeName(portName).toStdString();
-    p->serial = !p->fileAsked && IsSerialPortName(p->path);
-    p->mode = p->serial ? TRunMode::Com : TRunMode::Lpt;
-    TCommandForm& form = p->form;
-    form.SetPrintText(text);
-    form.SetLineCount(o.Lines);
-    form.SetLineSettings(o.Line);
-    form.SetIntervalSec(o.IntervalSec);
-    if (p->serial) {
-      form.SetComName(p->port);
-    } else {
-      form.SetLptName(p->port, p->path);
-      form.SetLptMayCreate(p->fileAsked);
-    }
-    const auto [same, added] =
-        typedAs.emplace(PortIdentity(p->path, p->fileAsked, p->serial), typed);
-    if (!added) {
-      return UsageError(
-          QStringLiteral("--port '%1' and '%2' are the same port").arg(same->second, typed));
-    }
-    if (!byPort.emplace(p->port, p.get()).second)
-      return UsageError(QStringLiteral("--port '%1' is given twice").arg(typed));
-    runs.push_back(std::move(p));
-  }
+  for (auto& p : runs) byPort.emplace(p->port, p.get());
 
   std::unique_ptr<TJobLog> log, monitorLog;
   const auto openLog = [](std::unique_ptr<TJobLog>& out, const std::string& path,
@@ -252,10 +267,7 @@ int RunCommand(const TRunOptions& o, const std::string& codePage, bool verbose) 
     }
     progress.Show(overall.Snapshot(), false);
   };
-  for (auto& p : runs) {
-    p->form.SetAskPolicy({!o.NoStatus, o.ExpectReady});
-    p->form.SetRecordSink(sink);
-  }
+  for (auto& p : runs) p->form.SetRecordSink(sink);
 
   // Until the run returns: a signal that comes once the watch has ended still lets the totals
   // be written.

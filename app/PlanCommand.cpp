@@ -174,29 +174,9 @@ int RunPlanCommand(const TRunOptions& given, const std::string& text) {
   if (!o.BaudGiven && plan.baud) o.Baud = *plan.baud;
   if (!o.Line && plan.line) o.Line = plan.line;
 
-  std::vector<std::unique_ptr<TPortRun>> runs;
-  for (const QString& typed : o.Ports) {
-    auto p = std::make_unique<TPortRun>();
-    QString name = typed;
-    p->fileAsked = name.startsWith(QStringLiteral("file:"), Qt::CaseInsensitive);
-    if (p->fileAsked) name = name.mid(5);
-    if (name.isEmpty()) return UsageError("file: needs a path");
-    p->port = ToCodeSet(typed);
-    p->path = QFile::encodeName(name).toStdString();
-    p->serial = !p->fileAsked && IsSerialPortName(p->path);
-    p->mode = p->serial ? TRunMode::Com : TRunMode::Lpt;
-    p->form.SetPrintText(text);
-    p->form.SetLineCount(o.Lines);
-    p->form.SetLineSettings(o.Line);
-    if (p->serial) {
-      p->form.SetComName(p->port);
-    } else {
-      p->form.SetLptName(p->port, p->path);
-      p->form.SetLptMayCreate(p->fileAsked);
-    }
-    p->form.SetAskPolicy({!o.NoStatus, o.ExpectReady});
-    runs.push_back(std::move(p));
-  }
+  QString portError;
+  std::vector<std::unique_ptr<TPortRun>> runs = MakePortRuns(o, text, &portError);
+  if (!portError.isEmpty()) return UsageError(portError.toStdString());
 
   std::unique_ptr<TJobLog> log;
   const std::string logPath = o.LogPath.empty() ? "-" : o.LogPath;

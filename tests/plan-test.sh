@@ -162,6 +162,7 @@ usage "--junit needs --plan" --port "$dir/x" --job text --junit "$dir/r.xml"
 usage "--plan and --job exclude each other" --port "$dir/x" --job text --plan "$dir/stop.yaml"
 usage "--cycles does not go with --plan" --port "$dir/x" --plan "$dir/stop.yaml" --cycles 3
 usage "no --port, and the plan names no port:" --plan "$dir/stop.yaml"
+usage "are the same port" --plan "$dir/stop.yaml" --port "file:$dir/x" --port "file:$dir/../${dir##*/}/x"
 [[ ! -e $dir/x ]] || fail "a usage error sent something"
 
 # A file takes the plan's batch, of --text's text and the plan's count, and cannot answer an
