@@ -30,6 +30,7 @@
 #include "RunMetricsOut.h"
 #include "RunSignals.h"
 #include "UniqueFd.h"
+#include "Verdict.h"
 
 namespace {
 
@@ -51,7 +52,9 @@ std::string PlanTotalsJson(const std::string& port, const TPlan& plan, const TPl
          ",\"passed\":" + std::to_string(t.passed) + ",\"failed\":" + std::to_string(t.failed) +
          ",\"skipped\":" + std::to_string(t.skipped) + ",\"ms\":";
   AppendMs(out, t.took);
-  out += std::string(",\"stopped\":") + (t.cancelled ? "true" : "false") + "}";
+  out += std::string(",\"stopped\":") + (t.cancelled ? "true" : "false");
+  if (t.unconfirmed) out += ",\"confirmed\":false";
+  out += "}";
   return out;
 }
 
@@ -256,6 +259,7 @@ int RunPlanCommand(const TRunOptions& given, const std::string& text) {
   }
 
   bool anyFailed = false;
+  bool anyUnconfirmed = false;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     TPortRun& p = *runs[i];
     p.form.SetRecordSink(nullptr);
@@ -278,6 +282,7 @@ int RunPlanCommand(const TRunOptions& given, const std::string& text) {
     }
     t.cancelled = t.cancelled || signal.load() != 0;
     anyFailed = anyFailed || !t.Passed();
+    anyUnconfirmed = anyUnconfirmed || t.unconfirmed;
     if (!log->Write(PlanTotalsJson(p.port, plan, t))) logFailed.store(true);
   }
   if (!o.JunitPath.empty()) {
@@ -292,6 +297,6 @@ int RunPlanCommand(const TRunOptions& given, const std::string& text) {
   metrics.Finish();
   if (logFailed.load())
     std::fprintf(stderr, "%s: the log could not be written whole\n", program_invocation_short_name);
-  if (signal.load() != 0) return 128 + signal.load();
-  return anyFailed || logFailed.load() ? 1 : 0;
+  // As a job's run: 3 when every step passed but a printer never confirmed what it was sent.
+  return RunExitStatus(anyFailed, anyUnconfirmed, 0, logFailed.load(), signal.load());
 }

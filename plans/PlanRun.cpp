@@ -154,6 +154,7 @@ class TRunner {
       }
     }
     totals.cancelled = job_.Cancelled();
+    totals.unconfirmed = unconfirmed_;
     totals.took = Clock::now() - start;
     return totals;
   }
@@ -172,7 +173,8 @@ class TRunner {
   TLink* link_ = nullptr;
   std::string heard_;  // sent by the printer unasked, not yet matched by an expect
   std::string stopReason_;
-  std::string lastReason_;  // the reason of the step told last, for a repeat's failures
+  bool unconfirmed_ = false;  // a step's job was not confirmed by the printer
+  std::string lastReason_;    // the reason of the step told last, for a repeat's failures
   // A repeat's report, filled by RunStep for the repeat it runs.
   std::int64_t rounds_ = 0, failedRounds_ = 0;
   std::string failures_;
@@ -260,6 +262,10 @@ class TRunner {
       TJobContext context{form_, side_, *link_, job, &recorder};
       body(context);
       record = recorder.Finished();
+    }
+    if (record.ok && !record.confirmed) {
+      unconfirmed_ = true;
+      return Pass(std::string(kUnconfirmed));
     }
     if (record.ok) return Pass();
     if (record.stopped || job_.Cancelled()) return Fail("cancelled");

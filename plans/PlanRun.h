@@ -99,12 +99,18 @@ struct TPlanTotals {
   std::int64_t skipped = 0;
   std::chrono::nanoseconds took{};
   bool cancelled = false;
+  // A step sent to a printer that has not answered a status request once in the run: its bytes
+  // went out, but nothing says it printed (as a job's "confirmed":false).
+  bool unconfirmed = false;
   bool Passed() const { return failed == 0 && skipped == 0 && !cancelled; }
 };
 
 // The reason a prompt fails with when nobody can answer it.
 inline constexpr std::string_view kNeedsOperator =
     "needs an operator (run it in the window, or with --operator)";
+// What a send step that passed says when the printer never answered a status request.
+inline constexpr std::string_view kUnconfirmed =
+    "unconfirmed: the printer has not answered a status request";
 // The reason an expect fails with on a link that cannot answer.
 inline constexpr std::string_view kCannotTell = "this port cannot tell the printer's state";
 

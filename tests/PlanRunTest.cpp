@@ -168,6 +168,17 @@ TEST_F(PlanRun, APlanOfEveryPrinterStepPasses) {
   EXPECT_EQ(reports.Find("4")->reason, "printer model: 20");
 }
 
+// A printer that never answers a status request: the bytes went out, but nothing says it printed,
+// and the plan's totals say so (the command line's exit status 3, as a job's).
+TEST_F(PlanRun, AStepToAPrinterThatNeverAnsweredIsUnconfirmed) {
+  ASSERT_TRUE(OpenComPort(form, pty.Link(), 115200));
+  const TPlanTotals t = Run("steps:\n  - send: {text: a}\n");
+  EXPECT_EQ(reports.TopResults(), (std::vector<std::string>{"pass"}));
+  ASSERT_NE(reports.Find("1"), nullptr);
+  EXPECT_EQ(reports.Find("1")->reason, kUnconfirmed);
+  EXPECT_TRUE(t.unconfirmed);
+}
+
 // A printer that cannot print fails the step that sends to it, and an expect that is not met
 // in time fails; each stops the plan unless it says continue: true.
 TEST_F(PlanRun, AFailingStepStopsThePlanUnlessItContinues) {
