@@ -273,7 +273,11 @@ bool TMetricsPush::PushAll() {
     failed_ = true;
     if (!warned_) {
       warned_ = true;
-      if (status < 100) {
+      if (status == kPushTimedOut) {
+        std::fprintf(stderr, "%s: warning: the Pushgateway at %s did not answer within %lld s\n",
+                     program_invocation_short_name, url_.c_str(),
+                     static_cast<long long>(kPushTimeout.count()));
+      } else if (status < 100) {
         std::fprintf(stderr, "%s: warning: the Pushgateway at %s cannot be reached\n",
                      program_invocation_short_name, url_.c_str());
       } else {

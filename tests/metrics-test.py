@@ -28,6 +28,8 @@ PROMTOOL = "/usr/bin/promtool"
 # Bounds on waits that take well under a second on an idle machine; a loaded one with
 # sanitizers may take many times that.
 WAIT = 60.0
+# The longest a push waits for a gateway's answer (kPushTimeout).
+PUSH_TIMEOUT = 5.0
 
 failures = []
 
@@ -245,7 +247,8 @@ def gateway_groups(base):
 
 def push(tmp):
     """A --job status run from cron pushes what it found; a batch run with a failure pushes
-    counters equal to its log's totals; a gateway that is down changes nothing but a warning."""
+    counters equal to its log's totals; a gateway that is down, or never answers, changes nothing
+    but a warning."""
     procs = Processes()
     try:
         _, ready = printer(procs, tmp, "ready")
@@ -257,12 +260,14 @@ def push(tmp):
             PUSHGATEWAY, "--web.listen-address=127.0.0.1:%d" % port,
             "--persistence.file="], "/-/ready")  # Debian's default keeps a file in /var/lib
 
-        def run(*args):
-            p = subprocess.run([PROGRAM, *args], capture_output=True, text=True, timeout=WAIT * 2)
+        def run(*args, bound=WAIT * 2):
+            p = subprocess.run([PROGRAM, *args], capture_output=True, text=True, timeout=bound)
             return p.returncode, p.stdout, p.stderr
 
+        start = time.monotonic()
         status, _, err = run("--job", "status", "--port", ready, "--port", paper,
                              "--metrics-push", gw)
+        took = time.monotonic() - start
         check(status == 1, "status of a printer out of paper: exit 1, not %d: %s" % (status, err))
         groups = gateway_groups(gw)
         check(sorted(groups) == sorted([ready, paper]), "a group per port: %s" % list(groups))
@@ -276,6 +281,26 @@ def push(tmp):
                                        "--metrics-push", down)
         check(status_down == status, "a gateway that is down keeps exit %d, not %d" % (status, status_down))
         check(err_down.count("warning") == 1 and down in err_down, "one warning: " + err_down)
+
+        # A gateway that takes the connection and never answers: the listening socket's backlog
+        # completes the connection, nobody reads the request. The push gives up after its
+        # time-out; the run ends with one warning and its own exit status.
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(16)
+            mute = "http://127.0.0.1:%d" % silent.getsockname()[1]
+            try:
+                status_mute, _, err_mute = run("--job", "status", "--port", ready, "--port", paper,
+                                               "--metrics-push", mute,
+                                               bound=3 * (PUSH_TIMEOUT + took))
+                check(status_mute == status, "a gateway that never answers keeps exit %d, not %d"
+                      % (status, status_mute))
+                check(err_mute.count("warning") == 1 and "warning: the Pushgateway at %s did not "
+                      "answer within %d s" % (mute, PUSH_TIMEOUT) in err_mute,
+                      "one warning: " + err_mute)
+            except subprocess.TimeoutExpired:
+                check(False, "a gateway that never answers holds the run past %.0f s"
+                      % (3 * (PUSH_TIMEOUT + took)))
 
         log = os.path.join(tmp, "batch.jsonl")
         status, _, err = run("--job", "batch", "--lines", "4", "--port", ready, "--port", paper,
