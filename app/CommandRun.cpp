@@ -26,6 +26,7 @@
 #include "LptWriter.h"
 #include "MonitorOut.h"
 #include "Payloads.h"
+#include "PlanCommand.h"
 #include "PortRun.h"
 #include "RunProgress.h"
 #include "RunSignals.h"
@@ -126,6 +127,7 @@ std::string PortIdentity(const std::string& path, bool fileAsked, bool serial) {
 }  // namespace
 
 int RunCommand(const TRunOptions& o, const std::string& codePage, bool verbose) {
+  if (o.Job == "plan") return RunPlanCommand(o, codePage);
   SetCodePage(codePage.empty() ? AnsiCodePageOf(LocaleNameFromEnvironment()) : codePage);
   if (o.TimeoutSec) SetDeviceTimeout(std::chrono::seconds{*o.TimeoutSec});
   std::string text = DefaultPrintText();

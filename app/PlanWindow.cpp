@@ -23,6 +23,7 @@
 
 #include "ErrorText.h"
 #include "JobContext.h"
+#include "PlanCommand.h"
 #include "Unit1.h"
 
 namespace {
@@ -492,6 +493,7 @@ bool TPlanWindow::Start() {
     TPlanSetup setup;
     setup.observer = session.get();
     setup.operatorAt = session.get();
+    setup.receipt = CheckReceipt;  // as on the command line
     const TPlanTotals totals = RunPlan(*session->Plan, job.form, job.side, job.job, setup);
     const std::string port = job.Port();
     if (totals.cancelled) {

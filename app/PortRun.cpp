@@ -97,7 +97,9 @@ void RunPort(TPortRun& p, const TRunOptions& o, const std::optional<TRawBytes>& 
     for (const std::string& note : p.form.Comm1.OpenNotes())
       std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, note.c_str());
   }
-  if (opened && o.Job == "status") {
+  if (opened && p.body) {
+    p.body(p);
+  } else if (opened && o.Job == "status") {
     // Asked, not printed: no record of its own.
     const std::unique_ptr<TLink> link = MakeLink(p.form, p.mode);
     TJobContext ask{p.form, p.mode, *link, p.job};

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,8 @@ struct TPortRun {
   bool statusOk = false;
   std::chrono::system_clock::time_point askedAt;
   std::chrono::nanoseconds askTook{};
+  // Set: runs on the opened port instead of the job (a test plan).
+  std::function<void(TPortRun&)> body;
 };
 
 // The run of one port, on its thread: opens, runs the job or cycles, lets what is still queued

@@ -27,6 +27,9 @@ const QString kFile = QStringLiteral("file");
 const QString kHex = QStringLiteral("hex");
 const QString kMonitor = QStringLiteral("monitor");
 const QString kTimeout = QStringLiteral("timeout");
+const QString kPlan = QStringLiteral("plan");
+const QString kJunit = QStringLiteral("junit");
+const QString kOperator = QStringLiteral("operator");
 
 // A whole number in [low, high], digits only.
 std::optional<std::int64_t> WholeNumber(const QString& text, std::int64_t low, std::int64_t high) {
@@ -34,6 +37,23 @@ std::optional<std::int64_t> WholeNumber(const QString& text, std::int64_t low, s
   const qlonglong value = text.toLongLong(&ok);
   if (!ok || text.isEmpty() || !text.at(0).isDigit() || value < low || value > high) return {};
   return value;
+}
+
+// --plan, --junit and --operator; the ports, the line and the log are read as for a job.
+QString ReadPlanOptions(const QCommandLineParser& parser, TRunOptions& o) {
+  if (parser.isSet(kJob)) return QStringLiteral("--plan and --job exclude each other");
+  for (const QString& name : {kFile, kHex, kText, kCycles, kForever, kInterval, kMonitor}) {
+    if (parser.isSet(name)) return QStringLiteral("--%1 does not go with --plan").arg(name);
+  }
+  o.PlanPath = parser.value(kPlan).toStdString();
+  if (o.PlanPath.empty()) return QStringLiteral("--plan needs a file name");
+  if (parser.isSet(kJunit)) {
+    o.JunitPath = parser.value(kJunit).toStdString();
+    if (o.JunitPath.empty()) return QStringLiteral("--junit needs a file name");
+  }
+  o.Operator = parser.isSet(kOperator);
+  o.Job = "plan";
+  return {};
 }
 
 }  // namespace
@@ -99,11 +119,23 @@ void AddRunOptions(QCommandLineParser& parser) {
        QStringLiteral("Seconds a printer may take nothing before its job or cycle fails, on "
                       "every link (1-600; 10). In the window, for this run only."),
        QStringLiteral("SECONDS")},
+      {kPlan,
+       QStringLiteral("Run the test plan FILE (YAML) on every --port, or on the plan's port: "
+                      "one JSON line per step, then the totals; exit 0 when every step passed."),
+       QStringLiteral("FILE")},
+      {kJunit, QStringLiteral("With --plan, write a JUnit XML report to FILE."),
+       QStringLiteral("FILE")},
+      {kOperator,
+       QStringLiteral("With --plan, read the answers to its prompts from the terminal.")},
   });
 }
 
 QString ReadRunOptions(const QCommandLineParser& parser, TRunOptions& o) {
-  o.Requested = parser.isSet(kPort) || parser.isSet(kJob);
+  o.Requested = parser.isSet(kPort) || parser.isSet(kJob) || parser.isSet(kPlan);
+  for (const QString& name : {kJunit, kOperator}) {
+    if (parser.isSet(name) && !parser.isSet(kPlan))
+      return QStringLiteral("--%1 needs --plan").arg(name);
+  }
   o.ExpectReady = parser.isSet(kExpectReady);
   o.NoStatus = parser.isSet(kNoStatus);
   if (o.ExpectReady && o.NoStatus)
@@ -130,7 +162,7 @@ QString ReadRunOptions(const QCommandLineParser& parser, TRunOptions& o) {
     }
     return {};
   }
-  if (!parser.isSet(kPort) || parser.value(kPort).isEmpty())
+  if (!parser.isSet(kPlan) && (!parser.isSet(kPort) || parser.value(kPort).isEmpty()))
     return QStringLiteral("--job needs --port NAME");
   o.Ports = parser.values(kPort);
   for (qsizetype i = 0; i < o.Ports.size(); ++i) {
@@ -145,12 +177,15 @@ QString ReadRunOptions(const QCommandLineParser& parser, TRunOptions& o) {
           .arg(o.Ports[i]);
     }
   }
-  if (!parser.isSet(kJob))
+  if (parser.isSet(kPlan)) {
+    if (const QString why = ReadPlanOptions(parser, o); !why.isEmpty()) return why;
+  } else if (!parser.isSet(kJob)) {
     return QStringLiteral("--port needs --job text|batch|kick|file|hex|status");
+  }
   if (parser.values(kJob).size() > 1) return QStringLiteral("--job is given twice");
-  o.Job = parser.value(kJob).toStdString();
-  if (o.Job != "text" && o.Job != "batch" && o.Job != "kick" && o.Job != "file" && o.Job != "hex" &&
-      o.Job != "status")
+  if (!parser.isSet(kPlan)) o.Job = parser.value(kJob).toStdString();
+  if (o.Job != "plan" && o.Job != "text" && o.Job != "batch" && o.Job != "kick" &&
+      o.Job != "file" && o.Job != "hex" && o.Job != "status")
     return QStringLiteral("--job takes text, batch, kick, file, hex or status, not '%1'")
         .arg(parser.value(kJob));
   if (parser.isSet(kFile) != (o.Job == "file"))
@@ -177,6 +212,7 @@ QString ReadRunOptions(const QCommandLineParser& parser, TRunOptions& o) {
           .arg(kMaxBaud)
           .arg(parser.value(kBaud));
     o.Baud = static_cast<std::int32_t>(*baud);
+    o.BaudGiven = true;
   }
   if (parser.isSet(kLine) || parser.isSet(kFlow)) {
     TLineSettings line;

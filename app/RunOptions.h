@@ -31,6 +31,11 @@ struct TRunOptions {
   bool NoStatus = false;     // jobs send no status request (a device that is no ESC/POS printer)
   // --timeout: how long a printer may take nothing (LinkPolicy's device time-out); none: as it is.
   std::optional<std::int32_t> TimeoutSec;
+  bool BaudGiven = false;  // --baud was given: it wins over a plan's `line:`
+  // --plan: a test plan (plans/Plan.h) runs on every port instead of a job, "plan" in Job.
+  std::string PlanPath;
+  std::string JunitPath;  // --junit: the JUnit report, written even after a signal
+  bool Operator = false;  // --operator: prompts are read from the terminal
 };
 
 // The most cycles a run takes: over 30 years of one a second, and small enough that a count

@@ -89,9 +89,9 @@ struct TPlanStep {
   std::vector<TPlanStep> steps;
 
   // receipt: the golden picture (a path made absolute from the plan's folder) and the percent
-  // of pixels that may differ.
+  // of a band's pixels that may differ (as the virtual printer's --tolerance; its default).
   std::string golden;
-  double tolerance = 0.0;
+  double tolerance = 0.02;
 };
 
 struct TPlan {

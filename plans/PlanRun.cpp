@@ -20,6 +20,9 @@ using std::chrono::milliseconds;
 
 // The most failing rounds a repeat spells out; the rest it counts.
 constexpr std::int64_t kRoundsTold = 20;
+// The most a receipt step draws: far past the tallest receipt drawn, and a soak that sends for
+// hours before its receipt step keeps no more.
+constexpr std::size_t kKeptMax = 16 << 20;
 // What an expect on `received` keeps of the bytes heard and not yet matched.
 constexpr std::size_t kHeardKept = 64 * 1024;
 
@@ -69,6 +72,52 @@ bool HasReceipt(const std::vector<TPlanStep>& steps) {
   return false;
 }
 
+// The plan's link, keeping a copy of every byte its jobs send for the next receipt step. The
+// printer's answers and the runner's own asks are no part of the receipt.
+class TKeepingLink final : public TLink {
+ public:
+  TKeepingLink(TLink& link, std::string& kept) : link_(link), kept_(kept) {}
+  void Begin(const TCancel* job) override { link_.Begin(job); }
+  void Send(std::string_view bytes, bool entry) override {
+    Keep(bytes);
+    link_.Send(bytes, entry);
+  }
+  void SendLine(std::string_view prefix, const TShared& body, std::string_view suffix) override {
+    Keep(prefix);
+    Keep(*body);
+    Keep(suffix);
+    link_.SendLine(prefix, body, suffix);
+  }
+  bool Takes() const override { return link_.Takes(); }
+  std::int64_t EntriesGone() override { return link_.EntriesGone(); }
+  void Deliver(const std::function<void(std::int64_t)>& progress) override {
+    link_.Deliver(progress);
+  }
+  TPrinterStatus End(std::string_view request,
+                     const std::function<void(std::int64_t)>& progress) override {
+    return link_.End(request, progress);
+  }
+  void Withdraw() noexcept override { link_.Withdraw(); }
+  TDelivery Delivered() const override { return link_.Delivered(); }
+  TPrinterStatus Ask(std::string_view request, std::size_t answers,
+                     const TCancel* cancel) override {
+    return link_.Ask(request, answers, cancel);
+  }
+  std::optional<std::string> TakeUnasked() override { return link_.TakeUnasked(); }
+  std::string Reason(const TIoError& error) const override { return link_.Reason(error); }
+
+ private:
+  void Keep(std::string_view bytes) {
+    if (kept_.size() + bytes.size() <= kKeptMax) {
+      kept_.append(bytes);
+    } else {
+      kept_.resize(kKeptMax + 1);  // over: the receipt step says so
+    }
+  }
+  TLink& link_;
+  std::string& kept_;
+};
+
 class TRunner {
  public:
   TRunner(const TPlan& plan, TFormState& form, TRunMode side, TJob& job, const TPlanSetup& setup)
@@ -77,8 +126,10 @@ class TRunner {
         side_(side),
         job_(job),
         setup_(setup),
-        link_(MakeLink(form, side)),
-        keepSent_(HasReceipt(plan.steps)) {}
+        port_(MakeLink(form, side)) {
+    if (HasReceipt(plan.steps)) keeping_.emplace(*port_, sent_);
+    link_ = keeping_ ? &*keeping_ : port_.get();
+  }
 
   TPlanTotals Run() {
     TPlanTotals totals;
@@ -115,9 +166,10 @@ class TRunner {
   const TPlanSetup& setup_;
   // One link for the whole plan: it keeps what the printer sent unasked from one step to the
   // next (a network printer's connection lasts one job).
-  std::unique_ptr<TLink> link_;
-  bool keepSent_;      // the plan has a receipt step: what it sends is kept for it
-  std::string sent_;   // sent since the last receipt step
+  std::unique_ptr<TLink> port_;
+  std::string sent_;  // sent since the last receipt step, where the plan has one
+  std::optional<TKeepingLink> keeping_;
+  TLink* link_ = nullptr;
   std::string heard_;  // sent by the printer unasked, not yet matched by an expect
   std::string stopReason_;
   std::string lastReason_;  // the reason of the step told last, for a repeat's failures
@@ -197,23 +249,21 @@ class TRunner {
     return out.pass;
   }
 
-  // Runs one of the port's jobs on the plan's link; its record says whether it passed.
+  // Runs one of the port's jobs on the plan's link, as `job` (the plan's own by default); its
+  // record says whether it passed.
   template <typename TBody>
-  TOutcome Job(TBody&& body) {
+  TOutcome Job(TBody&& body, TJob* as = nullptr) {
+    TJob& job = as != nullptr ? *as : job_;
     TJobRecord record;
     {
-      TJobRecorder recorder(form_, job_, Port(), {});
-      TJobContext context{form_, side_, *link_, job_, &recorder};
+      TJobRecorder recorder(form_, job, Port(), {});
+      TJobContext context{form_, side_, *link_, job, &recorder};
       body(context);
       record = recorder.Finished();
     }
     if (record.ok) return Pass();
     if (record.stopped || job_.Cancelled()) return Fail("cancelled");
     return Fail(record.reason.empty() ? record.failure : record.failure + ": " + record.reason);
-  }
-
-  void Sent(std::string_view bytes) {
-    if (keepSent_) sent_.append(bytes);
   }
 
   TOutcome Send(const TPlanStep& step) {
@@ -224,7 +274,6 @@ class TRunner {
     raw.label = step.label;
     raw.keep = held;
     raw.mapped = step.bytes;
-    Sent(step.bytes);
     return Job([&](TJobContext& job) { RawJob(job, raw); });
   }
 
@@ -237,8 +286,13 @@ class TRunner {
     return out;
   }
 
+  // The pulse, passed once the printer has it. The kick job's own drawer watch ends at once:
+  // an expect on the drawer is the plan's check, within its own time.
   TOutcome Kick() {
-    return Job([&](TJobContext& job) { OpenBoxJob(job); });
+    TJob kick;
+    const std::stop_callback follow(job_.Cancel().Token(), [&] { form_.CancelJob(kick); });
+    kick.OnBackground([&] { form_.EndBackground(kick); });
+    return Job([&](TJobContext& job) { OpenBoxJob(job); }, &kick);
   }
 
   // The printer's state, asked now; none when the link cannot ask.
@@ -333,7 +387,6 @@ class TRunner {
       return Fail(over.Cancelled() ? "not within " + std::to_string(step.within.count()) + " ms"
                                    : link_->Reason(e));
     }
-    Sent(step.request);
     while (true) {
       Hear();
       if (heard_.size() >= step.answerSize) {
@@ -408,7 +461,9 @@ class TRunner {
   }
 
   TOutcome Receipt(const TPlanStep& step) {
-    const std::string sent = std::exchange(sent_, {});
+    std::string sent = std::exchange(sent_, {});
+    if (sent.size() > kKeptMax)
+      return Fail("too much to draw: over 16 MiB sent since the last receipt step");
     if (!setup_.receipt) return Fail("no receipt check here: it draws with the virtual printer");
     const TReceiptVerdict verdict = setup_.receipt(sent, step.golden, step.tolerance);
     return verdict.pass ? Pass(verdict.reason) : Fail(verdict.reason);
