@@ -552,7 +552,7 @@ void TPlanWindow::Drain() {
   std::optional<TPlanTotals> totals;
   const std::vector<TPlanSession::TEvent> events = session_->Take(&totals);
   const std::size_t count = session_->Plan->steps.size();
-  QString result;
+  QStringList results;  // the top-level steps' results, in words
   for (const TPlanSession::TEvent& event : events) {
     std::vector<std::int64_t> rounds;
     const std::vector<int> chain = Chain(event.path, &rounds);
@@ -591,10 +591,12 @@ void TPlanWindow::Drain() {
     }
     if (r.depth == 0) {
       AddCase(suite_, r);
-      result = QStringLiteral("Step %1, %2: %3").arg(path, name, ResultSaid(r.result));
-      if (!r.reason.empty()) result += QStringLiteral(", ") + Text(r.reason);
+      QString said = QStringLiteral("Step %1, %2: %3").arg(path, name, ResultSaid(r.result));
+      if (!r.reason.empty()) said += QStringLiteral(", ") + Text(r.reason);
+      results.push_back(said);
     }
   }
+  QString ended;  // how the plan ended, in words
   if (totals) {
     finished_ = true;
     suite_.seconds = std::chrono::duration<double>(totals->took).count();
@@ -604,10 +606,18 @@ void TPlanWindow::Drain() {
     const QString line = verdict + QStringLiteral(": ") + Totals(*totals);
     Report->appendPlainText(line);
     CurrentLabel->setText(line);
-    result = QStringLiteral("Plan %1: %2").arg(verdict.toLower(), Totals(*totals));
+    ended = QStringLiteral("Plan %1: %2").arg(verdict.toLower(), Totals(*totals));
   }
-  // The label's new text is its name: a screen reader hears it.
-  if (!result.isEmpty()) ResultLabel->setText(result);
+  // The label's new text is its name: a screen reader hears it. Steps that end within one look
+  // are told together, a long run of them by the last.
+  QString heard;
+  if (results.size() > 3) {
+    heard = QStringLiteral("%1 steps ended; the last: %2").arg(results.size()).arg(results.back());
+  } else {
+    heard = results.join(QStringLiteral(". "));
+  }
+  if (!ended.isEmpty()) heard = heard.isEmpty() ? ended : heard + QStringLiteral(". ") + ended;
+  if (!heard.isEmpty()) ResultLabel->setText(heard);
   if (!suite_.cases.empty() && !SaveButton->isEnabled()) ShowButtons();
 }
 
