@@ -263,15 +263,15 @@ TPlanWindow::TPlanWindow(TForm1& form) : QWidget(nullptr, Qt::Window), form_(for
   Steps->setAccessibleDescription(
       QStringLiteral("Each step with its result: pass, fail, skip or running; a repeat's steps "
                      "under it, with their newest round's result"));
-  Steps->setHeaderLabels({QStringLiteral("Result"), QStringLiteral("#"), QStringLiteral("Step"),
+  Steps->setHeaderLabels({QStringLiteral("#"), QStringLiteral("Result"), QStringLiteral("Step"),
                           QStringLiteral("Details")});
   Steps->setRootIsDecorated(true);
   Steps->setUniformRowHeights(true);
   Steps->setAlternatingRowColors(true);
   Steps->setSelectionMode(QAbstractItemView::SingleSelection);
   const int digit = fontMetrics().horizontalAdvance(QLatin1Char('0'));
-  Steps->setColumnWidth(MarkColumn, 11 * digit);
-  Steps->setColumnWidth(PathColumn, 7 * digit);
+  Steps->setColumnWidth(PathColumn, 9 * digit);
+  Steps->setColumnWidth(MarkColumn, 9 * digit);
   Steps->setColumnWidth(NameColumn, 34 * digit);
   Steps->header()->setStretchLastSection(true);
 
@@ -441,6 +441,7 @@ void TPlanWindow::ListSteps() {
       };
   add(plan_->steps, nullptr);
   Steps->expandAll();
+  Steps->setCurrentItem(nullptr);
 }
 
 QTreeWidgetItem* TPlanWindow::ItemAt(const std::vector<int>& chain) const {
@@ -478,7 +479,7 @@ void TPlanWindow::Mark(QTreeWidgetItem* item, const QString& word, const QString
   if (word == QLatin1String("skip")) said += QStringLiteral(": skipped");
   if (word == QLatin1String("running")) said += QStringLiteral(": running");
   if (!details.isEmpty()) said += QStringLiteral(", ") + details;
-  for (const int column : {MarkColumn, NameColumn})
+  for (const int column : {PathColumn, MarkColumn, NameColumn})
     item->setData(column, Qt::AccessibleTextRole, said);
 }
 

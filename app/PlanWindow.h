@@ -75,8 +75,8 @@ class TPlanWindow : public QWidget {
   QPushButton* CancelButton = nullptr;
   QPushButton* SaveButton = nullptr;
 
-  // The columns of Steps.
-  enum TColumn { MarkColumn, PathColumn, NameColumn, DetailsColumn };
+  // The columns of Steps: the number first, where a repeat's steps are indented under it.
+  enum TColumn { PathColumn, MarkColumn, NameColumn, DetailsColumn };
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -159,6 +159,15 @@ int Shoot(const std::string& out, std::string title, std::vector<TAction> action
     if (window == XCB_NONE) window = x.FindWindow(title);
     if (window == XCB_NONE) continue;
     QImage now = Grab(x, window);
+    if (now.isNull() && !actions.empty() && !actions.front().window.empty()) {
+      // The window went away (a dialog that --enter closed): on to the next one at once.
+      title = actions.front().window;
+      actions.erase(actions.begin());
+      window = XCB_NONE;
+      last = QImage();
+      same = 0;
+      continue;
+    }
     same = !now.isNull() && now == last ? same + 1 : 0;
     last = std::move(now);
     if (same == kSettled && !actions.empty()) {
