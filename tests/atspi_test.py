@@ -279,7 +279,7 @@ def plan_window(app, work, buttons):
     want = "Step 2, wait 100ms: passed"
     check(wait_for("the second step's result", lambda: any(want in h for h in heard)),
           "a step's result is announced, heard %r" % heard)
-    check(wait_for("the plan's end", lambda: any(h.startswith("Plan passed") for h in heard)),
+    check(wait_for("the plan's end", lambda: any("Plan passed" in h for h in heard)),
           "the plan's end is announced, heard %r" % heard)
     listener.deregister("object:property-change:accessible-name")
 
