@@ -264,17 +264,19 @@ int RunPlanCommand(const TRunOptions& given, const std::string& codePage) {
     p.form.SetRecordSink(nullptr);
     TPlanTotals& t = totals[i];
     if (!openFailures[i].empty() && t.passed + t.failed + t.skipped == 0) {
-      // The port never opened: every step is skipped, for that reason.
+      // The port never opened: the first step fails for that reason, a report counts it as a
+      // failure, and the rest are skipped.
       for (std::size_t s = 0; s < plan.steps.size(); ++s) {
         TStepReport r;
         r.number = s + 1;
         r.path = std::to_string(s + 1);
         r.step = &plan.steps[s];
-        r.result = TStepResult::Skip;
-        r.reason = openFailures[i];
+        r.result = s == 0 ? TStepResult::Fail : TStepResult::Skip;
+        r.reason = s == 0 ? openFailures[i] : "the plan stopped at step 1";
         outs[i]->StepEnded(r);
       }
-      t.skipped = static_cast<std::int64_t>(plan.steps.size());
+      t.failed = 1;
+      t.skipped = static_cast<std::int64_t>(plan.steps.size()) - 1;
     }
     t.cancelled = t.cancelled || signal.load() != 0;
     anyFailed = anyFailed || !t.Passed();

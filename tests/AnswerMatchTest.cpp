@@ -169,3 +169,22 @@ TEST(AnswerMatch, EachAnswerFindsItsOwnRequest) {
   };
   for (const TCase& c : cases) Play(c);
 }
+
+// What answers none of our requests is kept for whoever reads it (a plan's `expect received`,
+// its `ask`): automatic status, another request's answer, bytes while nothing is asked; never
+// an answer that was placed, and only the newest bytes of a printer that chatters.
+TEST(AnswerMatch, KeepsWhatAnswersNoRequest) {
+  TAnswerMatch match;
+  const Clock::time_point now{};
+  match.Take(std::string("\x12ID41", 5), 0, now);  // nothing asked: all of it is unasked
+  const std::uint64_t id = match.Add(kStatus, 4, 0);
+  match.Take(std::string("\x20\x12\x12\x12\x12", 5), kStatus.size(),
+             now);  // GS I's answer, then ours
+  EXPECT_TRUE(match.Done(id));
+  EXPECT_EQ(HexBytes(match.TakeUnasked()), "12 49 44 34 31 20");
+  EXPECT_EQ(match.TakeUnasked(), "");
+  match.Take(std::string(TAnswerMatch::kUnaskedKept + 3, 'x') + "end", 0, now);
+  const std::string kept = match.TakeUnasked();
+  EXPECT_LE(kept.size(), TAnswerMatch::kUnaskedKept);
+  EXPECT_TRUE(kept.ends_with("xend"));
+}

@@ -164,6 +164,11 @@ usage "--cycles does not go with --plan" --port "$dir/x" --plan "$dir/stop.yaml"
 usage "no --port, and the plan names no port:" --plan "$dir/stop.yaml"
 [[ ! -e $dir/x ]] || fail "a usage error sent something"
 
+# A port that does not open fails the plan's first step, saying why, and skips the rest.
+run_plan "$dir/stop.yaml" --port "$dir/no-such-tty/ttyUSB0"
+[[ $status -eq 1 && $(results) == "fail skip" ]] || fail "no port: status $status, $(results)"
+grep -q '"path":"1".*"reason":".*open error: No such device"' "$dir/out" || fail "no port: $(cat "$dir/out")"
+
 # 5. Two ports at once, one printer frozen: the pty takes the frozen one's bytes, but it never
 # answers, so its expect fails while the other port's plan passes; both suites are reported.
 write_plan two.yaml <<'EOF'
