@@ -227,16 +227,41 @@ TEST_F(PlanWindowTest, CancelSkipsTheRestAndFreesThePortThatRefusedTheMainWindow
   EXPECT_FALSE(Has(serial, "two")) << serial;
 }
 
-TEST_F(PlanWindowTest, AnExpectOnAFileFailsSayingSoAndAPlanThatDoesNotParseListsNothingNew) {
+TEST_F(PlanWindowTest, ARepeatsStepsAreMarkedByTheirLastRoundAndItsFailuresReported) {
+  // On a file, which cannot tell the printer's state: the expect fails every round.
   UseFile();
-  Load(
-      "name: File\nsteps:\n  - send: {text: \"x\"}\n  - expect: {state: ready}\n"
-      "  - send: {text: \"y\"}\n");
+  Load(R"(name: File
+steps:
+  - send: {text: "x"}
+  - repeat:
+      count: 3
+      steps:
+        - send: {text: "r"}
+        - expect: {state: ready}
+          continue: true
+        - send: {text: "s"}
+  - send: {text: "y"}
+)");
+  ASSERT_EQ(Step(2)->childCount(), 3);
   window->SetPort(TJobPort::Lpt);
   ASSERT_TRUE(window->Start());
   ASSERT_TRUE(Ended());
   EXPECT_EQ(Marks(), (std::vector<std::string>{"pass", "FAIL", "skip"}));
-  EXPECT_TRUE(Step(2)->text(TPlanWindow::DetailsColumn).contains(QString::fromUtf8(kCannotTell)));
+  const auto child = [&](int n) { return Step(2)->child(n - 1); };
+  EXPECT_EQ(child(1)->text(TPlanWindow::MarkColumn), "pass");
+  EXPECT_EQ(child(2)->text(TPlanWindow::MarkColumn), "FAIL");
+  EXPECT_EQ(child(3)->text(TPlanWindow::MarkColumn), "pass");
+  EXPECT_TRUE(child(2)->text(TPlanWindow::DetailsColumn).startsWith("round 3: "));
+  EXPECT_TRUE(child(2)->text(TPlanWindow::DetailsColumn).contains(QString::fromUtf8(kCannotTell)));
+  EXPECT_TRUE(Step(2)->text(TPlanWindow::DetailsColumn).contains("3 of 3 rounds failed"));
+  // Each round's failure a line, then the repeat's with its rounds under it.
+  const std::vector<std::string> lines = ReportLines();
+  std::vector<std::string> failed;
+  for (const std::string& line : lines) {
+    if (line.rfind("2.", 0) == 0) failed.push_back(line.substr(0, line.find(' ')));
+  }
+  EXPECT_EQ(failed, (std::vector<std::string>{"2.1/2", "2.2/2", "2.3/2"}));
+  EXPECT_TRUE(Has(Saved(), R"(tests="3" failures="1" errors="0" skipped="1")"));
 
   // A bad plan says where, and the one listed stays.
   const std::string bad = dir_ / "bad.yaml";
@@ -245,6 +270,7 @@ TEST_F(PlanWindowTest, AnExpectOnAFileFailsSayingSoAndAPlanThatDoesNotParseLists
   EXPECT_FALSE(window->LoadPlan(QString::fromStdString(bad), &error));
   EXPECT_TRUE(error.contains("bad.yaml:3:")) << error.toStdString();
   EXPECT_EQ(window->Steps->topLevelItemCount(), 3);
+  EXPECT_EQ(Step(2)->childCount(), 3);
   EXPECT_TRUE(window->StartButton->isEnabled());
 }
 
