@@ -8,7 +8,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTreeWidget>
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "FormFixture.h"
@@ -243,9 +245,23 @@ steps:
   - send: {text: "y"}
 )");
   ASSERT_EQ(Step(2)->childCount(), 3);
+  // Every send leaves its record where every job's goes, and the plan one of its own.
+  std::mutex mutex;
+  std::vector<std::pair<std::string, bool>> records;  // job, ok
+  form->SetRecordSink([&](const TJobRecord& record) {
+    std::lock_guard lock(mutex);
+    records.emplace_back(record.job, record.ok);
+  });
   window->SetPort(TJobPort::Lpt);
   ASSERT_TRUE(window->Start());
   ASSERT_TRUE(Ended());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !JobRunning(); }, 10'000));
+  {
+    std::lock_guard lock(mutex);
+    const std::pair<std::string, bool> sent{"text", true};
+    EXPECT_EQ(std::count(records.begin(), records.end(), sent), 7);
+    EXPECT_EQ(records.back(), (std::pair<std::string, bool>{"plan", false}));
+  }
   EXPECT_EQ(Marks(), (std::vector<std::string>{"pass", "FAIL", "skip"}));
   const auto child = [&](int n) { return Step(2)->child(n - 1); };
   EXPECT_EQ(child(1)->text(TPlanWindow::MarkColumn), "pass");
