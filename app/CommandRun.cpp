@@ -127,7 +127,6 @@ std::string PortIdentity(const std::string& path, bool fileAsked, bool serial) {
 }  // namespace
 
 int RunCommand(const TRunOptions& o, const std::string& codePage, bool verbose) {
-  if (o.Job == "plan") return RunPlanCommand(o, codePage);
   SetCodePage(codePage.empty() ? AnsiCodePageOf(LocaleNameFromEnvironment()) : codePage);
   if (o.TimeoutSec) SetDeviceTimeout(std::chrono::seconds{*o.TimeoutSec});
   std::string text = DefaultPrintText();
@@ -139,6 +138,7 @@ int RunCommand(const TRunOptions& o, const std::string& codePage, bool verbose) 
           QStringLiteral("--text '%1': %2").arg(*o.TextPath, QString::fromLocal8Bit(why)));
     text = std::move(*read);
   }
+  if (o.Job == "plan") return RunPlanCommand(o, text);
   std::optional<TRawBytes> raw;
   if (o.FilePath) {
     const QString name = *o.FilePath == QStringLiteral("-") ? QStringLiteral("standard input")

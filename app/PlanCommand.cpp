@@ -24,7 +24,6 @@
 #include "JsonText.h"
 #include "Junit.h"
 #include "LinkPolicy.h"
-#include "Payloads.h"
 #include "Plan.h"
 #include "PortRun.h"
 #include "Receipt.h"
@@ -146,9 +145,7 @@ std::string StepJson(const std::string& port, const TStepReport& report) {
   return out;
 }
 
-int RunPlanCommand(const TRunOptions& given, const std::string& codePage) {
-  SetCodePage(codePage.empty() ? AnsiCodePageOf(LocaleNameFromEnvironment()) : codePage);
-  if (given.TimeoutSec) SetDeviceTimeout(std::chrono::seconds{*given.TimeoutSec});
+int RunPlanCommand(const TRunOptions& given, const std::string& text) {
   // The whole plan is read, and every file it names, before any port opens.
   std::optional<TPlan> read;
   try {
@@ -177,7 +174,7 @@ int RunPlanCommand(const TRunOptions& given, const std::string& codePage) {
     p->path = QFile::encodeName(name).toStdString();
     p->serial = !p->fileAsked && IsSerialPortName(p->path);
     p->mode = p->serial ? TRunMode::Com : TRunMode::Lpt;
-    p->form.SetPrintText(DefaultPrintText());
+    p->form.SetPrintText(text);
     p->form.SetLineCount(o.Lines);
     p->form.SetLineSettings(o.Line);
     if (p->serial) {

@@ -9,8 +9,9 @@
 // a form of its own, or on the plan's `port:`. One JSON line per step to the log (standard
 // output by default), then each port's totals; --junit writes the JUnit report, after a signal
 // too. Exit status: 0 when every step passed, 1 when one failed or was skipped, 2 when the plan
-// does not parse or names a missing file (nothing is sent), 128 + n after signal n.
-int RunPlanCommand(const TRunOptions& options, const std::string& codePage);
+// does not parse or names a missing file (nothing is sent), 128 + n after signal n. RunCommand
+// calls it with the code page and the device time-out set, and `text`, the batches' text, read.
+int RunPlanCommand(const TRunOptions& options, const std::string& text);
 
 // A plan step's record: {"kind":"step","time":...,"port":...,"number":12,"path":"12.3/4",
 // "name":...,"step":"send","result":"pass","ms":1.250} with "reason" where there is one and,

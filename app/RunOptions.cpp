@@ -42,7 +42,7 @@ std::optional<std::int64_t> WholeNumber(const QString& text, std::int64_t low, s
 // --plan, --junit and --operator; the ports, the line and the log are read as for a job.
 QString ReadPlanOptions(const QCommandLineParser& parser, TRunOptions& o) {
   if (parser.isSet(kJob)) return QStringLiteral("--plan and --job exclude each other");
-  for (const QString& name : {kFile, kHex, kText, kCycles, kForever, kInterval, kMonitor}) {
+  for (const QString& name : {kFile, kHex, kCycles, kForever, kInterval, kMonitor}) {
     if (parser.isSet(name)) return QStringLiteral("--%1 does not go with --plan").arg(name);
   }
   o.PlanPath = parser.value(kPlan).toStdString();

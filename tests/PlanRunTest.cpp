@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -22,18 +23,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A printer at the master side of a pty: answers DLE EOT n with state(n) (one of 1..4), GS I 1
-// with its model 0x20, and "ping" with "ID41".
+// A printer at the master side of a pty: answers DLE EOT n with state(n, soaks, asked) (one
+// of 1..4), where `soaks` counts the "soak\n" texts it read and `asked` the requests since the
+// last; GS I 1 with its model 0x20, and "ping" with "ID41".
 class TScriptedPrinter {
  public:
-  using TState = std::function<unsigned char(int n)>;
+  using TState = std::function<unsigned char(int n, int soaks, int asked)>;
   TScriptedPrinter(const TTestPty& pty, TState state)
       : pty_(pty), state_(std::move(state)), thread_([this](std::stop_token s) { Run(s); }) {}
 
  private:
   void Run(const std::stop_token& stop) {
+    static constexpr std::string_view kWords[] = {"\x10\x04", "\x1dI\x01", "ping", "soak\n"};
     std::string pending;
     char buffer[4096];
+    int soaks = 0, asked = 0;
     while (!stop.stop_requested()) {
       pollfd p{pty_.Master(), POLLIN, 0};
       if (::poll(&p, 1, 10) <= 0) continue;
@@ -41,24 +45,30 @@ class TScriptedPrinter {
       if (got <= 0) continue;
       pending.append(buffer, static_cast<std::size_t>(got));
       std::string reply;
-      std::size_t used = 0;
-      for (std::size_t i = 0; i < pending.size(); ++i) {
+      std::size_t i = 0;
+      while (i < pending.size()) {
         const std::string_view rest = std::string_view(pending).substr(i);
-        if (rest.size() >= 3 && rest[0] == '\x10' && rest[1] == '\x04') {
-          reply += static_cast<char>(state_(rest[2]));
-          i += 2;
+        if (rest.starts_with("\x10\x04") && rest.size() >= 3) {
+          reply += static_cast<char>(state_(rest[2], soaks, asked++));
+          i += 3;
         } else if (rest.starts_with("\x1dI\x01")) {
           reply += '\x20';
-          i += 2;
+          i += 3;
         } else if (rest.starts_with("ping")) {
           reply += "ID41";
-          i += 3;
-        } else if (rest.size() < 4) {
-          break;  // maybe the start of one of them
+          i += 4;
+        } else if (rest.starts_with("soak\n")) {
+          ++soaks;
+          asked = 0;
+          i += 5;
+        } else if (std::any_of(std::begin(kWords), std::end(kWords),
+                               [&](std::string_view w) { return w.starts_with(rest); })) {
+          break;  // the start of one of them: the rest comes with the next read
+        } else {
+          ++i;
         }
-        used = i + 1;
       }
-      pending.erase(0, used);
+      pending.erase(0, i);
       if (!reply.empty()) [[maybe_unused]]
         const ssize_t n = ::write(pty_.Master(), reply.data(), reply.size());
     }
@@ -69,7 +79,7 @@ class TScriptedPrinter {
   std::jthread thread_;
 };
 
-unsigned char Ready(int) { return 0x12; }
+unsigned char Ready(int, int, int) { return 0x12; }
 
 // Every report, kept.
 class TReports final : public TPlanObserver {
@@ -182,7 +192,7 @@ TEST_F(PlanRun, AFailingStepStopsThePlanUnlessItContinues) {
        "Paper out"},
   };
   std::atomic<bool> paperOut{false};
-  TScriptedPrinter printer(pty, [&](int n) -> unsigned char {
+  TScriptedPrinter printer(pty, [&](int n, int, int) -> unsigned char {
     if (!paperOut) return 0x12;
     return n == 1 ? 0x1A : n == 2 ? 0x32 : n == 4 ? 0x72 : 0x12;
   });
@@ -202,11 +212,9 @@ TEST_F(PlanRun, AFailingStepStopsThePlanUnlessItContinues) {
 // 50 rounds, the printer out of paper for one status request in the middle: that round fails
 // at its send, its expect is skipped, the others pass, and the report says which.
 TEST_F(PlanRun, ARepeatCountsItsFailedRoundsAndJunitShowsThem) {
-  std::atomic<int> asks{0};
-  TScriptedPrinter printer(pty, [&](int n) -> unsigned char {
-    if (n == 1) ++asks;
-    const bool out = asks.load() == 51;  // round 26's send
-    if (!out) return 0x12;
+  // The status request right behind the 26th "soak\n": round 26's send.
+  TScriptedPrinter printer(pty, [](int n, int soaks, int asked) -> unsigned char {
+    if (soaks != 26 || asked >= 4) return 0x12;
     return n == 1 ? 0x1A : n == 2 ? 0x32 : n == 4 ? 0x72 : 0x12;
   });
   ASSERT_TRUE(OpenComPort(form, pty.Link(), 115200));

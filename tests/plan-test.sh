@@ -164,6 +164,15 @@ usage "--cycles does not go with --plan" --port "$dir/x" --plan "$dir/stop.yaml"
 usage "no --port, and the plan names no port:" --plan "$dir/stop.yaml"
 [[ ! -e $dir/x ]] || fail "a usage error sent something"
 
+# A file takes the plan's batch, of --text's text and the plan's count, and cannot answer an
+# expect.
+printf 'Bench text\n' >"$dir/text.txt"
+printf 'steps:\n  - batch: {lines: 3}\n  - expect: {state: ready}\n' >"$dir/file.yaml"
+run_plan "$dir/file.yaml" --port "file:$dir/paper.bin" --text "$dir/text.txt"
+[[ $status -eq 1 && $(results) == "pass fail" ]] || fail "file: status $status, $(results)"
+[[ $(grep -c "Bench text" "$dir/paper.bin") -eq 2 ]] || fail "file: $(cat "$dir/paper.bin")"
+grep -q "\"reason\":\"this port cannot tell the printer's state\"" "$dir/out" || fail "file: $(cat "$dir/out")"
+
 # A port that does not open fails the plan's first step, saying why, and skips the rest.
 run_plan "$dir/stop.yaml" --port "$dir/no-such-tty/ttyUSB0"
 [[ $status -eq 1 && $(results) == "fail skip" ]] || fail "no port: status $status, $(results)"
