@@ -275,12 +275,25 @@ def plan_window(app, work, buttons):
     check(start is not None, "the plan's steps are listed, and Start is there")
     if start is None:
         return
-    Atspi.Action.do_action(start, 0)
     want = "Step 2, wait 100ms: passed"
-    check(wait_for("the second step's result", lambda: any(want in h for h in heard)),
-          "a step's result is announced, heard %r" % heard)
-    check(wait_for("the plan's end", lambda: any("Plan passed" in h for h in heard)),
-          "the plan's end is announced, heard %r" % heard)
+
+    def enabled():
+        start.clear_cache()
+        return start.get_state_set().contains(Atspi.StateType.ENABLED)
+
+    def announced():
+        return any(want in h for h in heard) and any("Plan passed" in h for h in heard)
+
+    # As with the status line: a run before the program learned of the listener is not heard,
+    # so an unheard run is started again once the last one ended.
+    for _ in range(5):
+        check(wait_for("Start", enabled), "Start is enabled when no plan runs")
+        del heard[:]
+        Atspi.Action.do_action(start, 0)
+        if failures or wait_for("the announcement", announced, limit_s=10):
+            break
+    check(any(want in h for h in heard), "a step's result is announced, heard %r" % heard)
+    check(any("Plan passed" in h for h in heard), "the plan's end is announced, heard %r" % heard)
     listener.deregister("object:property-change:accessible-name")
 
     def cell_says_passed():
