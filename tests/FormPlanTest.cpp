@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QTreeWidget>
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -288,6 +290,46 @@ steps:
   EXPECT_EQ(window->Steps->topLevelItemCount(), 3);
   EXPECT_EQ(Step(2)->childCount(), 3);
   EXPECT_TRUE(window->StartButton->isEnabled());
+}
+
+TEST_F(PlanWindowTest, APlanWaitingForTheSerialPortIsCancelledBeforeItsFirstStep) {
+  // The serial port's open is held on its thread: the plan waits for it, as any job does.
+  struct THold {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<int> held{0};
+    void Release() {
+      {
+        std::lock_guard lock(mutex);
+        release = true;
+      }
+      released.notify_all();
+    }
+    ~THold() {
+      Release();
+      TForm1::BeforeOpen = nullptr;
+    }
+  } hold;
+  TForm1::BeforeOpen = [&](const std::string& port) {
+    if (port != pty.Link()) return;
+    ++hold.held;
+    std::unique_lock lock(hold.mutex);
+    hold.released.wait(lock, [&] { return hold.release; });
+  };
+  Load("steps:\n  - send: {text: \"one\\n\"}\n");
+  form->ComboBox1->setEditText(QString::fromStdString(pty.Link()));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hold.held == 1; }, 10'000));
+  ASSERT_TRUE(window->Start());
+  EXPECT_FALSE(form->SendHex(TJobPort::Com, "41"));  // the port is the plan's already
+  QTest::mouseClick(window->CancelButton, Qt::LeftButton);
+  ASSERT_TRUE(Ended());
+  EXPECT_EQ(Marks(), (std::vector<std::string>{""}));
+  EXPECT_EQ(window->ResultLabel->text(), "Cancelled before the first step");
+  EXPECT_TRUE(window->StartButton->isEnabled());
+  hold.Release();
+  ASSERT_TRUE(WaitForOpen());
+  EXPECT_FALSE(Has(pty.Read(64, 1s), "one"));  // nothing of it goes once the port is there
 }
 
 }  // namespace
