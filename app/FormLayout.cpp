@@ -78,6 +78,7 @@ void PlaceControls(TForm1& f) {
   f.LptIndicator->move(280 + dx, 286 + dy);
   f.BitBtn2->move(376 + dx, 272 + dy);
   f.MonitorButton->move(409 + dx, 6);
+  f.PlanButton->move(351 + dx, 6);
 }
 
 void CutInTheMiddle(QComboBox* box) {

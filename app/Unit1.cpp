@@ -29,6 +29,7 @@
 #include "LinkPolicy.h"
 #include "MonitorWindow.h"
 #include "Payloads.h"
+#include "PlanWindow.h"
 #include "PrintLoops.h"
 #include "RunMetrics.h"
 #include "SendBytes.h"
@@ -55,6 +56,7 @@ constexpr QRect kStatusPlace{8, 272, 268, 12};
 constexpr QRect kSendFilePlace{8, 6, 56, 20};
 constexpr QRect kSendHexPlace{66, 6, 56, 20};
 constexpr QRect kMonitorPlace{409, 6, 80, 20};
+constexpr QRect kPlanPlace{351, 6, 56, 20};  // beside the monitor, clear of the title
 
 // The first TBitBtn with the cancel role, in the order the controls were created: a depth-first
 // walk of the window, as the original toolkit hands Esc to its controls.
@@ -216,6 +218,9 @@ TForm1::TForm1(QWidget* parent, QSettings* settings) : QWidget(parent), settings
       {&MonitorButton, "MonitorButton", "Monitor...", "Link monitor",
        "Shows every burst sent and received on the serial port and a network printer's connection",
        QKeySequence(Qt::CTRL | Qt::Key_M), kMonitorPlace, &TForm1::MonitorClick},
+      {&PlanButton, "PlanButton", "Plan...", "Test plan",
+       "Runs a test plan, a file of steps and checks, on the serial or parallel port",
+       QKeySequence(Qt::CTRL | Qt::Key_P), kPlanPlace, &TForm1::PlanClick},
   };
   for (const auto& tool : tools) {
     auto* button = new QPushButton(QString::fromUtf8(tool.caption), this);
@@ -322,6 +327,7 @@ TForm1::TForm1(QWidget* parent, QSettings* settings) : QWidget(parent), settings
 TForm1::~TForm1() {
   // Jobs and workers use the form: they must be gone before any of it is.
   singleJobs_.CancelAndWait();
+  delete std::exchange(PlanWindow, nullptr);  // its plan ran as a single job: ended now
   StopPrintLoops();
   SetRecordSink(nullptr);
   SetPrinterSink(nullptr);
@@ -348,6 +354,7 @@ void TForm1::FormCreate() { ComboBox2Change(); }
 void TForm1::FormClose() {
   if (settings_ != nullptr) SaveForm(*this, *settings_);
   if (Monitor != nullptr) Monitor->close();
+  if (PlanWindow != nullptr) PlanWindow->close();
   // An open under way ends first, and none starts after.
   opener_->Stop();
   openShown_ = openAsked_;
@@ -539,6 +546,28 @@ void TForm1::MonitorClick() {
   Monitor->Open();
 }
 
+void TForm1::PlanClick() {
+  if (closing_) return;
+  if (PlanWindow == nullptr) PlanWindow = new TPlanWindow(*this);
+  PlanWindow->Open();
+}
+
+bool TForm1::RunPortJob(TJobPort port, std::function<void(TJobContext&)> job,
+                        std::function<void()> ended) {
+  if (closing_ || RefuseBusy(port)) return false;
+  jobEnded_[Index(port)] = std::move(ended);
+  RunJob(port, std::move(job), nullptr);
+  return true;
+}
+
+void TForm1::CancelPortJob(TJobPort port) {
+  if (singleJobs_.Running(port)) {
+    singleJobs_.Cancel(port);
+  } else if (port == TJobPort::Com && std::exchange(jobWaiting_, 0) != 0) {
+    JobEnded(port);
+  }
+}
+
 void TForm1::BitBtn6Click() { Toggle(BitBtn6, TRunMode::Lpt, QStringLiteral("Stop")); }
 void TForm1::BitBtn7Click() { Toggle(BitBtn7, TRunMode::Com, QStringLiteral("stop")); }
 
@@ -650,6 +679,7 @@ void TForm1::JobEnded(TJobPort port) {
   }
   for (QAbstractButton* button : JobButtons(port)) button->setEnabled(true);
   ShowStatus();
+  if (std::function<void()> ended = std::exchange(jobEnded_[Index(port)], nullptr)) ended();
 }
 
 void TForm1::AskPrinter() {

@@ -25,6 +25,7 @@ class QSettings;
 class TDeviceLists;
 class TJobLog;
 class TMonitorWindow;
+class TPlanWindow;
 class TSoakLine;
 class TSettledEdit;
 
@@ -128,6 +129,19 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   QPushButton* MonitorButton = nullptr;
   TMonitorWindow* Monitor = nullptr;
   void MonitorClick();
+  // The test plan window (a button beside the title, Ctrl+P); null until first opened. Owned
+  // by this window, though not its child.
+  QPushButton* PlanButton = nullptr;
+  TPlanWindow* PlanWindow = nullptr;
+  void PlanClick();
+  // Runs `job` as `port`'s single job with no button of its own (the plan window's plan): the
+  // port's job buttons are disabled and its other jobs refused until it ends, and Esc cancels it
+  // as any job. `ended` is called on the window's thread once it ended (or was cancelled before
+  // it started). False, after the error box, when the port runs a job already.
+  bool RunPortJob(TJobPort port, std::function<void(TJobContext&)> job,
+                  std::function<void()> ended);
+  // Cancels `port`'s single job, or the one waiting for the serial port to open.
+  void CancelPortJob(TJobPort port);
   // How many continuous workers have not ended yet.
   int PrintLoopsAlive() { return printLoops_.Alive(); }
 
@@ -174,6 +188,7 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   // Per port (serial, parallel): the button of the running single job and its own caption.
   std::array<QAbstractButton*, 2> jobButton_{};
   std::array<QString, 2> jobCaption_;
+  std::array<std::function<void()>, 2> jobEnded_;  // RunPortJob's `ended`
   // Closing: the jobs are ended; the serial queue drains for a few seconds at most.
   bool closing_ = false;
   QTimer drainTimer_;

@@ -12,6 +12,7 @@
 #include "FormFixture.h"
 #include "MonitorWindow.h"
 #include "PrinterStatus.h"
+#include "VirtualPrinterProcess.h"
 
 namespace {
 
@@ -20,28 +21,6 @@ using TWallClock = std::chrono::system_clock;
 QString Cell(const TMonitorWindow& monitor, int row, TBurstModel::TColumn column) {
   return monitor.Model->data(monitor.Model->index(row, column)).toString();
 }
-
-// vantrel-virtual-printer --headless on a pty of its own, read at the line's baud rate.
-class TVirtualPrinter {
- public:
-  explicit TVirtualPrinter(std::vector<std::string> args) {
-    std::vector<std::string> all = {VP_PRINTER, "--headless", "--serial", Link()};
-    all.insert(all.end(), args.begin(), args.end());
-    pid_ = Spawn(std::move(all), {}, dir_ / "stderr.txt");
-  }
-  ~TVirtualPrinter() {
-    ::kill(pid_, SIGTERM);
-    Reap(pid_);
-  }
-  std::string Link() const { return dir_ / "printer"; }
-  bool Started() const {
-    return QTest::qWaitFor([&] { return std::filesystem::is_symlink(Link()); }, 20'000);
-  }
-
- private:
-  TTempDir dir_;
-  pid_t pid_ = -1;
-};
 
 TEST_F(FormTest, TheMonitorShowsAStatusRequestAndThePrintersAnswerInOrderWithTimes) {
   TVirtualPrinter printer({"--paper-out"});

@@ -294,6 +294,7 @@ TEST_F(FormTest, SendAndMonitorAreReachedByShortcutsFromAnyFieldAndSayWhichInThe
       {form->SendFileButton, Qt::Key_O, "Send file"},
       {form->SendHexButton, Qt::Key_H, "Send hex bytes"},
       {form->MonitorButton, Qt::Key_M, "Link monitor"},
+      {form->PlanButton, Qt::Key_P, "Test plan"},
   };
   for (const auto& tool : tools) {
     SCOPED_TRACE(tool.name);
@@ -305,6 +306,11 @@ TEST_F(FormTest, SendAndMonitorAreReachedByShortcutsFromAnyFieldAndSayWhichInThe
     for (QWidget* other :
          {static_cast<QWidget*>(form->Label4), static_cast<QWidget*>(form->GroupBox1)})
       EXPECT_FALSE(tool.button->geometry().intersects(other->geometry()));
+    for (const auto& next : tools) {
+      if (next.button != tool.button) {
+        EXPECT_FALSE(tool.button->geometry().intersects(next.button->geometry())) << next.name;
+      }
+    }
   }
   // From the text and from a chooser's typed text alike.
   for (QWidget* field :

@@ -1,12 +1,14 @@
 // Takes a picture of a real program's window, as the X server shows it, for the README:
 //   window_shot OUT.png TITLE [--alt KEY | --ctrl KEY | --click X,Y | --window TITLE |
-//               --wait SEC]... PROGRAM [ARG...]
+//               --enter TEXT | --wait SEC]... PROGRAM [ARG...]
 // Before the picture, in their order, each once the window has settled: --alt KEY presses
 // Alt+KEY (a digit or letter: an accelerator), --ctrl KEY presses Ctrl+KEY (a shortcut),
 // --click X,Y clicks the left button at X,Y of the window, --window TITLE turns to the window
 // of that title (another of the program's): what follows happens there, and the picture is
 // of it; --wait SEC lets SEC seconds pass (a job at the line's pace may look settled while it
-// waits for the printer's answer).
+// waits for the printer's answer); --enter TEXT types TEXT into the focused field and presses
+// Return (letters, digits and the unshifted punctuation of a US keyboard: a path in a file
+// dialog).
 // The program runs in an Xvfb of its own, without a window manager (so without a frame), in the
 // caller's environment but for the display and locale; the picture is taken once the window has
 // stopped changing. scripts/screenshot uses it.
@@ -44,8 +46,9 @@ QImage Grab(const TXClient& x, xcb_window_t window) {
       .copy();
 }
 
-// The key code that types `c`, 0 when none does.
-xcb_keycode_t KeyCodeOf(const TXClient& x, char c) {
+// The key code that types `c` (a Latin-1 character, or a keysym such as Return's), 0 when none
+// does.
+xcb_keycode_t KeyCodeOf(const TXClient& x, xcb_keysym_t c) {
   const xcb_setup_t* setup = xcb_get_setup(x.Get());
   const int count = setup->max_keycode - setup->min_keycode + 1;
   TReply<xcb_get_keyboard_mapping_reply_t> map(xcb_get_keyboard_mapping_reply(
@@ -56,14 +59,13 @@ xcb_keycode_t KeyCodeOf(const TXClient& x, char c) {
   const int per = map->keysyms_per_keycode;
   for (int i = 0; i < count; ++i) {
     // Latin-1 keysyms are the characters themselves.
-    if (syms[i * per] == static_cast<unsigned char>(c))
-      return static_cast<xcb_keycode_t>(setup->min_keycode + i);
+    if (syms[i * per] == c) return static_cast<xcb_keycode_t>(setup->min_keycode + i);
   }
   return 0;
 }
 
 // Alt+c or Ctrl+c (`modifier`), as the keyboard would send it to the focused window.
-bool PressKey(const TXClient& x, xcb_window_t window, char c, uint16_t modifier) {
+bool PressKey(const TXClient& x, xcb_window_t window, xcb_keysym_t c, uint16_t modifier) {
   const xcb_keycode_t code = KeyCodeOf(x, c);
   if (code == 0) return false;
   xcb_set_input_focus(x.Get(), XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
@@ -83,6 +85,17 @@ bool PressKey(const TXClient& x, xcb_window_t window, char c, uint16_t modifier)
   }
   xcb_flush(x.Get());
   return true;
+}
+
+// Types `text`, a capital letter as Shift and its small one, then presses Return.
+bool Enter(const TXClient& x, xcb_window_t window, const std::string& text) {
+  constexpr xcb_keysym_t kReturn = 0xff0d;
+  for (const char c : text) {
+    const bool capital = c >= 'A' && c <= 'Z';
+    const auto sym = static_cast<unsigned char>(capital ? c - 'A' + 'a' : c);
+    if (!PressKey(x, window, sym, capital ? XCB_MOD_MASK_SHIFT : 0)) return false;
+  }
+  return PressKey(x, window, kReturn, 0);
 }
 
 // A left click at (x, y) of the window, as the pointer would send it.
@@ -112,7 +125,8 @@ struct TAction {
   uint16_t modifier = 0;
   int16_t x = 0, y = 0;
   std::string window;
-  int wait = 0;  // seconds
+  std::string enter;  // typed, then Return
+  int wait = 0;       // seconds
 };
 
 int Shoot(const std::string& out, std::string title, std::vector<TAction> actions,
@@ -145,6 +159,15 @@ int Shoot(const std::string& out, std::string title, std::vector<TAction> action
     if (window == XCB_NONE) window = x.FindWindow(title);
     if (window == XCB_NONE) continue;
     QImage now = Grab(x, window);
+    if (now.isNull() && !actions.empty() && !actions.front().window.empty()) {
+      // The window went away (a dialog that --enter closed): on to the next one at once.
+      title = actions.front().window;
+      actions.erase(actions.begin());
+      window = XCB_NONE;
+      last = QImage();
+      same = 0;
+      continue;
+    }
     same = !now.isNull() && now == last ? same + 1 : 0;
     last = std::move(now);
     if (same == kSettled && !actions.empty()) {
@@ -152,13 +175,18 @@ int Shoot(const std::string& out, std::string title, std::vector<TAction> action
       actions.erase(actions.begin());
       if (action.wait > 0) {
         std::this_thread::sleep_for(std::chrono::seconds(action.wait));
+      } else if (!action.enter.empty()) {
+        if (!Enter(x, window, action.enter)) {
+          std::fprintf(stderr, "window_shot: no key types all of \"%s\"\n", action.enter.c_str());
+          return 1;
+        }
       } else if (!action.window.empty()) {
         title = action.window;
         window = XCB_NONE;
         last = QImage();
       } else if (action.key == 0) {
         Click(x, window, action.x, action.y);
-      } else if (!PressKey(x, window, action.key, action.modifier)) {
+      } else if (!PressKey(x, window, static_cast<unsigned char>(action.key), action.modifier)) {
         std::fprintf(stderr, "window_shot: no key types '%c'\n", action.key);
         return 1;
       }
@@ -189,6 +217,8 @@ int main(int argc, char* argv[]) {
       action.wait = wx;
     } else if (option == "--window" && !value.empty()) {
       action.window = value;
+    } else if (option == "--enter" && !value.empty()) {
+      action.enter = value;
     } else if (option == "--click" && std::sscanf(value.c_str(), "%d,%d", &wx, &wy) == 2) {
       action.x = static_cast<int16_t>(wx);
       action.y = static_cast<int16_t>(wy);
@@ -200,7 +230,7 @@ int main(int argc, char* argv[]) {
   if (argc <= first || argv[first][0] == '-') {
     std::fprintf(stderr,
                  "usage: window_shot OUT.png TITLE [--alt KEY | --ctrl KEY | --click X,Y | "
-                 "--window TITLE | --wait SEC]... "
+                 "--window TITLE | --enter TEXT | --wait SEC]... "
                  "PROGRAM [ARG...]\n");
     return 2;
   }

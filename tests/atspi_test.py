@@ -214,6 +214,96 @@ def run(work):
         check(named(controls, name) is not None, "the monitor has a button named %r, among %r" %
               (name, [(o.get_name(), o.get_role_name()) for o in controls]))
 
+    plan_window(app, work, buttons)
+
+
+def cells(app):
+    """A list's rows, as a table's cells or a tree's items."""
+    return find_all(app, Atspi.Role.TABLE_CELL) + find_all(app, Atspi.Role.TREE_ITEM)
+
+
+def plan_window(app, work, buttons):
+    """The plan window: a step's result is heard as it comes, and read in the list."""
+    plan_button = named(buttons, "Test plan")
+    check(plan_button is not None and "Ctrl+P" in plan_button.get_description(),
+          "'Test plan' is a button whose description names Ctrl+P")
+    if plan_button is None:
+        return
+    path = os.path.join(work, "plan.yaml")
+    with open(path, "w") as out:
+        out.write("name: Heard\nsteps:\n  - wait: 100ms\n  - wait: 100ms\n")
+    Atspi.Action.do_action(plan_button, 0)
+    open_button = wait_for("the plan window", lambda: named(
+        find_all(app, Atspi.Role.PUSH_BUTTON), "Open a test plan"))
+    check(open_button is not None, "the plan window opens with 'Open a test plan'")
+    if open_button is None:
+        return
+    # Its file dialog: the path typed into its name field, then Open.
+    Atspi.Action.do_action(open_button, 0)
+
+    def dialog_field():
+        for window in children(app):
+            if window.get_name() == "Open a test plan":
+                texts = [t for t in find_all(window, Atspi.Role.TEXT)
+                         if t.get_state_set().contains(Atspi.StateType.FOCUSED)]
+                opener = named(find_all(window, Atspi.Role.PUSH_BUTTON), "Open")
+                if texts and opener is not None:
+                    return texts[0], opener
+        return None
+
+    found = wait_for("the file dialog", dialog_field)
+    check(found is not None, "the plan window's file dialog has a focused name field and Open")
+    if found is None:
+        return
+    field, opener = found
+    Atspi.EditableText.set_text_contents(field, path)
+    Atspi.Action.do_action(opener, 0)
+
+    heard = []
+
+    def on_name(event):
+        if event.source.get_role() == Atspi.Role.LABEL:
+            heard.append(event.source.get_name())
+
+    listener = Atspi.EventListener.new(on_name)
+    listener.register("object:property-change:accessible-name")
+    pump()
+    start = wait_for("the plan's steps", lambda: named(
+        find_all(app, Atspi.Role.PUSH_BUTTON), "Start the plan") if any(
+            "Step 1, wait 100ms" in (c.get_name() or "")
+            for c in cells(app)) else None)
+    check(start is not None, "the plan's steps are listed, and Start is there")
+    if start is None:
+        return
+    want = "Step 2, wait 100ms: passed"
+
+    def enabled():
+        start.clear_cache()
+        return start.get_state_set().contains(Atspi.StateType.ENABLED)
+
+    def announced():
+        return any(want in h for h in heard) and any("Plan passed" in h for h in heard)
+
+    # As with the status line: a run before the program learned of the listener is not heard,
+    # so an unheard run is started again once the last one ended.
+    for _ in range(5):
+        check(wait_for("Start", enabled), "Start is enabled when no plan runs")
+        del heard[:]
+        Atspi.Action.do_action(start, 0)
+        if failures or wait_for("the announcement", announced, limit_s=10):
+            break
+    check(any(want in h for h in heard), "a step's result is announced, heard %r" % heard)
+    check(any("Plan passed" in h for h in heard), "the plan's end is announced, heard %r" % heard)
+    listener.deregister("object:property-change:accessible-name")
+
+    def cell_says_passed():
+        return any((c.get_name() or "").startswith("Step 1, wait 100ms: passed")
+                   for c in cells(app))
+
+    check(wait_for("the list's result", cell_says_passed),
+          "the list reads step 1's result in words, got %r" %
+          [c.get_name() for c in cells(app)][:12])
+
 
 if __name__ == "__main__":
     main()
