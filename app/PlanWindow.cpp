@@ -87,11 +87,14 @@ QString Took(std::chrono::nanoseconds took) {
 }
 
 QString Totals(const TPlanTotals& t) {
-  return QStringLiteral("%1 passed, %2 failed, %3 skipped in %4")
-      .arg(t.passed)
-      .arg(t.failed)
-      .arg(t.skipped)
-      .arg(Took(t.took));
+  QString text = QStringLiteral("%1 passed, %2 failed, %3 skipped in %4")
+                     .arg(t.passed)
+                     .arg(t.failed)
+                     .arg(t.skipped)
+                     .arg(Took(t.took));
+  // Passed, but nothing says the printer printed what it was sent.
+  if (t.unconfirmed) text += QStringLiteral("; unconfirmed: the printer never answered");
+  return text;
 }
 
 }  // namespace
@@ -115,6 +118,10 @@ class TPlanSession : public TPlanObserver,
       : Plan(std::move(plan)), window_(window) {}
 
   const std::shared_ptr<const TPlan> Plan;
+  // Set before the plan runs, read on its thread: the port's name and where the top-level
+  // steps' results go for the series (empty: nowhere).
+  std::string PortName;
+  TForm1::TPlanStepSink StepSink;
 
   void StepStarted(std::size_t, const std::string& path, const TPlanStep& step) override {
     std::lock_guard lock(mutex_);
@@ -123,6 +130,7 @@ class TPlanSession : public TPlanObserver,
   }
 
   void StepEnded(const TStepReport& report) override {
+    if (report.depth == 0 && StepSink) StepSink(PortName, Plan->name, ResultName(report.result));
     std::lock_guard lock(mutex_);
     TEvent event{++order_, false, report.path, report.step, report, false};
     if (report.depth == 0) {
@@ -487,14 +495,17 @@ bool TPlanWindow::Start() {
   if (!plan_ || Running()) return false;
   const TJobPort port = Port();
   auto session = std::make_shared<TPlanSession>(plan_, this);
+  session->StepSink = form_.PlanStepSink();
   auto body = [session](TJobContext& job) {
     // A kick's drawer watch is a step of the plan, not a part that frees the port.
     job.job.OnBackground(nullptr);
-    if (job.record != nullptr) job.record->Name("plan");
+    // Its steps' jobs make the records: one of the plan's own would count them twice.
+    if (job.record != nullptr) job.record->Drop();
     TPlanSetup setup;
     setup.observer = session.get();
     setup.operatorAt = session.get();
     setup.receipt = CheckReceipt;  // as on the command line
+    session->PortName = job.Port();
     const TPlanTotals totals = RunPlan(*session->Plan, job.form, job.side, job.job, setup);
     const std::string port = job.Port();
     if (totals.cancelled) {

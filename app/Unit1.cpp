@@ -604,6 +604,7 @@ void TForm1::SetIdle(TBitBtn* toggle) {
 void TForm1::SetJobLog(std::unique_ptr<TJobLog> log) { SoakLine->SetLog(std::move(log)); }
 
 void TForm1::SetMetrics(std::shared_ptr<TRunMetrics> metrics) {
+  metrics_ = metrics;
   SetRecordSink([this, metrics](const TJobRecord& record) {
     SoakLine->Take(record);
     if (metrics) metrics->Record(record);
@@ -616,6 +617,14 @@ void TForm1::SetMetrics(std::shared_ptr<TRunMetrics> metrics) {
   SetPrinterSink([metrics](const TPrinterStatus& status) {
     if (!status.port.empty()) metrics->PrinterSaid(status.port, status);
   });
+}
+
+TForm1::TPlanStepSink TForm1::PlanStepSink() const {
+  if (!metrics_) return {};
+  return [metrics = metrics_](const std::string& port, const std::string& plan,
+                              std::string_view result) {
+    metrics->StepDone(port, plan, std::string(result));
+  };
 }
 
 // ---- jobs, status and closing ----

@@ -70,6 +70,11 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   // Every record and printer status goes to `metrics` too (--metrics), under its port's name;
   // the ports chosen now start at zero.
   void SetMetrics(std::shared_ptr<TRunMetrics> metrics);
+  // Where a test plan tells each top-level step's result ("pass", "fail", "skip") on `port`, for
+  // the series; any thread may call it. Does nothing without --metrics.
+  using TPlanStepSink = std::function<void(const std::string& port, const std::string& plan,
+                                           std::string_view result)>;
+  TPlanStepSink PlanStepSink() const;
   // The totals of the continuous modes, a line above the status line.
   TSoakLine* SoakLine = nullptr;
 
@@ -153,6 +158,7 @@ class TForm1 : public QWidget, public TFormState, public Ui::TForm1 {
   void PrinterStatusChanged() override;
 
  private:
+  std::shared_ptr<TRunMetrics> metrics_;  // --metrics: the window's series
   // Runs a single job off the window's thread; while it runs, `button` reads "Cancel" and
   // cancels it, and the port's other job buttons are disabled (all of them without a button).
   void RunJob(TJobPort port, std::function<void(TJobContext&)> job, QAbstractButton* button);

@@ -73,7 +73,7 @@ TBatchProgress SendBatch(TJobContext& job, std::string_view header, std::string_
     } catch (const TIoError& e) {
       lineFailed(1, e);
     }
-    const std::int32_t n = job.form.LineCount();
+    const std::int32_t n = job.lines.value_or(job.form.LineCount());
     progress.asked = std::max<std::int64_t>(n, 1);
     TLinePrefix prefix(2);
     for (std::int64_t i = 2; i <= n; ++i, prefix.Next()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ struct TJobContext {
   TLink& link;
   TJob& job;
   TJobRecorder* record = nullptr;  // null: the job makes no record
+  // A batch's count of lines where whoever starts it names one (a test plan's batch step); none:
+  // the form's.
+  std::optional<std::int32_t> lines = std::nullopt;
 
   bool Serial() const { return side == TRunMode::Com; }
   // The port as the status line names it: the serial chooser's text, or D.

@@ -14,7 +14,9 @@ TJobRecorder::TJobRecorder(TFormState& form, const TJob& job, std::string port, 
   record_.cycle = cycle;
 }
 
-TJobRecorder::~TJobRecorder() { form_.HandRecord(Finished()); }
+TJobRecorder::~TJobRecorder() {
+  if (!dropped_) form_.HandRecord(Finished());
+}
 
 TJobRecord TJobRecorder::Finished() const {
   TJobRecord record = record_;

@@ -63,12 +63,16 @@ class TJobRecorder {
   void PrinterState(std::string_view word) { record_.printerState.assign(word); }
   void Unsent(std::uint64_t bytes) { record_.unsent += bytes; }
   void Unconfirmed() { record_.confirmed = false; }
+  // The job hands over no record of its own: a test plan run as one job, whose steps' jobs make
+  // theirs, would count its bytes and failures twice.
+  void Drop() { dropped_ = true; }
 
  private:
   TFormState& form_;
   const TJob& job_;
   TJobRecord record_;
   std::chrono::steady_clock::time_point start_;
+  bool dropped_ = false;
 };
 
 // Where finished records go, one at a time (TFormState::SetRecordSink).

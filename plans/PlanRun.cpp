@@ -284,16 +284,13 @@ class TRunner {
   }
 
   TOutcome Batch(const TPlanStep& step) {
-    // The batch is the form's, with the step's count of lines for its length.
-    const std::int32_t was = form_.LineCount();
-    if (step.lines) form_.SetLineCount(*step.lines);
-    TOutcome out = Job([&](TJobContext& job) { BatchJob(job); });
-    if (step.lines) form_.SetLineCount(was);
-    return out;
+    // The form's batch, of the step's count of lines where it names one.
+    return Job([&](TJobContext& job) {
+      job.lines = step.lines;
+      BatchJob(job);
+    });
   }
 
-  // The pulse, passed once the printer has it. The kick job's own drawer watch ends at once:
-  // an expect on the drawer is the plan's check, within its own time.
   TOutcome Kick() {
     TJob kick;
     const std::stop_callback follow(job_.Cancel().Token(), [&] { form_.CancelJob(kick); });

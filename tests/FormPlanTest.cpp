@@ -247,7 +247,8 @@ steps:
   - send: {text: "y"}
 )");
   ASSERT_EQ(Step(2)->childCount(), 3);
-  // Every send leaves its record where every job's goes, and the plan one of its own.
+  // Every send leaves its record where every job's goes; the plan leaves none of its own, which
+  // would count the sends' bytes and failures twice.
   std::mutex mutex;
   std::vector<std::pair<std::string, bool>> records;  // job, ok
   form->SetRecordSink([&](const TJobRecord& record) {
@@ -262,7 +263,9 @@ steps:
     std::lock_guard lock(mutex);
     const std::pair<std::string, bool> sent{"text", true};
     EXPECT_EQ(std::count(records.begin(), records.end(), sent), 7);
-    EXPECT_EQ(records.back(), (std::pair<std::string, bool>{"plan", false}));
+    EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                            [](const auto& r) { return r.first != "text"; }),
+              0);
   }
   EXPECT_EQ(Marks(), (std::vector<std::string>{"pass", "FAIL", "skip"}));
   const auto child = [&](int n) { return Step(2)->child(n - 1); };
