@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "AnswerMatch.h"
 #include "JobContext.h"
 #include "Jobs.h"
 #include "PrinterAsk.h"
@@ -23,8 +24,10 @@ constexpr std::int64_t kRoundsTold = 20;
 // The most a receipt step draws: far past the tallest receipt drawn, and a soak that sends for
 // hours before its receipt step keeps no more.
 constexpr std::size_t kKeptMax = 16 << 20;
-// What an expect on `received` keeps of the bytes heard and not yet matched.
-constexpr std::size_t kHeardKept = 64 * 1024;
+// What an expect on `received` keeps of the bytes heard and not yet matched: as much as the link
+// keeps for it. std::regex searches by recursion, a level per byte for some patterns, and takes
+// long over much text, so a printer that chatters must not hand it more than this.
+constexpr std::size_t kHeardKept = TAnswerMatch::kUnaskedKept;
 
 struct TOutcome {
   bool pass = false;

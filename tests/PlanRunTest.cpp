@@ -179,6 +179,29 @@ TEST_F(PlanRun, AStepToAPrinterThatNeverAnsweredIsUnconfirmed) {
   EXPECT_TRUE(t.unconfirmed);
 }
 
+// A printer that chatters all through an expect on a regular expression: the expect fails,
+// having searched no more than the link keeps (std::regex recurses a level per byte for this
+// pattern: 64 KiB of it overflows a thread's stack).
+TEST_F(PlanRun, AnExpectOnAChatteringPrinterFails) {
+  TScriptedPrinter printer(pty, Ready);  // answers each look at once
+  ASSERT_TRUE(OpenComPort(form, pty.Link(), 115200));
+  // Chatter all through the expect: the link keeps a few KiB of it at each look, the expect
+  // gathers them.
+  std::jthread chatter([&](std::stop_token stop) {
+    const std::string noise(2048, 'a');
+    while (!stop.stop_requested()) {
+      if (::write(pty.Master(), noise.data(), noise.size()) <= 0) break;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const TPlanTotals t = Run(R"(steps:
+  - wait: 100ms
+  - expect: {received: {regex: "a(a|b)*X"}, within: 2s}
+)");
+  EXPECT_EQ(reports.TopResults(), (std::vector<std::string>{"pass", "fail"}));
+  EXPECT_FALSE(t.Passed());
+}
+
 // A printer that cannot print fails the step that sends to it, and an expect that is not met
 // in time fails; each stops the plan unless it says continue: true.
 TEST_F(PlanRun, AFailingStepStopsThePlanUnlessItContinues) {
