@@ -1,33 +1,26 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
-#include <thread>
+#include <string>
 
-#include "LinkWatch.h"
+#include "BurstOut.h"
 
 // --verbose on the command line: every burst a printer's link sends or receives, a line on
 // standard error with its bytes in hex and what it is ("status request 1 2 3 4", "status answer:
-// ready"). Written on a thread of its own, so that a slow reader of standard error never holds
-// up a job. It is the links' one watcher while it lives (as --monitor would be).
+// ready"), written apart from the jobs (TBurstOut).
 class TVerboseOut {
  public:
-  explicit TVerboseOut(const char* program, std::FILE* out = stderr);
-  ~TVerboseOut();  // writes what came until then
-  TVerboseOut(const TVerboseOut&) = delete;
-  TVerboseOut& operator=(const TVerboseOut&) = delete;
+  explicit TVerboseOut(const char* program, std::FILE* out = stderr)
+      : program_(program), out_(out) {}
 
   // One burst as its line, without the program's name.
   static std::string Line(const TBurst& burst);
 
  private:
-  void Run();
+  void Write(std::uint64_t lost, const std::vector<TBurst>& bursts);
   const char* program_;
   std::FILE* out_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool pending_ = false, stop_ = false;
-  TLinkWatch watch_;
-  std::thread thread_;  // last: it goes first
+  TBurstOut burstOut_{[this](std::uint64_t lost, const std::vector<TBurst>& bursts) {
+    Write(lost, bursts);
+  }};  // last: it goes first
 };
