@@ -8,11 +8,14 @@
 #include <QApplication>
 #include <QTest>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,38 @@ using namespace std::chrono_literals;
 
 // The real window, shown and active on the offscreen platform, with a pty for the serial side
 // and a temp folder for the parallel side. Message boxes are recorded instead of shown.
+// Holds the serial port's open of `port` on its thread until Release() or its end, as a slow
+// adapter would.
+struct TOpenHold {
+  explicit TOpenHold(std::string port) {
+    TForm1::BeforeOpen = [this, port = std::move(port)](const std::string& opening) {
+      if (opening != port) return;
+      ++held;
+      std::unique_lock lock(mutex);
+      released.wait(lock, [&] { return release; });
+    };
+  }
+  ~TOpenHold() {
+    Release();
+    TForm1::BeforeOpen = nullptr;
+  }
+  TOpenHold(const TOpenHold&) = delete;
+  TOpenHold& operator=(const TOpenHold&) = delete;
+  void Release() {
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+    }
+    released.notify_all();
+  }
+  std::atomic<int> held{0};  // opens held so far
+
+ private:
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+};
+
 class FormTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -297,29 +297,7 @@ steps:
 
 TEST_F(PlanWindowTest, APlanWaitingForTheSerialPortIsCancelledBeforeItsFirstStep) {
   // The serial port's open is held on its thread: the plan waits for it, as any job does.
-  struct THold {
-    std::mutex mutex;
-    std::condition_variable released;
-    bool release = false;
-    std::atomic<int> held{0};
-    void Release() {
-      {
-        std::lock_guard lock(mutex);
-        release = true;
-      }
-      released.notify_all();
-    }
-    ~THold() {
-      Release();
-      TForm1::BeforeOpen = nullptr;
-    }
-  } hold;
-  TForm1::BeforeOpen = [&](const std::string& port) {
-    if (port != pty.Link()) return;
-    ++hold.held;
-    std::unique_lock lock(hold.mutex);
-    hold.released.wait(lock, [&] { return hold.release; });
-  };
+  TOpenHold hold(pty.Link());
   Load("steps:\n  - send: {text: \"one\\n\"}\n");
   form->ComboBox1->setEditText(QString::fromStdString(pty.Link()));
   ASSERT_TRUE(QTest::qWaitFor([&] { return hold.held == 1; }, 10'000));

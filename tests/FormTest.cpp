@@ -308,29 +308,7 @@ TEST_F(FormTest, ALockFolderHoldingAFifoRefusesThePortNamingItAndTheWindowNeverW
 
 TEST_F(FormTest, TheOpenRunsOffTheWindowsThreadAndTheNewestChoiceWins) {
   // The open of the first pty is held on its thread until released.
-  struct THold {
-    std::mutex mutex;
-    std::condition_variable released;
-    bool release = false;
-    std::atomic<int> held{0};
-    void Release() {
-      {
-        std::lock_guard lock(mutex);
-        release = true;
-      }
-      released.notify_all();
-    }
-    ~THold() {
-      Release();
-      TForm1::BeforeOpen = nullptr;
-    }
-  } hold;
-  TForm1::BeforeOpen = [&](const std::string& port) {
-    if (port != pty.Link()) return;
-    ++hold.held;
-    std::unique_lock lock(hold.mutex);
-    hold.released.wait(lock, [&] { return hold.release; });
-  };
+  TOpenHold hold(pty.Link());
   TTestPty second;
   TWindowWatch watch(form->Label1);
   form->ComboBox1->setEditText(QString::fromStdString(pty.Link()));
