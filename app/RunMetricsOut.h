@@ -18,6 +18,7 @@ class TRunMetricsOut {
   explicit TRunMetricsOut(const TRunOptions& options);
 
   bool On() const { return metrics_ != nullptr; }
+  const std::shared_ptr<TRunMetrics>& Series() const { return metrics_; }
   // A port's series from the start (`key` its records' name, `label` as typed, `job` the job it
   // runs, empty: none counted yet), fed by the printer's statuses on `form`.
   void AddPort(TFormState& form, const std::string& key, const std::string& label,

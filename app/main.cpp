@@ -21,8 +21,8 @@
 #include "FormSettings.h"
 #include "JobLog.h"
 #include "LinkPolicy.h"
-#include "MetricsServer.h"
 #include "PrinterAsk.h"
+#include "RunMetricsOut.h"
 #include "RunSignals.h"
 #include "SignalClose.h"
 #include "Unit1.h"
@@ -111,21 +111,13 @@ int main(int argc, char* argv[]) {
 
   // --metrics: the window's ports' series while it is open. The server's threads start with the
   // signals blocked: the window's handler runs on its own thread.
-  std::shared_ptr<TRunMetrics> metrics;
-  std::optional<TMetricsServer> metricsServer;
-  if (line.Run.MetricsAddress) {
-    metrics = std::make_shared<TRunMetrics>();
-    std::string why;
-    const TListenAddress where = *ParseListenAddress(*line.Run.MetricsAddress, &why);
+  TRunMetricsOut metrics(line.Run);
+  if (metrics.On()) {
     const TBlockedSignals blocked;
-    try {
-      metricsServer.emplace(where, metrics);
-    } catch (const TIoError& e) {
-      std::fprintf(stderr, "%s: --metrics %s: %s\n", VP_PROGRAM_NAME,
-                   where.Text(where.port).c_str(), std::strerror(e.Errno()));
+    if (const std::string error = metrics.Start(); !error.empty()) {
+      std::fprintf(stderr, "%s: %s\n", VP_PROGRAM_NAME, error.c_str());
       return 2;
     }
-    std::fprintf(stderr, "%s: metrics on %s\n", VP_PROGRAM_NAME, metricsServer->Url().c_str());
   }
 
   // The window keeps its choices for the next start; --fresh starts without them and keeps them
@@ -141,7 +133,7 @@ int main(int argc, char* argv[]) {
   if (log) form.SetJobLog(std::move(log));
   // A logout or a kill ends the program as closing the window does: the port is restored.
   new TCloseOnSignals(form);  // owned by the window
-  if (metrics) form.SetMetrics(metrics);
+  if (metrics.On()) form.SetMetrics(metrics.Series());
   // The icon only decorates the frame and the task bar, and looking it up in the theme and
   // decoding its sizes costs as much as building the window: it waits for the first paint.
   AfterFirstPaint(form, [] { QApplication::setWindowIcon(ProgramIcon()); });
